@@ -1,0 +1,51 @@
+#include "volume/proto/keys.h"
+
+#include <limits>
+
+namespace vantrel::proto {
+namespace {
+
+// A decimal number without leading zeros that fits max.
+bool ParseNumber(std::string_view s, uint64_t max, uint64_t* out) {
+  if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+std::string BlockKey(uint32_t mount, uint64_t number) {
+  return "blk/" + std::to_string(mount) + "/" + std::to_string(number);
+}
+
+std::string SegKey(uint32_t mount, uint64_t batch) {
+  return "seg/" + std::to_string(mount) + "/" + std::to_string(batch);
+}
+
+std::optional<ParsedKey> ParseKey(std::string_view key) {
+  ParsedKey k;
+  if (key.substr(0, 4) == "seg/") {
+    k.segment = true;
+  } else if (key.substr(0, 4) != "blk/") {
+    return std::nullopt;
+  }
+  std::string_view rest = key.substr(4);
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  uint64_t mount;
+  if (!ParseNumber(rest.substr(0, slash), std::numeric_limits<uint32_t>::max(), &mount))
+    return std::nullopt;
+  if (!ParseNumber(rest.substr(slash + 1), std::numeric_limits<uint64_t>::max(), &k.number))
+    return std::nullopt;
+  k.mount = static_cast<uint32_t>(mount);
+  return k;
+}
+
+}  // namespace vantrel::proto
