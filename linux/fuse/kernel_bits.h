@@ -1,0 +1,38 @@
+// Bit fields that the Linux kernel and the core number differently.
+//
+// The core reads open flags in the macOS numbering (O_TRUNC 0x400, O_EXCL
+// 0x800). On Linux 0x400 is O_APPEND and 0x800 is O_NONBLOCK, so passing the
+// kernel's flags through unchanged would truncate every file opened for
+// appending. The attachment never hands fi->flags to the core; it hands
+// CoreOpenFlags(fi->flags).
+#pragma once
+
+#include <cstdint>
+
+namespace vantrel::fuse {
+
+// The core's open-flag bits (macOS numbering).
+inline constexpr uint32_t kCoreTrunc = 0x400;
+inline constexpr uint32_t kCoreExcl = 0x800;
+
+// The core's attribute-change bits (the FUSE protocol's values).
+inline constexpr uint32_t kCoreSetMode = 0x1;
+inline constexpr uint32_t kCoreSetUid = 0x2;
+inline constexpr uint32_t kCoreSetGid = 0x4;
+inline constexpr uint32_t kCoreSetSize = 0x8;
+inline constexpr uint32_t kCoreSetAtime = 0x10;
+inline constexpr uint32_t kCoreSetMtime = 0x20;
+inline constexpr uint32_t kCoreSetAtimeNow = 0x80;
+inline constexpr uint32_t kCoreSetMtimeNow = 0x100;
+inline constexpr uint32_t kCoreKillSuid = 0x800;
+
+// The core's open flags for the kernel's open flags: only O_TRUNC and O_EXCL
+// mean anything to the core; every other bit is dropped.
+uint32_t CoreOpenFlags(int linuxFlags);
+
+// The core's attribute-change mask for libfuse's FUSE_SET_ATTR_* mask.
+// KILL_SUID and KILL_SGID both become the core's kill bit; CTIME and the
+// other bits the core does not read are dropped.
+uint32_t CoreSetAttrMask(int fuseToSet);
+
+}  // namespace vantrel::fuse

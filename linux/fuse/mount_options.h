@@ -1,0 +1,54 @@
+// The Linux mount's options and where its files go.
+//
+// `id` names the mount's cache directory below "$XDG_CACHE_HOME/vantrel/mounts"
+// (or "~/.cache/vantrel/mounts"); it is checked to be one path component so
+// that no option can place the cache, whose start removes files it does not
+// know, outside that root. `label` is the name this machine gives the mount
+// in the service's records; it is checked to be a short printable text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "volume/util/status.h"
+
+namespace vantrel::fuse {
+
+inline constexpr char kDefaultId[] = "default";
+inline constexpr uint64_t kDefaultCacheMiB = 2048;
+
+// Ok when id is a single path component: not empty, not "." or "..", no "/"
+// and no NUL, at most 255 bytes. Otherwise an error saying which rule it breaks.
+Status CheckId(std::string_view id);
+
+// Ok when label is 1 to 255 bytes without NUL or other control characters.
+Status CheckLabel(std::string_view label);
+
+// The label used when none is given: this machine's host name, else "linux".
+std::string DefaultLabel();
+
+// Reads an environment variable; tests pass their own.
+using Getenv = std::function<const char*(const char*)>;
+
+// "$XDG_CACHE_HOME/vantrel" when XDG_CACHE_HOME is an absolute path, else
+// "$HOME/.cache/vantrel". Fails when neither gives an absolute path.
+Result<std::string> CacheRoot(const Getenv& env);
+// "$XDG_DATA_HOME/vantrel", else "$HOME/.local/share/vantrel": the embedded
+// service's data.
+Result<std::string> DataRoot(const Getenv& env);
+
+// The mount's cache directory: CacheRoot + "/mounts/" + id. The id must have
+// passed CheckId.
+Result<std::string> CacheDirFor(const Getenv& env, std::string_view id);
+
+// Makes path and its missing parents, each new one with mode 0700, and sets
+// path itself to 0700 (it holds the journal and the cached objects).
+Status MakePrivateDir(const std::string& path);
+
+// Writes text to dir/name atomically (a reader sees the old file or the whole
+// new one), mode 0600.
+Status WriteFileAtomically(const std::string& dir, std::string_view name, std::string_view text);
+
+}  // namespace vantrel::fuse
