@@ -1,0 +1,154 @@
+// The in-memory record of one item of the drive (`node`), what the table keeps
+// of an evicted one (`ghost`) and the block reference (`bref`) of a file's
+// block map.
+//
+// Nodes are shared: the table, directory listings, queued operations and
+// uploads hold them by NodeRef. Every field is read and changed under the
+// mount's `mu` except where its comment says otherwise (the content fields
+// under `dmu`, the read-ahead fields under `ramu`, and the atomics). Code that
+// releases `mu` and takes it again looks the node up again in the table: it may
+// have been dropped, evicted or merged meanwhile, and a stale reference is then
+// only good for reading its own fields.
+//
+// Points in time are monotonic nanoseconds of the mount's clock (the clock the
+// node table was given); 0 means "never".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "volume/proto/records.h"
+
+namespace vantrel::client {
+
+// File type bits of a mode (mode & kTypeMask).
+inline constexpr uint32_t kTypeMask = 0170000;
+inline constexpr uint32_t kTypeDir = 0040000;
+inline constexpr uint32_t kTypeFile = 0100000;
+inline constexpr uint32_t kTypeLink = 0120000;
+
+// The root directory's inode number; it is its own parent.
+inline constexpr uint64_t kRootIno = 1;
+
+// A block's place in the object store, or its bytes in memory while they wait
+// for upload. `mem`, once handed to a bref, is never written again: copies of
+// a bref taken under `mu` stay valid for reading after the map changes.
+struct bref {
+  std::string key;  // empty while the bytes are only in mem
+  int64_t off = 0;  // offset of the block's bytes inside the object
+  int32_t n = 0;    // bytes stored for the block, 0 to 2^24
+  std::shared_ptr<const std::string> mem;  // the block's bytes, or null
+  bool own = false;  // data written here whose operation is not acknowledged
+};
+
+// A content hand-over to write-back; defined by the write-back pipeline.
+struct upl;
+
+// Hash for maps keyed by text that can be searched with a string_view without
+// making a string.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+// A directory's listing: name to inode number.
+using EntryMap = std::unordered_map<std::string, uint64_t, NameHash, std::equal_to<>>;
+
+struct node {
+  // ---- identity and namespace (under mu)
+  uint64_t ino = 0;
+  std::vector<uint64_t> aka;  // other numbers of the same item; `nodes` maps them here too
+  uint32_t typ = 0;           // mode & kTypeMask
+  uint64_t parent = 0;        // the directory that holds `name`
+  std::string name;
+  proto::Attr attr;           // attr.Mode includes the type bits; times in ns
+  std::string target;         // a symbolic link's target
+  uint64_t ver = 0;           // last version seen from the service or given here
+
+  // ---- pending operations (rules set by the pending-operation queue)
+  int64_t pend = 0;     // pending operations that involve the node
+  uint64_t lastOp = 0;  // log position an operation may be folded into; 0 none
+  uint64_t seq = 0;     // log position of the latest operation recorded for it
+
+  // ---- life
+  bool gone = false;    // the item no longer exists; kept while open
+  int64_t opens = 0;    // open count
+  bool broken = false;  // a change of this open file was refused (conflicts)
+  bool over = false;    // another mount's content won; the message was logged
+  // Block map before unacknowledged changes (block map rules); absent when a
+  // fresh map is installed from the service.
+  std::optional<std::map<uint32_t, bref>> base;
+  // Entry replies handed out and not yet forgotten. Atomic so that lookups
+  // answered under a shared hold of `mu` can count; changed otherwise only
+  // under the exclusive hold.
+  std::atomic<uint64_t> kref{0};
+  int64_t pins = 0;     // requests using the node now; pinned nodes stay
+
+  // ---- directories: snapshot state
+  bool known = false;     // `entries` holds the listing, kept current
+  bool stale = false;     // the snapshot must be refreshed before use
+  uint64_t changed = 0;   // the service's change stamp of the snapshot held
+  int64_t checkedAt = 0;  // when the service last confirmed the snapshot
+  uint64_t notices = 0;   // change notices received; compared around a Watch
+  int64_t refreshAt = 0;  // earliest next refresh after a failed or held one
+  bool watching = false;  // a Watch for it is in flight
+  // When a request last used the node. Atomic for the same reason as kref.
+  std::atomic<int64_t> usedAt{0};
+  int64_t spread = 0;     // look-ahead depth already spread from it
+  bool wasUsed = false;   // used since its listing was loaded
+  std::unique_ptr<EntryMap> entries;  // the listing; null until first made
+  // For each name, pending operations that make, remove or rename it here.
+  std::map<std::string, int64_t, std::less<>> pendNames;
+  // For each name, the log position of the latest such operation.
+  std::map<std::string, uint64_t, std::less<>> nameSeq;
+  uint64_t namesSeq = 0;  // log position of the latest name change here
+
+  // ---- content (block map rules; under mu unless noted)
+  uint64_t gen = 0;      // replacements of the block map
+  bool loaded = false;   // the block map is complete
+  std::map<uint32_t, std::shared_ptr<bref>> blocks;
+  // The file's content lock, taken before `mu` (rules of the read and write paths).
+  std::shared_mutex dmu;
+  std::map<uint32_t, std::string> unsent;  // under dmu: written, not handed over
+  std::atomic<int64_t> unsentSize{0};      // bytes in unsent
+  bool trunc = false;      // a truncation waits to be handed over
+  uint32_t truncFrom = 0;  // first block index it cuts
+  uint64_t truncSize = 0;  // the size it cuts to
+  std::vector<std::shared_ptr<upl>> up;  // hand-overs in upload
+  uint64_t upIn = 0;       // hand-overs started
+  uint64_t upOut = 0;      // hand-overs finished
+  bool fresh = false;
+  uint64_t sentSize = 0;
+  std::vector<std::string> unnamed;  // staged keys of a file removed while open
+  uint64_t wrNext = 0;
+
+  // ---- read-ahead, under ramu (a leaf lock)
+  std::mutex ramu;
+  bool raOn = false;
+  uint32_t raIdx = 0;
+  int64_t raWin = 0;
+
+  bool isDir() const { return typ == kTypeDir; }
+};
+
+using NodeRef = std::shared_ptr<node>;
+
+// What the table keeps of a node evicted while the front end may still hold
+// its number.
+struct ghost {
+  uint64_t parent = 0;  // the directory to read again to bring it back
+  uint64_t kref = 0;    // entry references still held
+  uint64_t ver = 0;     // its version when evicted
+};
+
+}  // namespace vantrel::client
