@@ -7,6 +7,17 @@ namespace {
 
 constexpr size_t kMaxFields = 4096;  // fields of one sent record definition
 
+// Moves the field index *f on by the delta d; false when that passes last.
+// Deltas are untrusted 64-bit values: compared, never added blindly.
+bool Advance(int64_t* f, uint64_t d, int64_t last) {
+  if (d > static_cast<uint64_t>(last - *f)) return false;
+  *f += static_cast<int64_t>(d);
+  return true;
+}
+
+// A reference a definition may make: a plain type or a defined one.
+bool IsPlainType(int64_t n) { return n >= kTypeBool && n <= kTypeInterface; }
+
 }  // namespace
 
 Status Malformed(std::string_view what) {
@@ -18,12 +29,6 @@ Status Decoder::Truncated() { return Malformed("truncated"); }
 Status Decoder::KindMismatch(int64_t sent, std::string_view want) {
   return Malformed("type " + std::to_string(sent) + " sent where a " + std::string(want) +
                    " is expected");
-}
-
-const WireType* Decoder::Find(int64_t id) const {
-  for (const auto& [n, t] : types_)
-    if (n == id) return &t;
-  return nullptr;
 }
 
 Status Decoder::NextValueMessage(int64_t* id) {
@@ -39,6 +44,7 @@ Status Decoder::NextValueMessage(int64_t* id) {
     int64_t type;
     if (!r_.Int(&type)) return Truncated();
     if (type < 0) {
+      if (type == std::numeric_limits<int64_t>::min()) return Malformed("a bad type number");
       RETURN_IF_ERROR(ReadDefinition(-type));
       continue;
     }
@@ -47,6 +53,7 @@ Status Decoder::NextValueMessage(int64_t* id) {
       return Malformed("a plain value at the top of a stream");
     }
     if (!Find(type)) return Malformed("type " + std::to_string(type) + " is not defined");
+    RETURN_IF_ERROR(CheckReferences());
     *id = type;
     return Status();
   }
@@ -69,7 +76,7 @@ Status Decoder::ReadDefinition(int64_t id) {
       uint64_t d;
       if (!r_.Uint(&d)) return Truncated();
       if (d == 0) return Status();
-      f += static_cast<int64_t>(d);
+      if (!Advance(&f, d, 1)) return Malformed("a bad common part of a type definition");
       if (f == 0) {
         std::string_view s;
         if (!r_.Bytes(&s)) return Truncated();
@@ -89,7 +96,7 @@ Status Decoder::ReadDefinition(int64_t id) {
       uint64_t d;
       if (!r_.Uint(&d)) return Truncated();
       if (d == 0) return Status();
-      f += static_cast<int64_t>(d);
+      if (!Advance(&f, d, b ? 2 : 1)) return Malformed("a bad type definition");
       if (f == 0) {
         RETURN_IF_ERROR(readCommon());
       } else if (f == 1 || f == 2) {
@@ -108,7 +115,7 @@ Status Decoder::ReadDefinition(int64_t id) {
       uint64_t d;
       if (!r_.Uint(&d)) return Truncated();
       if (d == 0) return Status();
-      f += static_cast<int64_t>(d);
+      if (!Advance(&f, d, 1)) return Malformed("a bad record definition");
       if (f == 0) {
         RETURN_IF_ERROR(readCommon());
       } else if (f == 1) {
@@ -122,7 +129,7 @@ Status Decoder::ReadDefinition(int64_t id) {
             uint64_t e;
             if (!r_.Uint(&e)) return Truncated();
             if (e == 0) break;
-            g += static_cast<int64_t>(e);
+            if (!Advance(&g, e, 1)) return Malformed("a bad field definition");
             if (g == 0) {
               std::string_view s;
               if (!r_.Bytes(&s)) return Truncated();
@@ -146,7 +153,7 @@ Status Decoder::ReadDefinition(int64_t id) {
     uint64_t d;
     if (!r_.Uint(&d)) return Truncated();
     if (d == 0) break;
-    f += static_cast<int64_t>(d);
+    if (!Advance(&f, d, 6)) return Malformed("a type description of an unknown form");
     ++kinds;
     switch (f) {
       case 0: {
@@ -179,7 +186,34 @@ Status Decoder::ReadDefinition(int64_t id) {
   }
   if (kinds != 1) return Malformed("a type description must describe exactly one type");
   if (!r_.done()) return Malformed("bytes left over in a type definition");
-  types_.emplace_back(id, std::move(t));
+  types_.emplace(id, std::move(t));
+  order_.push_back(id);
+  return Status();
+}
+
+// Definitions may name types defined after them (the outer type comes first),
+// so references are checked once all definitions are in, at the value message.
+Status Decoder::CheckReferences() const {
+  auto check = [&](int64_t ref) -> Status {
+    if (IsPlainType(ref) || Find(ref)) return Status();
+    return Malformed("type " + std::to_string(ref) + " is not defined");
+  };
+  for (const auto& [id, t] : types_) {
+    switch (t.kind) {
+      case WireType::kRecord:
+        for (const auto& f : t.fields) RETURN_IF_ERROR(check(f.type));
+        break;
+      case WireType::kMap:
+        RETURN_IF_ERROR(check(t.key));
+        [[fallthrough]];
+      case WireType::kList:
+      case WireType::kArray:
+        RETURN_IF_ERROR(check(t.elem));
+        break;
+      case WireType::kCustom:
+        break;
+    }
+  }
   return Status();
 }
 
@@ -213,9 +247,8 @@ Status Decoder::Skip(int64_t type, int depth) {
         uint64_t d;
         if (!r_.Uint(&d)) return Truncated();
         if (d == 0) return Status();
-        if (static_cast<int64_t>(d) > static_cast<int64_t>(t->fields.size()) - 1 - field)
+        if (!Advance(&field, d, static_cast<int64_t>(t->fields.size()) - 1))
           return Malformed("a field delta runs past the last field");
-        field += static_cast<int64_t>(d);
         RETURN_IF_ERROR(Skip(t->fields[static_cast<size_t>(field)].type, depth + 1));
       }
     }

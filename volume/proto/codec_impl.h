@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -410,7 +411,12 @@ class Decoder {
   // Fails unless the value message and the stream were consumed exactly.
   Status Finish();
 
-  const WireType* Find(int64_t id) const;
+  const WireType* Find(int64_t id) const {
+    auto it = types_.find(id);
+    return it == types_.end() ? nullptr : &it->second;
+  }
+  // The numbers defined so far, in the order of their definitions.
+  const std::vector<int64_t>& defined() const { return order_; }
   Status Skip(int64_t type, int depth);
   Reader& reader() { return r_; }
 
@@ -560,13 +566,17 @@ class Decoder {
   }
 
   Status ReadDefinition(int64_t id);
+  Status CheckReferences() const;
   Status KindMismatch(int64_t sent, std::string_view want);
   static Status Truncated();
 
   std::string_view in_;
   size_t pos_ = 0;  // in in_, after the last message read
   Reader r_;        // the current message
-  std::deque<std::pair<int64_t, WireType>> types_;  // deques: pointers stay valid
+  // Looked up once per list and per new plan; a hash map keeps a stream of
+  // many definitions linear. Its nodes do not move, so WireType pointers stay valid.
+  std::unordered_map<int64_t, WireType> types_;
+  std::vector<int64_t> order_;  // the keys of types_ in definition order
   std::deque<Plan> plans_;
 };
 

@@ -199,6 +199,9 @@ TEST(Decoding, RefusesMalformedInput) {
       {"reserved definition", Unhex("03 01 03 00")},
       {"delta past last field", good.substr(0, 44) + Unhex("04 FF 82 05 07 00")},
       {"integer byte count 9", good.substr(0, 44) + Unhex("05 FF 82 02 F7 00")},
+      // A definition delta of 2^63 must not wrap the field index.
+      {"huge definition delta", Unhex("0B FF 81 F8 80 00 00 00 00 00 00 00")},
+      {"most negative type number", Unhex("0A F8 FF FF FF FF FF FF FF FF 00")},
   };
   for (const auto& c : cases) {
     HelloReq out;
@@ -211,6 +214,50 @@ TEST(Decoding, RefusesMalformedInput) {
   EXPECT_EQ(n.Client, 200);
   SignedClient s;
   EXPECT_FALSE(Decode(Encode(HelloResp{1, "", 0}), &s).ok());
+}
+
+// Replaces the first `from` in the value message of a stream by `to` and
+// fixes that message's byte count (one byte in these small streams).
+std::string PatchValue(const std::string& s, const std::string& from, const std::string& to) {
+  std::string value = Unhex(Messages(s).back());
+  size_t at = value.find(from, 1);
+  EXPECT_NE(at, std::string::npos);
+  value.replace(at, from.size(), to);
+  value[0] = static_cast<char>(value.size() - 1);
+  return s.substr(0, s.size() - Unhex(Messages(s).back()).size()) + value;
+}
+
+struct WithUnknown {
+  struct Inner {
+    uint64_t X = 0;
+    VANTREL_RECORD(Inner, VFIELD(X))
+  };
+  Inner Unknown;
+  uint32_t Client = 0;
+  VANTREL_RECORD(WithUnknown, VFIELD(Unknown), VFIELD(Client))
+};
+
+TEST(Decoding, SkippedRecordWithHugeDeltaIsRefused) {
+  std::string s = Encode(WithUnknown{{5}, 1});
+  NarrowClient n;
+  ASSERT_TRUE(Decode(s, &n).ok());
+  EXPECT_EQ(n.Client, 1);
+  // Inner's "01 05 00" becomes a delta of 2^64-1, which must not step back.
+  std::string bad = PatchValue(s, Unhex("01 05 00"), Unhex("F8 FF FF FF FF FF FF FF FF 05 00"));
+  EXPECT_FALSE(Decode(bad, &n).ok());
+}
+
+TEST(Decoding, ReferenceToAnUndefinedTypeIsRefused) {
+  // HelloReq's definition with Client's type 3 (06) changed to 63 (7E), a
+  // number nobody defined. Client is zero and not sent; the local record has
+  // no fields, so only the reference check can see it.
+  std::string s = Encode(HelloReq{"mac", 0});
+  ASSERT_EQ(s[40], '\x06');
+  s[40] = '\x7e';
+  Empty e;
+  Status st = Decode(s, &e);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("type 63 is not defined"), std::string::npos) << st.message();
 }
 
 TEST(Decoding, ListCountBeyondBytesIsRefusedBeforeAllocating) {
