@@ -54,6 +54,11 @@ struct IsRecord<T, std::void_t<decltype(T::kRecordName), decltype(T::Fields())>>
 template <class T>
 inline constexpr bool kIsRecord = IsRecord<T>::value;
 
+// A list of record types, for tools that handle records by name (the debug
+// command line, the fuzz targets).
+template <class... T>
+struct RecordList {};
+
 }  // namespace vantrel::proto
 
 #define VANTREL_RECORD(Type, ...)                         \

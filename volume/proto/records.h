@@ -238,6 +238,12 @@ struct SignResp {
   VANTREL_RECORD(SignResp, VFIELD(Proxy), VFIELD(Put), VFIELD(Get), VFIELD(Expires))
 };
 
+// Every record above; a new record is added here too.
+using ServiceRecords =
+    RecordList<Attr, Block, Object, Usage, Pos, Entry, DirSnap, Op, Empty, HelloReq, HelloResp,
+               WatchDir, WatchReq, WatchResp, PollReq, PollResp, AllocResp, CommitReq, Refusal,
+               Merge, CommitResp, BlocksReq, BlocksResp, SignReq, SignResp>;
+
 // Method names of the calls ("/c/" + method).
 inline constexpr const char* kHello = "Hello";
 inline constexpr const char* kBye = "Bye";
