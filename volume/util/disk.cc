@@ -273,6 +273,22 @@ class OsDir : public Dir {
     return static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
   }
 
+  Result<uint64_t> TotalBytes() override {
+    struct statvfs sv;
+    if (::fstatvfs(fd_.get(), &sv) != 0) return Errno("statfs", name_, errno);
+    return static_cast<uint64_t>(sv.f_blocks) * static_cast<uint64_t>(sv.f_frsize);
+  }
+
+  Status Touch(std::string_view path) override {
+    if (!ValidRelPath(path)) return BadPath(path);
+    auto parts = Components(path);
+    ASSIGN_OR_RETURN(Fd parent, WalkTo(parts, parts.size() - 1, false));
+    std::string leaf(parts.back());
+    if (::utimensat(At(parent), leaf.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0)
+      return Errno("touch", Full(path), errno);
+    return Status();
+  }
+
  private:
   // The descriptor for "this directory" when the walk stopped at zero depth.
   int At(const Fd& fd) const { return fd.get() >= 0 ? fd.get() : fd_.get(); }

@@ -91,6 +91,12 @@ class Dir {
   virtual Status SyncDir(std::string_view path) = 0;
   // Bytes free for an unprivileged user on the file system (f_bavail × f_frsize).
   virtual Result<uint64_t> FreeBytes() = 0;
+  // Total bytes of the file system (f_blocks × f_frsize). Layers that cannot
+  // tell answer an error and callers fall back to their defaults.
+  virtual Result<uint64_t> TotalBytes() { return Status::Error("disk size unknown"); }
+  // Sets a file's access and modification times to now without following a
+  // final link (the object cache keeps recency in file times).
+  virtual Status Touch(std::string_view path) { return Status::Error("touch not supported"); }
 };
 
 // Opens the directory at path (an absolute or working-directory path chosen by

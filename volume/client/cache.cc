@@ -1,0 +1,343 @@
+#include "volume/client/cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "volume/proto/keys.h"
+#include "volume/util/clock.h"
+#include "volume/util/crc32c.h"
+
+namespace vantrel::client {
+namespace {
+
+constexpr int64_t kHourNs = int64_t{3600} * 1000000000;
+constexpr int64_t kTrailer = 4;
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+void PutLE32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint32_t GetLE32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> CacheName(std::string_view key) {
+  if (!proto::ValidKey(key)) return std::nullopt;
+  std::string name(key);
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
+}
+
+Cache::Cache(std::unique_ptr<Dir> root, std::string dir, int64_t max, int64_t keep)
+    : root_(std::move(root)), dir_(std::move(dir)), max_(max), keep_(keep) {
+  Dir* r = root_.get();
+  free_ = [r]() -> std::optional<int64_t> {
+    auto f = r->FreeBytes();
+    if (!f.ok()) return std::nullopt;
+    return static_cast<int64_t>(*f);
+  };
+}
+
+Result<std::unique_ptr<Cache>> Cache::Open(Dir& base, std::string basePath, int64_t drive,
+                                           int64_t max, const std::set<std::string>& keepSet) {
+  const std::string sub = "d" + std::to_string(drive);
+  if (drive == 0) {
+    RETURN_IF_ERROR(base.RemoveAll("objects"));
+  } else {
+    ASSIGN_OR_RETURN(FileInfo info, base.Stat("objects"));
+    if (info.exists && !info.dir) RETURN_IF_ERROR(base.RemoveAll("objects"));
+  }
+  RETURN_IF_ERROR(base.MakeDirs("objects"));
+  // One drive's objects only: another drive's, or a stray file, would be
+  // served under keys that mean other bytes there.
+  ASSIGN_OR_RETURN(auto names, base.List("objects"));
+  for (const auto& n : names) {
+    if (n == sub) {
+      ASSIGN_OR_RETURN(FileInfo info, base.Stat("objects/" + n));
+      if (info.dir) continue;
+    }
+    RETURN_IF_ERROR(base.RemoveAll("objects/" + n));
+  }
+  ASSIGN_OR_RETURN(auto root, base.Sub("objects/" + sub, true));
+
+  int64_t keep = 0;
+  auto total = root->TotalBytes();
+  if (total.ok()) {
+    int64_t t = static_cast<int64_t>(*total);
+    keep = std::min(t / 10, kCacheKeepMax);
+    if (max < 1) max = std::max(t / 5, kCacheDefaultMax);
+  }
+  if (max < 1) max = kCacheDefaultMax;
+  std::unique_ptr<Cache> c(new Cache(std::move(root), basePath + "/objects/" + sub, max, keep));
+  c->load(keepSet);
+  return c;
+}
+
+void Cache::load(const std::set<std::string>& keepSet) {
+  std::set<std::string> keepNames;
+  for (const auto& k : keepSet)
+    if (auto n = CacheName(k)) keepNames.insert(*n);
+
+  std::vector<Kept> found;
+  auto names = root_->List("");
+  if (names.ok()) {
+    for (const auto& n : *names) {
+      auto info = root_->Stat(n);
+      // Links, directories, devices, half-written files and files too short
+      // for their trailer are never cache files.
+      if (!info.ok() || !info->exists || !info->regular || n.find(".tmp") != std::string::npos ||
+          info->size < static_cast<uint64_t>(kTrailer)) {
+        (void)root_->RemoveAll(n);
+        continue;
+      }
+      found.push_back(Kept{n, static_cast<int64_t>(info->size), info->mtime, false, false});
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Kept& a, const Kept& b) { return a.stamp < b.stamp; });
+
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto& k : found) {
+    if (keepNames.count(k.name)) {
+      k.held = true;
+      staged_ += k.size;
+      held_.push_front(k);
+      have_[k.name] = held_.begin();
+    } else {
+      size_ += k.size;
+      used_.push_front(k);
+      have_[k.name] = used_.begin();
+    }
+  }
+  while (size_ > max_ || shortOfSpace(0)) {
+    if (!evict()) break;
+  }
+}
+
+bool Cache::shortOfSpace(int64_t extra) {
+  if (keep_ <= 0) return false;
+  auto avail = free_ ? free_() : std::nullopt;
+  if (!avail) return false;
+  return *avail - extra - writing_ < keep_;
+}
+
+bool Cache::evict() {
+  if (used_.empty()) return false;
+  drop(std::prev(used_.end()));
+  return true;
+}
+
+void Cache::drop(Elem e) {
+  if (e->held) {
+    staged_ -= e->size;
+  } else {
+    size_ -= e->size;
+  }
+  std::string name = e->name;
+  have_.erase(name);
+  (e->held ? held_ : used_).erase(e);
+  // Removing a file is one short metadata call; eviction has to happen in
+  // order with the accounting, so it is made here.
+  (void)root_->Remove(name);
+}
+
+Status Cache::write(const std::string& name, std::string_view bytes, uint64_t counter) {
+  std::string tmp = name + ".tmp" + std::to_string(counter);
+  Status st;
+  {
+    auto f = root_->Open(tmp, OpenMode::kTruncate);
+    if (!f.ok()) return f.status();
+    char trailer[4];
+    PutLE32(trailer, Crc32c(bytes));
+    st = (*f)->Write(bytes);
+    if (st.ok()) st = (*f)->Write(std::string_view(trailer, 4));
+    Status closed = (*f)->Close();
+    if (st.ok()) st = closed;
+  }
+  if (st.ok()) st = root_->Rename(tmp, name);
+  if (!st.ok()) (void)root_->Remove(tmp);
+  return st;
+}
+
+void Cache::holdInMemory(const std::string& key, std::string_view bytes) {
+  int64_t n = static_cast<int64_t>(bytes.size());
+  if (n > kCacheMemMax || mem_.count(key)) return;
+  while (!memKeys_.empty() && memSize_ + n > kCacheMemMax) {
+    auto it = mem_.find(memKeys_.front());
+    if (it != mem_.end()) {
+      memSize_ -= static_cast<int64_t>(it->second->size());
+      mem_.erase(it);
+    }
+    memKeys_.pop_front();
+  }
+  mem_.emplace(key, std::make_shared<const std::string>(bytes));
+  memKeys_.push_back(key);
+  memSize_ += n;
+}
+
+void Cache::put(const std::string& key, std::string_view bytes) {
+  auto name = CacheName(key);
+  if (!name) return;
+  const int64_t need = static_cast<int64_t>(bytes.size()) + kTrailer;
+  std::string refusal;
+  uint64_t counter;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (have_.count(*name) || mem_.count(key)) return;
+    while (max_ < size_ + need || shortOfSpace(need)) {
+      if (!evict()) break;
+    }
+    if (max_ < size_ + need) {
+      refusal = fmt::format("it holds {} MiB of the {} it may, and the object is {} bytes",
+                            size_ / kMiB, max_ / kMiB, bytes.size());
+    } else if (shortOfSpace(need)) {
+      refusal = fmt::format("the disk has less free than the cache leaves ({} MiB)", keep_ / kMiB);
+    }
+    counter = ++tmp_;
+    if (refusal.empty()) {
+      size_ += need;
+      writing_ += need;
+    }
+  }
+
+  Status st;
+  bool written = false;
+  if (refusal.empty()) {
+    for (int attempt = 0; attempt < kCachePutAttempts; ++attempt) {
+      st = write(*name, bytes, counter);
+      if (st.ok()) {
+        written = true;
+        break;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      int evicted = 0;
+      while (evicted < kCacheEvictPerFailure && evict()) ++evicted;
+      if (evicted == 0) break;
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(mu);
+  if (refusal.empty()) writing_ -= need;
+  if (!written) {
+    if (refusal.empty()) size_ -= need;
+    if (warned_.Allow()) {
+      Logf("the cache in {} cannot take an object ({}); reads will be slow until it can", dir_,
+           refusal.empty() ? st.message() : refusal);
+    }
+    holdInMemory(key, bytes);
+    return;
+  }
+  if (have_.count(*name)) {
+    size_ -= need;  // another task wrote the same object meanwhile
+    return;
+  }
+  used_.push_front(Kept{*name, need, NowNs(), true, false});
+  have_[*name] = used_.begin();
+}
+
+bool Cache::has(const std::string& key) {
+  auto name = CacheName(key);
+  if (!name) return false;
+  std::lock_guard<std::mutex> lock(mu);
+  return have_.count(*name) || mem_.count(key);
+}
+
+bool Cache::read(const std::string& key, int64_t offset, int64_t length, char* out) {
+  auto name = CacheName(key);
+  if (!name) return false;
+  std::shared_ptr<const std::string> inMem;
+  std::optional<Kept> copy;
+  bool stale = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto m = mem_.find(key);
+    if (m != mem_.end()) {
+      inMem = m->second;
+    } else {
+      auto it = have_.find(*name);
+      if (it == have_.end()) return false;
+      Elem e = it->second;
+      if (!e->held) {
+        used_.splice(used_.begin(), used_, e);
+      }
+      copy = *e;
+      int64_t now = NowNs();
+      if (now - e->stamp > kHourNs) {
+        stale = true;
+        e->stamp = now;
+      }
+    }
+  }
+  if (inMem) {
+    if (offset < 0 || length < 0 || offset + length > static_cast<int64_t>(inMem->size()))
+      return false;
+    std::memcpy(out, inMem->data() + offset, static_cast<size_t>(length));
+    return true;
+  }
+  // Recency survives a restart through the file times, refreshed hourly.
+  if (stale) (void)root_->Touch(copy->name);
+  Status st = readFile(*copy, offset, length, out);
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = have_.find(*name);
+  bool same = it != have_.end() && it->second->size == copy->size && it->second->name == copy->name;
+  if (st.ok()) {
+    if (!copy->checked && same) it->second->checked = true;
+    return true;
+  }
+  Logf("the cache's copy of {} is dropped: {}", key, st.message());
+  if (same) drop(it->second);
+  return false;
+}
+
+Status Cache::readFile(const Kept& k, int64_t offset, int64_t length, char* out) {
+  const int64_t objSize = k.size - kTrailer;
+  if (offset < 0 || length < 0 || offset + length > objSize)
+    return Status::Error(fmt::format("{} bytes at {} of an object of {}", length, offset, objSize));
+  ASSIGN_OR_RETURN(auto f, root_->Open(k.name, OpenMode::kRead));
+  if (k.checked) {
+    int64_t got = 0;
+    while (got < length) {
+      ASSIGN_OR_RETURN(size_t n, f->ReadInto(static_cast<uint64_t>(offset + got), out + got,
+                                             static_cast<size_t>(length - got)));
+      if (n == 0) break;
+      got += static_cast<int64_t>(n);
+    }
+    (void)f->Close();
+    if (got != length)
+      return Status::Error(fmt::format("the file is {} bytes, was {}", offset + got, k.size));
+    return Status();
+  }
+  // First read since the mount started: verify the whole file once. One byte
+  // more than expected is asked for so that a grown file is seen too.
+  ASSIGN_OR_RETURN(std::string all, f->ReadAt(0, static_cast<size_t>(k.size) + 1));
+  if (static_cast<int64_t>(all.size()) != k.size) {
+    auto actual = f->Size();
+    (void)f->Close();
+    return Status::Error(fmt::format("the file is {} bytes, was {}",
+                                     actual.ok() ? *actual : all.size(), k.size));
+  }
+  (void)f->Close();
+  uint32_t want = GetLE32(all.data() + objSize);
+  if (Crc32c(all.data(), static_cast<size_t>(objSize)) != want)
+    return Status::Error("its checksum does not fit");
+  std::memcpy(out, all.data() + offset, static_cast<size_t>(length));
+  return Status();
+}
+
+CacheStatus Cache::status() {
+  std::lock_guard<std::mutex> lock(mu);
+  return CacheStatus{size_ + memSize_, max_, staged_, hits.load(), misses.load()};
+}
+
+void Cache::setFree(std::function<std::optional<int64_t>()> f) {
+  std::lock_guard<std::mutex> lock(mu);
+  free_ = std::move(f);
+}
+
+}  // namespace vantrel::client

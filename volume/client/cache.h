@@ -1,0 +1,145 @@
+// The object cache directory: objects fetched from the store (and blocks
+// staged before upload) kept on the local disk, so that later reads need no
+// network.
+//
+// Layout below the mount's cache directory:
+//   objects/            only the current drive's subdirectory
+//   objects/d<ID>/      one flat file per object: the key with "/" made "_"
+//   objects/d<ID>/<name>.tmp<n>   a file being written, renamed when complete
+// A file holds the object's bytes and a 4-byte little-endian CRC-32C trailer
+// of them (doc/cache_format.md). Every file access goes through a directory
+// handle that no path can leave: names are single components, opened with
+// O_NOFOLLOW, so an entry that is a symbolic link is never followed.
+//
+// The cache is bounded by `max` (bytes of cached, not staged, files) and by
+// `keep`, the free space it leaves on its disk; it evicts least recently used
+// files. A file found at start is verified whole (length and checksum) on its
+// first read; a file that fails is dropped and reported as a miss, never
+// served. When the disk cannot take an object, objects up to 64 MiB are held
+// in memory instead and a warning is logged at most once per 60 s.
+//
+// Only keys of the two documented forms (block objects and segments) are
+// cached; any other key is a miss and is never turned into a file name.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "volume/util/disk.h"
+#include "volume/util/log.h"
+#include "volume/util/status.h"
+#include "volume/util/thread_annotations.h"
+
+namespace vantrel::client {
+
+// The cache's part of the mount status.
+struct CacheStatus {
+  int64_t Bytes = 0;  // cached file bytes plus objects held in memory
+  int64_t Max = 0;
+  int64_t Staged = 0;
+  int64_t Hits = 0;
+  int64_t Misses = 0;
+};
+
+inline constexpr int64_t kCacheDefaultMax = int64_t{2} << 30;
+inline constexpr int64_t kCacheKeepMax = int64_t{10} << 30;
+inline constexpr int64_t kCacheMemMax = int64_t{64} << 20;
+inline constexpr int kCachePutAttempts = 8;
+inline constexpr int kCacheEvictPerFailure = 4;
+
+// The file name of a key of one of the two forms ("blk/3/17" → "blk_3_17"),
+// or nothing for any other text. Keys of those forms hold only "blk"/"seg",
+// digits and "/", so the mapping cannot make two keys one name.
+std::optional<std::string> CacheName(std::string_view key);
+
+class Cache {
+ public:
+  // Opens the cache below the mount's cache directory `base` (its path
+  // `basePath` is for messages): makes "objects", removes every entry of it
+  // except the drive's "d<ID>" (all of it when drive is 0), opens that
+  // subdirectory and loads what it holds. max ≤ 0 means the default (a fifth
+  // of the disk, at least 2 GiB). keepSet names the objects that must survive
+  // as staged blocks. Fails when a directory cannot be made, opened or cleared.
+  static Result<std::unique_ptr<Cache>> Open(Dir& base, std::string basePath, int64_t drive,
+                                             int64_t max, const std::set<std::string>& keepSet);
+
+  // Adds an object fetched whole or uploaded. Reports nothing: a refusal or a
+  // write failure keeps the object in memory (up to 64 MiB) and logs a warning
+  // at most once per 60 s. Writes the file without holding mu.
+  void put(const std::string& key, std::string_view bytes) EXCLUDES(mu);
+
+  // The object is cached, staged or held in memory.
+  bool has(const std::string& key) EXCLUDES(mu);
+
+  // Copies length bytes of the object at offset into out and answers true, or
+  // answers false (a miss). A file that fails its check is dropped with the log
+  // line "the cache's copy of %s is dropped: %v". Reads the disk without mu.
+  bool read(const std::string& key, int64_t offset, int64_t length, char* out) EXCLUDES(mu);
+
+  CacheStatus status() EXCLUDES(mu);
+
+  // Counted by the read path.
+  std::atomic<int64_t> hits{0};
+  std::atomic<int64_t> misses{0};
+
+  int64_t max() const { return max_; }
+  int64_t keep() const { return keep_; }
+  const std::string& dir() const { return dir_; }
+
+  // For tests: the free-space reading that `keep` is judged by.
+  void setFree(std::function<std::optional<int64_t>()> f) EXCLUDES(mu);
+
+ private:
+  struct Kept {
+    std::string name;
+    int64_t size = 0;    // the file's length, trailer included
+    int64_t stamp = 0;   // last use, ns since the epoch, refreshed at most hourly
+    bool checked = false;
+    bool held = false;   // a staged block, never evicted
+  };
+  using Elem = std::list<Kept>::iterator;
+
+  Cache(std::unique_ptr<Dir> root, std::string dir, int64_t max, int64_t keep);
+  void load(const std::set<std::string>& keepSet) EXCLUDES(mu);
+  bool shortOfSpace(int64_t extra) REQUIRES(mu);
+  bool evict() REQUIRES(mu);
+  void drop(Elem e) REQUIRES(mu);
+  Status write(const std::string& name, std::string_view bytes, uint64_t counter);
+  Status readFile(const Kept& k, int64_t offset, int64_t length, char* out);
+  void holdInMemory(const std::string& key, std::string_view bytes) REQUIRES(mu);
+
+  // Immutable after Open.
+  const std::unique_ptr<Dir> root_;
+  const std::string dir_;
+  const int64_t max_;
+  const int64_t keep_;
+
+  // The cache's lock: a leaf, taken after the mount mutex when both are held
+  // (the status record). Guards everything below; no file I/O happens under it.
+  std::mutex mu;
+  std::function<std::optional<int64_t>()> free_ GUARDED_BY(mu);
+  int64_t size_ GUARDED_BY(mu) = 0;     // files in used_ plus reservations of put
+  int64_t writing_ GUARDED_BY(mu) = 0;  // bytes of files being written now
+  std::unordered_map<std::string, Elem> have_ GUARDED_BY(mu);
+  std::list<Kept> used_ GUARDED_BY(mu);  // cached files, most recent first
+  std::list<Kept> held_ GUARDED_BY(mu);  // staged files, newest first
+  int64_t staged_ GUARDED_BY(mu) = 0;
+  uint64_t tmp_ GUARDED_BY(mu) = 0;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> mem_ GUARDED_BY(mu);
+  std::deque<std::string> memKeys_ GUARDED_BY(mu);  // oldest first
+  int64_t memSize_ GUARDED_BY(mu) = 0;
+
+  RateLimit warned_{std::chrono::seconds(60)};  // self-synchronised
+};
+
+}  // namespace vantrel::client

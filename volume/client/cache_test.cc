@@ -1,0 +1,297 @@
+#include "volume/client/cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "volume/util/crc32c.h"
+
+namespace vantrel::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary cache directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vantrel-cache-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Captures log lines for the length of a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = SetLogSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() { SetLogSink(prev_); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  LogSink prev_;
+};
+
+// Forwards to a real directory but reports a disk of the given size.
+class SizedDir : public Dir {
+ public:
+  SizedDir(std::unique_ptr<Dir> d, uint64_t total) : d_(std::move(d)), total_(total) {}
+  Result<std::unique_ptr<File>> Open(std::string_view p, OpenMode m) override { return d_->Open(p, m); }
+  Status MakeDirs(std::string_view p) override { return d_->MakeDirs(p); }
+  Result<std::unique_ptr<Dir>> Sub(std::string_view p, bool c) override {
+    ASSIGN_OR_RETURN(auto sub, d_->Sub(p, c));
+    return std::unique_ptr<Dir>(new SizedDir(std::move(sub), total_));
+  }
+  Status Rename(std::string_view a, std::string_view b) override { return d_->Rename(a, b); }
+  Status Remove(std::string_view p) override { return d_->Remove(p); }
+  Status RemoveAll(std::string_view p) override { return d_->RemoveAll(p); }
+  Result<std::vector<std::string>> List(std::string_view p) override { return d_->List(p); }
+  Result<FileInfo> Stat(std::string_view p) override { return d_->Stat(p); }
+  Status SyncDir(std::string_view p) override { return d_->SyncDir(p); }
+  Result<uint64_t> FreeBytes() override { return total_; }
+  Result<uint64_t> TotalBytes() override { return total_; }
+
+ private:
+  std::unique_ptr<Dir> d_;
+  uint64_t total_;
+};
+
+class CacheTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Cache> Open(int64_t drive = 7, int64_t max = 1 << 20,
+                              std::set<std::string> keep = {}) {
+    auto base = OpenOsDir(tmp_.path(), false);
+    EXPECT_TRUE(base.ok());
+    auto c = Cache::Open(**base, tmp_.path(), drive, max, keep);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  std::string File(const std::string& name, int64_t drive = 7) {
+    return tmp_.path() + "/objects/d" + std::to_string(drive) + "/" + name;
+  }
+  static std::string Read(Cache& c, const std::string& key, int64_t off, int64_t n) {
+    std::string out(static_cast<size_t>(n), '\0');
+    return c.read(key, off, n, out.data()) ? out : "<miss>";
+  }
+  TempDir tmp_;
+};
+
+TEST_F(CacheTest, PutWritesTheObjectWithItsChecksumTrailer) {
+  auto c = Open();
+  c->put("blk/3/17", "hello world");
+  EXPECT_TRUE(c->has("blk/3/17"));
+  EXPECT_EQ(Read(*c, "blk/3/17", 6, 5), "world");
+  std::ifstream f(File("blk_3_17"), std::ios::binary);
+  std::string disk((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(disk.size(), 15u);
+  uint32_t crc = Crc32c("hello world");
+  EXPECT_EQ(disk.substr(11), std::string({char(crc), char(crc >> 8), char(crc >> 16), char(crc >> 24)}));
+  struct stat st;
+  ASSERT_EQ(::stat(File("blk_3_17").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((tmp_.path() + "/objects/d7").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(c->status().Bytes, 15);
+  // A block map that wants more than the copy holds makes the copy suspect.
+  LogCapture log;
+  EXPECT_EQ(Read(*c, "blk/3/17", 6, 6), "<miss>");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "the cache's copy of blk/3/17 is dropped: 6 bytes at 6 of an object of 11"});
+  EXPECT_FALSE(c->has("blk/3/17"));
+}
+
+// A file changed on the disk behind the cache's back is dropped on its first
+// read after a restart and reported as a miss; it is never served.
+TEST_F(CacheTest, DamagedFileIsDroppedNotServed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* why;
+  } cases[] = {
+      {"last byte changed",
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(-1, std::ios::end);
+         f.put('\x55');
+       },
+       "its checksum does not fit"},
+      {"data byte changed",
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(0);
+         f.put('X');
+       },
+       "its checksum does not fit"},
+      {"tail cut", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 2); },
+       "the file is"},
+  };
+  for (const auto& tc : cases) {
+    {
+      auto c = Open();
+      c->put("seg/1/1", "0123456789");
+    }
+    // The restart sees the file with its old length; damage it after load.
+    auto c = Open();
+    tc.damage(File("seg_1_1"));
+    if (std::string(tc.name) == "tail cut") {
+      // load saw the cut length; grow it back so the recorded length is wrong.
+      std::ofstream(File("seg_1_1"), std::ios::app | std::ios::binary) << "zzzz";
+    }
+    LogCapture log;
+    EXPECT_EQ(Read(*c, "seg/1/1", 0, 4), "<miss>") << tc.name;
+    ASSERT_EQ(log.lines().size(), 1u) << tc.name;
+    EXPECT_NE(log.lines()[0].find("the cache's copy of seg/1/1 is dropped: "), std::string::npos);
+    EXPECT_NE(log.lines()[0].find(tc.why), std::string::npos) << log.lines()[0];
+    EXPECT_FALSE(c->has("seg/1/1"));
+    EXPECT_FALSE(fs::exists(File("seg_1_1"))) << tc.name;
+  }
+}
+
+TEST_F(CacheTest, VerifiedAfterRestartThenServed) {
+  { Open()->put("blk/1/1", "abcdef"); }
+  auto c = Open();
+  EXPECT_EQ(Read(*c, "blk/1/1", 2, 2), "cd");
+  EXPECT_EQ(Read(*c, "blk/1/1", 0, 6), "abcdef");
+}
+
+TEST_F(CacheTest, StartKeepsOnlyThisDrivesRegularFiles) {
+  { Open(5)->put("blk/1/1", "x-obj"); }
+  fs::create_directories(tmp_.path() + "/objects/d7");
+  std::ofstream(tmp_.path() + "/objects/stray") << "s";
+  std::ofstream(File("blk_1_2.tmp7")) << "partial";
+  std::ofstream(File("blk_1_3")) << "abc";  // shorter than a trailer
+  std::ofstream(tmp_.path() + "/outside") << "secret-bytes";
+  fs::create_symlink(tmp_.path() + "/outside", File("blk_1_4"));
+  auto c = Open(7);
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/objects/d5"));
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/objects/stray"));
+  EXPECT_FALSE(fs::exists(File("blk_1_2.tmp7")));
+  EXPECT_FALSE(fs::exists(File("blk_1_3")));
+  EXPECT_FALSE(fs::is_symlink(File("blk_1_4")));
+  EXPECT_TRUE(fs::exists(tmp_.path() + "/outside"));
+  EXPECT_FALSE(c->has("blk/1/4"));
+  EXPECT_EQ(c->status().Bytes, 0);
+
+  c.reset();
+  Open(0);
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/objects/d7"));
+  EXPECT_TRUE(fs::is_empty(tmp_.path() + "/objects/d0"));
+}
+
+TEST_F(CacheTest, LinkPlacedAfterLoadIsRefused) {
+  auto c = Open();
+  c->put("blk/1/1", "good bytes");
+  std::ofstream(tmp_.path() + "/outside") << "other bytes plus four";
+  fs::remove(File("blk_1_1"));
+  fs::create_symlink(tmp_.path() + "/outside", File("blk_1_1"));
+  LogCapture log;
+  EXPECT_EQ(Read(*c, "blk/1/1", 0, 4), "<miss>");
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_FALSE(c->has("blk/1/1"));
+}
+
+TEST_F(CacheTest, KeysOfOtherFormsAreNeverFileNames) {
+  auto c = Open();
+  for (const char* key : {"../../outside", "blk/../x", "blk/1/1/..", "blk/01/2", "a_b", "", "blk/1/x"}) {
+    c->put(key, "bytes");
+    EXPECT_FALSE(c->has(key)) << key;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_.path() + "/objects/d7"));
+}
+
+TEST_F(CacheTest, EvictsLeastRecentlyUsed) {
+  std::string obj(96, 'o');  // 100 bytes with its trailer
+  auto c = Open(7, 300);
+  c->put("blk/1/1", obj);
+  c->put("blk/1/2", obj);
+  c->put("blk/1/3", obj);
+  EXPECT_NE(Read(*c, "blk/1/1", 0, 1), "<miss>");
+  c->put("blk/1/4", obj);
+  EXPECT_TRUE(c->has("blk/1/1"));
+  EXPECT_FALSE(c->has("blk/1/2"));
+  EXPECT_FALSE(fs::exists(File("blk_1_2")));
+  EXPECT_TRUE(c->has("blk/1/3"));
+  EXPECT_EQ(c->status().Bytes, 300);
+}
+
+TEST_F(CacheTest, RefusedObjectIsHeldInMemoryWithOneWarning) {
+  auto c = Open(7, 50);
+  LogCapture log;
+  c->put("blk/1/1", std::string(100, 'a'));
+  c->put("blk/1/2", std::string(100, 'b'));
+  EXPECT_TRUE(c->has("blk/1/1"));
+  EXPECT_EQ(Read(*c, "blk/1/2", 98, 2), "bb");
+  EXPECT_FALSE(fs::exists(File("blk_1_1")));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "the cache in " + tmp_.path() +
+                          "/objects/d7 cannot take an object (it holds 0 MiB of the 0 it may, and "
+                          "the object is 100 bytes); reads will be slow until it can");
+  EXPECT_EQ(c->status().Bytes, 200);
+}
+
+TEST_F(CacheTest, LeavesTheDiskReserve) {
+  auto c = Open(7, 1 << 20);
+  if (c->keep() <= 0) GTEST_SKIP() << "disk size unknown";
+  c->setFree([&] { return std::optional<int64_t>(c->keep() + 10); });
+  LogCapture log;
+  c->put("blk/1/1", std::string(100, 'a'));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("the disk has less free than the cache leaves"), std::string::npos);
+  EXPECT_FALSE(fs::exists(File("blk_1_1")));
+}
+
+TEST_F(CacheTest, DefaultSizeAndReserveFollowTheDisk) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  struct Case {
+    int64_t disk, max, keep;
+  } cases[] = {
+      {100 * GiB, 20 * GiB, 10 * GiB},
+      {5 * GiB, 2 * GiB, 512 << 20},
+      {200 * GiB, 40 * GiB, 10 * GiB},
+  };
+  for (const auto& tc : cases) {
+    auto os = OpenOsDir(tmp_.path(), false);
+    ASSERT_TRUE(os.ok());
+    SizedDir base(std::move(*os), static_cast<uint64_t>(tc.disk));
+    auto c = Cache::Open(base, tmp_.path(), 7, 0, {});
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ((*c)->max(), tc.max);
+    EXPECT_EQ((*c)->keep(), tc.keep);
+  }
+}
+
+TEST_F(CacheTest, KeptKeysAreStagedNotEvicted) {
+  {
+    auto c = Open(7, 1000);
+    c->put("blk/1/1", std::string(96, 'a'));
+    c->put("blk/1/2", std::string(96, 'b'));
+  }
+  auto c = Open(7, 1000, {"blk/1/1"});
+  auto s = c->status();
+  EXPECT_EQ(s.Staged, 100);
+  EXPECT_EQ(s.Bytes, 100);
+  EXPECT_EQ(Read(*c, "blk/1/1", 0, 1), "a");
+}
+
+}  // namespace
+}  // namespace vantrel::client
