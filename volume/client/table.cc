@@ -1,0 +1,571 @@
+#include "volume/client/table.h"
+
+#include <algorithm>
+
+#include "volume/util/clock.h"
+#include "volume/util/log.h"
+
+namespace vantrel::client {
+
+NodeTable::NodeTable(TableEnv env, Notices* notices) : env_(std::move(env)), notices_(notices) {
+  if (!env_.now) env_.now = [] { return MonoNs(); };
+}
+
+node& NodeTable::makeRoot() {
+  auto root = std::make_shared<node>();
+  root->ino = kRootIno;
+  root->parent = kRootIno;
+  root->typ = kTypeDir;
+  root->attr.Mode = kTypeDir | 0755;
+  root->attr.Nlink = 2;
+  nodes[kRootIno] = root;
+  return *root;
+}
+
+Step NodeTable::lost(uint64_t ino) const {
+  if (ghosts.count(ino) || aliases.count(ino)) return Step::Ask(ino);
+  return Step::Err(kESTALE);
+}
+
+void NodeTable::drop(node& n) {
+  if (n.ino == kRootIno) {
+    // Nothing the service says takes the root away: it stays as it is.
+    Logf("the root directory cannot be removed from the mount; kept");
+    return;
+  }
+  if (!n.isDir() && env_.kill) env_.kill(n);
+  n.gone = true;
+  n.attr.Nlink = 0;
+  n.known = false;
+  n.entries.reset();
+  if (n.opens != 0) return;  // stays until its last close
+  auto eraseIfMine = [&](uint64_t num) {
+    auto it = nodes.find(num);
+    if (it != nodes.end() && it->second.get() == &n) nodes.erase(it);
+  };
+  // Copy the numbers first: the node may die with its last table reference.
+  uint64_t ino = n.ino;
+  std::vector<uint64_t> aka = n.aka;
+  dirty.erase(&n);
+  for (uint64_t a : aka) eraseIfMine(a);
+  eraseIfMine(ino);
+}
+
+std::string NodeTable::path(uint64_t ino) const {
+  if (ino == kRootIno) return "/";
+  std::vector<std::string> names;
+  uint64_t cur = ino;
+  while (cur != kRootIno && names.size() < 256) {
+    const node* n = find(cur);
+    if (!n) {
+      names.push_back(fmt::format("<inode {}>", cur));
+      break;
+    }
+    names.push_back(n->name);
+    cur = n->parent;
+  }
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    out += '/';
+    out += *it;
+  }
+  return out;
+}
+
+void NodeTable::forget(uint64_t ino, uint64_t count) {
+  if (node* n = find(ino)) {
+    uint64_t k = n->kref.load(std::memory_order_relaxed);
+    n->kref.store(k - std::min(count, k), std::memory_order_relaxed);
+    return;
+  }
+  auto al = aliases.find(ino);
+  uint64_t target = al == aliases.end() ? ino : al->second;
+  auto g = ghosts.find(target);
+  if (g == ghosts.end()) return;
+  if (g->second.kref > count) {
+    g->second.kref -= count;
+    return;
+  }
+  ghosts.erase(g);
+  for (auto it = aliases.begin(); it != aliases.end();) {
+    it = it->second == target ? aliases.erase(it) : std::next(it);
+  }
+}
+
+size_t NodeTable::distinct() const {
+  size_t n = 0;
+  for (const auto& [num, ref] : nodes) n += (num == ref->ino);
+  return n;
+}
+
+// ---- freshness and look-ahead
+
+int NodeTable::levelsNow() const { return now() < walkUntil ? kWalkLevels : kAheadLevels; }
+
+bool NodeTable::wants(node& dir) {
+  int64_t t = now();
+  dir.usedAt.store(t, std::memory_order_relaxed);
+  if (!dir.known) return true;
+  used(dir);
+  if (dir.pend >= 1) return false;  // served from memory until committed
+  if (!dir.stale && t - dir.checkedAt > kFreshFor) dir.stale = true;
+  if (!dir.stale) return false;
+  return t >= dir.refreshAt;
+}
+
+bool NodeTable::freshShared(node& dir) const {
+  if (!dir.known) return false;
+  int64_t t = now();
+  // used() must have nothing left to do.
+  if (dir.spread <= 2 && (!dir.wasUsed || dir.spread < levelsNow())) return false;
+  bool fresh = dir.pend >= 1 || (!dir.stale && t - dir.checkedAt <= kFreshFor) ||
+               (dir.stale && t < dir.refreshAt);
+  if (!fresh) return false;
+  dir.usedAt.store(t, std::memory_order_relaxed);
+  return true;
+}
+
+void NodeTable::used(node& dir) {
+  if (dir.spread > 2) return;
+  int64_t t = now();
+  if (!dir.wasUsed) {
+    dir.wasUsed = true;
+    if (t - walkFrom > kWalkWindow) {
+      walkFrom = t;
+      walkN = 0;
+    }
+    if (++walkN >= kWalkDirs) walkUntil = t + kWalkFor;
+  }
+  spread(dir, t < walkUntil ? kWalkLevels : kAheadLevels);
+}
+
+void NodeTable::spread(node& dir, int levels) {
+  if (dir.spread >= levels || !dir.known || dir.gone || !dir.entries) return;
+  dir.spread = levels;
+  int queued = 0;
+  for (const auto& [name, ino] : *dir.entries) {
+    node* c = find(ino);
+    if (!c || !c->isDir() || c->gone || c == &dir) continue;
+    if (c->known) {
+      spread(*c, levels - 1);
+      continue;
+    }
+    if (c->watching || c->pend > 0 || queued >= kAheadPerDir) continue;
+    if (!aheads.offer(aheadDir{c->ino, levels - 1})) return;  // full: the pass ends
+    ++aheadN;
+    ++queued;
+  }
+}
+
+// ---- snapshots
+
+bool NodeTable::busy(const node& n, uint64_t flushed) const {
+  return n.pend > 0 || dirty.count(const_cast<node*>(&n)) || n.seq > flushed;
+}
+
+bool NodeTable::held(const node& dir, const std::string& name, uint64_t flushed) const {
+  auto p = dir.pendNames.find(name);
+  if (p != dir.pendNames.end() && p->second >= 1) return true;
+  auto s = dir.nameSeq.find(name);
+  return s != dir.nameSeq.end() && s->second > flushed;
+}
+
+bool GoodName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > kNameMax) return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+const char* NodeTable::badEntry(const node& dir, const proto::Entry& e) const {
+  if (!GoodName(e.Name)) return "a name that cannot be a file name";
+  if (e.Ino == 0 || e.Ino == kRootIno) return "a reserved inode number";
+  if (e.Ino == dir.ino) return "the directory itself";
+  for (const proto::Block& b : e.Blocks) {
+    if (b.Len < 0 || b.Len > (1 << 24) || b.Off < 0) return "a block outside its object";
+  }
+  // A directory may not be moved below itself: that would make a loop of
+  // parents that no path could leave.
+  if (const node* n = find(e.Ino); n && n->isDir() && n->parent != dir.ino) {
+    uint64_t cur = dir.ino;
+    for (int i = 0; i < 4096 && cur != kRootIno; ++i) {
+      if (cur == e.Ino) return "one of the directory's own ancestors";
+      const node* a = find(cur);
+      if (!a) break;
+      cur = a->parent;
+    }
+  }
+  return nullptr;
+}
+
+void NodeTable::installBlocks(node& n, const std::vector<proto::Block>& list) {
+  n.blocks.clear();
+  for (const proto::Block& b : list) {
+    auto r = std::make_shared<bref>();
+    r->key = b.Key;
+    r->off = b.Off;
+    r->n = b.Len;
+    n.blocks[b.Idx] = std::move(r);  // a later record for an index wins
+  }
+  n.base.reset();
+  n.loaded = true;
+  n.gen += 1;
+}
+
+NodeRef NodeTable::adopt(const proto::Entry& e, bool* announce) {
+  auto it = nodes.find(e.Ino);
+  if (it != nodes.end()) {
+    *announce = true;
+    return it->second;
+  }
+  auto n = std::make_shared<node>();
+  n->ino = e.Ino;
+  n->typ = e.Attr.Mode & kTypeMask;
+  auto g = ghosts.find(e.Ino);
+  if (g != ghosts.end()) {
+    n->kref.store(g->second.kref, std::memory_order_relaxed);
+    *announce = g->second.ver != e.Ver;
+    ghosts.erase(g);
+    for (auto a = aliases.begin(); a != aliases.end();) {
+      if (a->second == e.Ino) {
+        n->aka.push_back(a->first);
+        nodes[a->first] = n;
+        a = aliases.erase(a);
+      } else {
+        ++a;
+      }
+    }
+  } else {
+    *announce = env_.notify;
+  }
+  nodes[e.Ino] = n;
+  return n;
+}
+
+int NodeTable::merge(node& dir, const proto::DirSnap& snap, uint64_t flushed) {
+  if (dir.pend == 0 && dir.pendNames.empty() && flushed >= dir.seq && flushed >= dir.namesSeq) {
+    dir.attr = snap.Attr;
+    dir.ver = snap.Ver;
+  }
+  for (auto it = dir.nameSeq.begin(); it != dir.nameSeq.end();) {
+    it = it->second <= flushed ? dir.nameSeq.erase(it) : std::next(it);
+  }
+  dir.changed = snap.Changed;
+  if (!dir.known) dir.wasUsed = false;  // a listing loaded now has not been used yet
+  dir.known = true;
+  if (!dir.entries) dir.entries = std::make_unique<EntryMap>();
+  EntryMap& entries = *dir.entries;
+
+  int heldN = 0;
+  int bad = 0;
+  std::string firstBad;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(snap.Entries.size());
+  for (const proto::Entry& e : snap.Entries) {
+    const char* why = badEntry(dir, e);
+    if (!why && !seen.insert(e.Name).second) why = "a name given twice";
+    if (why) {
+      if (bad++ == 0) firstBad = fmt::format("{:?}: {}", e.Name, why);
+      continue;
+    }
+    if (held(dir, e.Name, flushed)) {
+      ++heldN;
+      continue;
+    }
+    auto cur = entries.find(e.Name);
+    uint64_t old = cur == entries.end() ? 0 : cur->second;
+    bool announce = false;
+    NodeRef keep = adopt(e, &announce);
+    node& n = *keep;
+    if (old != e.Ino) {
+      if (node* o = find(old); o && o->parent == dir.ino && o->name == e.Name) {
+        if (busy(*o, flushed)) {
+          ++heldN;
+        } else {
+          drop(*o);
+        }
+      }
+      entries[e.Name] = e.Ino;
+      if (old != 0 || env_.notify) notices_->entry(dir.ino, e.Name);
+    }
+    if (busy(n, flushed)) {
+      ++heldN;
+      continue;
+    }
+    if (n.gone || !n.pendNames.empty()) continue;
+    n.parent = dir.ino;
+    n.name = e.Name;
+    if (n.ver != e.Ver || (!n.isDir() && !n.loaded)) {
+      n.typ = e.Attr.Mode & kTypeMask;
+      n.ver = e.Ver;
+      n.target = e.Target;
+      if (!(n.isDir() && n.known)) n.attr = e.Attr;
+      if (!n.isDir()) installBlocks(n, e.Blocks);
+      if (announce) notices_->item(n.ino);
+    } else if (n.isDir() && !n.known) {
+      n.attr = e.Attr;
+    }
+  }
+  if (bad) {
+    Logf("directory {}: {} entries of the service's listing skipped, the first {}", dir.ino, bad,
+         firstBad);
+  }
+
+  std::vector<std::string> missing;
+  for (const auto& [name, ino] : entries) {
+    if (!seen.count(name)) missing.push_back(name);
+  }
+  for (const std::string& name : missing) {
+    if (held(dir, name, flushed)) {
+      ++heldN;
+      continue;
+    }
+    uint64_t ino = entries[name];
+    if (node* o = find(ino); o && o->parent == dir.ino && o->name == name) {
+      if (busy(*o, flushed)) {
+        ++heldN;
+        continue;
+      }
+      drop(*o);
+    }
+    entries.erase(name);
+    notices_->entry(dir.ino, name);
+  }
+  return heldN;
+}
+
+int NodeTable::took(node& dir, const proto::DirSnap& snap, uint64_t flushed,
+                    uint64_t notices) {
+  int64_t t = now();
+  if (snap.Gone) {
+    if (dir.ino == kRootIno) {
+      Logf("directory {}: the service says the root directory is gone; the mount keeps it",
+           dir.ino);
+      dir.refreshAt = t + kFailedPause;
+      return dir.known ? kOK : kEIO;
+    }
+    if (dir.pend > 0 || !dir.pendNames.empty()) {
+      dir.refreshAt = t + kHeldPause;
+      return kOK;
+    }
+    if (node* p = find(dir.parent); p && p->entries) {
+      auto it = p->entries->find(dir.name);
+      auto pn = p->pendNames.find(dir.name);
+      bool pending = pn != p->pendNames.end() && pn->second >= 1;
+      if (it != p->entries->end() && it->second == dir.ino && !pending) {
+        p->entries->erase(it);
+        notices_->entry(p->ino, dir.name);
+      }
+    }
+    drop(dir);
+    return kENOENT;
+  }
+  if (snap.Unchanged) {
+    if (!dir.known) {
+      // Nothing was held to be unchanged from: the reply cannot be used.
+      Logf("directory {}: the service calls a listing unchanged that this mount does not hold",
+           dir.ino);
+      return kEIO;
+    }
+    dir.checkedAt = t;
+    if (notices == dir.notices) dir.stale = false;
+    return kOK;
+  }
+  int heldN = merge(dir, snap, flushed);
+  dir.checkedAt = t;
+  if (notices == dir.notices && heldN == 0) {
+    dir.stale = false;
+    return kOK;
+  }
+  dir.stale = true;
+  dir.refreshAt = t + kHeldPause;
+  return kOK;
+}
+
+void NodeTable::applyPoll(const proto::PollResp& resp) {
+  usage = resp.Usage;
+  pos = resp.Pos;
+  if (resp.Resync) {
+    for (auto& [num, ref] : nodes) {
+      node& n = *ref;
+      if (num != n.ino || !n.isDir()) continue;  // each node once
+      n.notices += 1;
+      if (n.known) {
+        n.stale = true;
+        n.refreshAt = 0;
+      }
+    }
+  }
+  for (uint64_t ino : resp.Changed) {
+    node* n = find(ino);
+    if (!n) continue;  // a directory this mount does not hold
+    n->notices += 1;
+    if (n->known) {
+      n->stale = true;
+      n->refreshAt = 0;
+      notices_->item(n->ino);
+    }
+  }
+}
+
+// ---- request steps
+
+node* NodeTable::dir(uint64_t ino, Step* st) {
+  node* n = find(ino);
+  if (!n) {
+    *st = lost(ino);
+    return nullptr;
+  }
+  if (n->gone) {
+    *st = Step::Err(kESTALE);
+    return nullptr;
+  }
+  if (!n->isDir()) {
+    *st = Step::Err(kENOTDIR);
+    return nullptr;
+  }
+  if (wants(*n)) {
+    *st = Step::Ask(ino);
+    return nullptr;
+  }
+  return n;
+}
+
+Step NodeTable::gov(node& n) {
+  if (n.broken) return Step::Err(kEIO);
+  if (n.gone) return Step{};
+  if (!n.isDir() || !n.known) {
+    node* p = find(n.parent);
+    if (!p || p->gone) return Step::Err(kESTALE);
+    if (wants(*p)) return Step::Ask(p->ino);
+    if (!p->entries) return Step::Err(kESTALE);
+    auto it = p->entries->find(n.name);
+    return it != p->entries->end() && it->second == n.ino ? Step{} : Step::Err(kESTALE);
+  }
+  return wants(n) ? Step::Ask(n.ino) : Step{};
+}
+
+bool NodeTable::govShared(node& n) const {
+  if (n.broken) return false;
+  if (n.gone) return true;
+  if (!n.isDir() || !n.known) {
+    node* p = find(n.parent);
+    if (!p || p->gone || !freshShared(*p) || !p->entries) return false;
+    auto it = p->entries->find(n.name);
+    return it != p->entries->end() && it->second == n.ino;
+  }
+  return freshShared(n);
+}
+
+FuseAttr NodeTable::fillAttr(const node& n) const {
+  FuseAttr a;
+  a.ino = n.ino;
+  a.size = n.isDir() ? 4096 : n.attr.Size;
+  a.blocks = a.size / 512 + (a.size % 512 != 0);
+  a.atime = SplitNs(n.attr.Atime);
+  a.mtime = SplitNs(n.attr.Mtime);
+  a.ctime = SplitNs(n.attr.Ctime);
+  a.mode = n.attr.Mode;
+  a.nlink = n.attr.Nlink;
+  a.uid = env_.mapOwner ? env_.localUid : n.attr.Uid;
+  a.gid = env_.mapOwner ? env_.localGid : n.attr.Gid;
+  a.rdev = n.attr.Rdev;
+  a.blksize = kBlockSizeReply;
+  return a;
+}
+
+void NodeTable::fillEntry(node& n, EntryReply* out) const {
+  n.kref.fetch_add(1, std::memory_order_relaxed);
+  out->nodeid = n.ino;
+  out->generation = 1;
+  out->entryValid = ttl();
+  out->attrValid = ttl();
+  out->attr = fillAttr(n);
+}
+
+Step NodeTable::lookupStep(uint64_t parent, std::string_view name, EntryReply* out) {
+  Step st;
+  node* d = dir(parent, &st);
+  if (!d) return st;
+  if (!d->entries) return Step::Err(kENOENT);
+  auto it = d->entries->find(name);
+  if (it == d->entries->end()) return Step::Err(kENOENT);
+  node* n = find(it->second);
+  if (!n) return Step::Err(kENOENT);
+  fillEntry(*n, out);
+  return Step{};
+}
+
+bool NodeTable::lookupShared(uint64_t parent, std::string_view name, EntryReply* out) const {
+  node* d = find(parent);
+  if (!d || d->gone || !d->isDir() || !freshShared(*d) || !d->entries) return false;
+  auto it = d->entries->find(name);
+  if (it == d->entries->end()) return false;  // ENOENT is rare: the full step says it
+  node* n = find(it->second);
+  if (!n) return false;
+  fillEntry(*n, out);
+  return true;
+}
+
+Step NodeTable::getAttrStep(uint64_t ino, AttrReply* out) {
+  node* n = find(ino);
+  if (!n) return lost(ino);
+  Step st = gov(*n);
+  if (st.err || st.asks()) return st;
+  out->attr = fillAttr(*n);
+  out->attrValid = ttl();
+  return Step{};
+}
+
+bool NodeTable::getAttrShared(uint64_t ino, AttrReply* out) const {
+  node* n = find(ino);
+  if (!n || !govShared(*n)) return false;
+  out->attr = fillAttr(*n);
+  out->attrValid = ttl();
+  return true;
+}
+
+Step NodeTable::entriesStep(uint64_t ino, std::vector<Entry>* out) {
+  Step st;
+  node* d = dir(ino, &st);
+  if (!d) return st;
+  out->clear();
+  if (!d->entries) return Step{};
+  out->reserve(d->entries->size());
+  for (const auto& [name, num] : *d->entries) {
+    if (const node* n = find(num)) out->push_back(Entry{name, fillAttr(*n)});
+  }
+  return Step{};
+}
+
+Step NodeTable::dirListStep(uint64_t ino, std::vector<dirent>* out) {
+  Step st;
+  node* d = dir(ino, &st);
+  if (!d) return st;
+  out->clear();
+  out->push_back(dirent{".", d->ino, kTypeDir});
+  out->push_back(dirent{"..", d->parent, kTypeDir});
+  if (!d->entries) return Step{};
+  out->reserve(d->entries->size() + 2);
+  for (const auto& [name, num] : *d->entries) {
+    if (const node* n = find(num)) out->push_back(dirent{name, num, n->typ});
+  }
+  std::sort(out->begin() + 2, out->end(),
+            [](const dirent& a, const dirent& b) { return a.name < b.name; });
+  return Step{};
+}
+
+StatFsReply StatFsOf(const proto::Usage& u) {
+  uint64_t q = u.Quota ? u.Quota : uint64_t(1) << 40;
+  uint64_t f = u.FileQuota ? u.FileQuota : uint64_t(1) << 30;
+  StatFsReply s;
+  s.bsize = 4096;
+  s.frsize = 4096;
+  s.namelen = kNameMax;
+  s.blocks = q / 4096;
+  s.bfree = (q - std::min(q, u.Bytes)) / 4096;
+  s.bavail = s.bfree;
+  s.files = f;
+  s.ffree = f - std::min(f, u.Files);
+  return s;
+}
+
+}  // namespace vantrel::client
