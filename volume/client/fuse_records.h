@@ -68,6 +68,14 @@ struct DirEntryPlus {
   EntryReply entry;
 };
 
+// fuse_open_out's flags that the core sets.
+inline constexpr uint32_t kOpenKeepCache = 2;  // FOPEN_KEEP_CACHE: keep the pages of earlier opens
+
+// fuse_open_out: the reply to Open.
+struct OpenReply {
+  uint32_t flags = 0;
+};
+
 // fuse_kstatfs.
 struct StatFsReply {
   uint64_t blocks = 0;

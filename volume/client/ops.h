@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "volume/client/errno.h"
 #include "volume/client/fuse_records.h"
 
 namespace vantrel::client {
@@ -56,6 +58,30 @@ class Ops {
 
   // Volume statistics from the drive's usage; always succeeds.
   virtual StatFsReply StatFs() = 0;
+
+  // The read side of files and links. They answer ENOSYS until the mount
+  // object implements them, so that a front end can be built against the
+  // whole set now.
+
+  // The target of a symbolic link.
+  virtual int Readlink(uint64_t /*ino*/, std::string* /*out*/) { return kENOSYS; }
+
+  // Opens a file; `flags` are open flags in the macOS numbering (O_TRUNC
+  // 0x400, O_EXCL 0x800), never a host's raw flags. The reply says whether
+  // the kernel may keep the pages it cached at an earlier open.
+  virtual int Open(uint64_t /*ino*/, uint32_t /*flags*/, OpenReply* /*out*/) { return kENOSYS; }
+
+  // Up to `size` bytes at `offset`; fewer only at the end of the file.
+  virtual int Read(uint64_t /*ino*/, uint64_t /*offset*/, size_t /*size*/, std::string* /*out*/) {
+    return kENOSYS;
+  }
+
+  // Hands the file's unsent content to write-back (the close of one
+  // descriptor); EIO when the file's changes were refused.
+  virtual int Flush(uint64_t /*ino*/) { return kENOSYS; }
+
+  // The last close of one open: balances one successful Open.
+  virtual int Release(uint64_t /*ino*/) { return kENOSYS; }
 
   // Permissions are not checked by the core: always 0.
   virtual int Access(uint64_t /*ino*/, int /*mask*/) { return 0; }

@@ -1,0 +1,501 @@
+#include "linux/fuse/attach.h"
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "linux/fuse/errno_map.h"
+#include "linux/fuse/kernel_bits.h"
+#include "linux/fuse/status_xattr.h"
+#include "volume/util/log.h"
+
+namespace vantrel::fuse {
+namespace {
+
+using client::AttrReply;
+using client::DirEntry;
+using client::DirEntryPlus;
+using client::EntryReply;
+using client::FuseAttr;
+using client::FuseTime;
+
+constexpr size_t kMaxWrite = 1 << 20;
+
+Attachment* Of(fuse_req_t req) { return static_cast<Attachment*>(fuse_req_userdata(req)); }
+client::Ops* OpsOf(fuse_req_t req) { return Of(req)->ops(); }
+
+double Seconds(const FuseTime& t) { return static_cast<double>(t.sec) + t.nsec / 1e9; }
+
+struct timespec Timespec(const FuseTime& t) {
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(t.sec);
+  ts.tv_nsec = static_cast<long>(t.nsec);
+  return ts;
+}
+
+struct stat Stat(const FuseAttr& a) {
+  struct stat st {};
+  st.st_ino = a.ino;
+  st.st_size = static_cast<off_t>(a.size);
+  st.st_blocks = static_cast<blkcnt_t>(a.blocks);
+  st.st_atim = Timespec(a.atime);
+  st.st_mtim = Timespec(a.mtime);
+  st.st_ctim = Timespec(a.ctime);
+  st.st_mode = a.mode;
+  st.st_nlink = a.nlink;
+  st.st_uid = a.uid;
+  st.st_gid = a.gid;
+  st.st_rdev = a.rdev;
+  st.st_blksize = a.blksize;
+  return st;
+}
+
+struct fuse_entry_param Param(const EntryReply& e) {
+  struct fuse_entry_param p {};
+  p.ino = e.nodeid;
+  p.generation = e.generation;
+  p.attr = Stat(e.attr);
+  p.attr_timeout = Seconds(e.attrValid);
+  p.entry_timeout = Seconds(e.entryValid);
+  return p;
+}
+
+void ReplyLinux(fuse_req_t req, int linuxErr) { fuse_reply_err(req, linuxErr); }
+void ReplyErr(fuse_req_t req, int macErr) { fuse_reply_err(req, LinuxErrno(macErr)); }
+
+// Every request that changes the drive, while the mount is read-only. The
+// kernel refuses most of them itself (the mount is "ro"); these answer the rest.
+void ReadOnly(fuse_req_t req) { fuse_reply_err(req, EROFS); }
+
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  EntryReply e;
+  int err = OpsOf(req)->Lookup(parent, name, &e);
+  if (err != 0) return ReplyErr(req, err);
+  struct fuse_entry_param p = Param(e);
+  // The core counted one lookup for this entry; if the kernel never gets it
+  // (the request was interrupted), the count goes back.
+  if (fuse_reply_entry(req, &p) != 0) OpsOf(req)->Forget(e.nodeid, 1);
+}
+
+void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  OpsOf(req)->Forget(ino, nlookup);
+  fuse_reply_none(req);
+}
+
+void ForgetMulti(fuse_req_t req, size_t count, struct fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; i++) OpsOf(req)->Forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+  AttrReply a;
+  int err = OpsOf(req)->GetAttr(ino, &a);
+  if (err != 0) return ReplyErr(req, err);
+  struct stat st = Stat(a.attr);
+  fuse_reply_attr(req, &st, Seconds(a.attrValid));
+}
+
+void SetAttr(fuse_req_t req, fuse_ino_t, struct stat*, int, struct fuse_file_info*) {
+  ReadOnly(req);
+}
+
+void Readlink(fuse_req_t req, fuse_ino_t ino) {
+  std::string target;
+  int err = OpsOf(req)->Readlink(ino, &target);
+  if (err != 0) return ReplyErr(req, err);
+  fuse_reply_readlink(req, target.c_str());
+}
+
+void Mknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { ReadOnly(req); }
+void Mkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { ReadOnly(req); }
+void Unlink(fuse_req_t req, fuse_ino_t, const char*) { ReadOnly(req); }
+void Rmdir(fuse_req_t req, fuse_ino_t, const char*) { ReadOnly(req); }
+void Symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { ReadOnly(req); }
+void Rename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
+  ReadOnly(req);
+}
+// Hard links are not supported by the drive, whatever the mount's mode.
+void Link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return ReadOnly(req);
+  client::OpenReply o;
+  // Never fi->flags itself: the core reads macOS bit values.
+  int err = OpsOf(req)->Open(ino, CoreOpenFlags(fi->flags), &o);
+  if (err != 0) return ReplyErr(req, err);
+  // The kernel keeps the file's cached pages from the last open when the
+  // core says the content did not change since; a change notice of the item
+  // drops them (Notify).
+  fi->keep_cache = (o.flags & client::kOpenKeepCache) ? 1 : 0;
+  if (fuse_reply_open(req, fi) != 0) OpsOf(req)->Release(ino);
+}
+
+void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
+  if (off < 0) return ReplyLinux(req, EINVAL);
+  std::string data;
+  int err = OpsOf(req)->Read(ino, static_cast<uint64_t>(off), size, &data);
+  if (err != 0) return ReplyErr(req, err);
+  fuse_reply_buf(req, data.data(), data.size());
+}
+
+void Write(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, struct fuse_file_info*) {
+  ReadOnly(req);
+}
+
+void Flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+  ReplyErr(req, OpsOf(req)->Flush(ino));
+}
+
+void Release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+  ReplyErr(req, OpsOf(req)->Release(ino));
+}
+
+// Nothing is ever unsent on a read-only mount.
+void Fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void OpenDir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  uint64_t handle = 0;
+  int err = OpsOf(req)->OpenDir(ino, &handle);
+  if (err != 0) return ReplyErr(req, err);
+  fi->fh = handle;
+  // The listing is the core's, refreshed when read from the start.
+  fi->cache_readdir = 0;
+  if (fuse_reply_open(req, fi) != 0) OpsOf(req)->ReleaseDir(handle);
+}
+
+void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  if (off < 0) return ReplyLinux(req, EINVAL);
+  std::vector<DirEntry> ents;
+  int err = OpsOf(req)->ReadDir(fi->fh, static_cast<uint64_t>(off), size, &ents);
+  if (err != 0) return ReplyErr(req, err);
+  std::vector<char> buf(size);
+  size_t used = 0;
+  for (const DirEntry& d : ents) {
+    struct stat st {};
+    st.st_ino = d.ino;
+    st.st_mode = d.typ;
+    size_t n = fuse_add_direntry(req, buf.data() + used, size - used, d.name.c_str(), &st,
+                                 static_cast<off_t>(d.off));
+    if (n > size - used) break;
+    used += n;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+bool IsDot(const std::string& n) { return n == "." || n == ".."; }
+
+// A readdirplus batch never ends the listing early: an entry that vanished
+// between the listing and its lookup (an empty record) is left out rather
+// than failing the batch, and when every entry of a batch was left out the
+// next batch is asked for, because the kernel takes an empty reply as the end
+// of the directory.
+void ReadDirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  if (off < 0) return ReplyLinux(req, EINVAL);
+  client::Ops* ops = OpsOf(req);
+  std::vector<char> buf(size);
+  size_t used = 0;
+  uint64_t next = static_cast<uint64_t>(off);
+  std::vector<uint64_t> packed;  // node ids whose lookup count is in buf
+  for (;;) {
+    std::vector<DirEntryPlus> ents;
+    int err = ops->ReadDirPlus(fi->fh, next, size, &ents);
+    if (err != 0) return ReplyErr(req, err);
+    if (ents.empty()) break;  // the real end
+    bool full = false;
+    for (const DirEntryPlus& d : ents) {
+      const EntryReply& e = d.entry;
+      if (full) {
+        if (e.nodeid != 0) ops->Forget(e.nodeid, 1);
+        continue;
+      }
+      if (e.nodeid == 0 && !IsDot(d.dirent.name)) {
+        next = d.dirent.off;  // vanished: skip it, keep the position
+        continue;
+      }
+      struct fuse_entry_param p {};
+      if (e.nodeid != 0) {
+        p = Param(e);
+      } else {
+        p.attr.st_ino = d.dirent.ino;
+        p.attr.st_mode = d.dirent.typ;
+      }
+      size_t n = fuse_add_direntry_plus(req, buf.data() + used, size - used,
+                                        d.dirent.name.c_str(), &p,
+                                        static_cast<off_t>(d.dirent.off));
+      if (n > size - used) {
+        // Did not fit: this entry and the rest give their counts back and
+        // come again in the next batch.
+        full = true;
+        if (e.nodeid != 0) ops->Forget(e.nodeid, 1);
+        continue;
+      }
+      used += n;
+      next = d.dirent.off;
+      if (e.nodeid != 0) packed.push_back(e.nodeid);
+    }
+    if (used > 0 || full) break;
+  }
+  if (fuse_reply_buf(req, buf.data(), used) != 0) {
+    // The kernel did not take the batch: every lookup record in it goes back.
+    for (uint64_t id : packed) ops->Forget(id, 1);
+  }
+}
+
+void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  ReplyErr(req, OpsOf(req)->ReleaseDir(fi->fh));
+}
+
+void FsyncDir(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void StatFs(fuse_req_t req, fuse_ino_t) {
+  client::StatFsReply s = OpsOf(req)->StatFs();
+  struct statvfs v {};
+  v.f_bsize = s.bsize;
+  v.f_frsize = s.frsize;
+  v.f_blocks = s.blocks;
+  v.f_bfree = s.bfree;
+  v.f_bavail = s.bavail;
+  v.f_files = s.files;
+  v.f_ffree = s.ffree;
+  v.f_favail = s.ffree;
+  v.f_namemax = s.namelen;
+  fuse_reply_statfs(req, &v);
+}
+
+// The status attributes are built once per request, so that a size probe and
+// the read that follows it may see different lengths only across requests;
+// a caller whose buffer became too small gets ERANGE and probes again.
+void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  const StatusSource& src = Of(req)->source();
+  std::string value;
+  switch (WhichReserved(ino, name)) {
+    case Reserved::kStatus:
+      value = src.status ? src.status() : "{}";
+      break;
+    case Reserved::kConflicts:
+      value = src.conflicts ? src.conflicts() : "";
+      break;
+    case Reserved::kNone:
+      return ReplyLinux(req, ENODATA);
+  }
+  XattrAnswer a = AnswerValue(std::move(value), size);
+  if (a.err != 0) return ReplyLinux(req, a.err);
+  if (size == 0) {
+    fuse_reply_xattr(req, a.length);
+    return;
+  }
+  fuse_reply_buf(req, a.value.data(), a.value.size());
+}
+
+void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  XattrAnswer a = AnswerValue(ListedNames(ino), size);
+  if (a.err != 0) return ReplyLinux(req, a.err);
+  if (size == 0) {
+    fuse_reply_xattr(req, a.length);
+    return;
+  }
+  fuse_reply_buf(req, a.value.data(), a.value.size());
+}
+
+void SetXattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
+  ReadOnly(req);
+}
+void RemoveXattr(fuse_req_t req, fuse_ino_t, const char*) { ReadOnly(req); }
+
+void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
+  if (mask & W_OK) return ReadOnly(req);
+  ReplyErr(req, OpsOf(req)->Access(ino, mask));
+}
+
+void Create(fuse_req_t req, fuse_ino_t, const char*, mode_t, struct fuse_file_info*) {
+  ReadOnly(req);
+}
+
+void Init(void*, struct fuse_conn_info* conn) {
+  conn->max_write = kMaxWrite;
+  conn->max_readahead = kMaxWrite;
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  // Always readdirplus: the core has the attributes at hand, and one batch
+  // saves a lookup per entry for `ls -l` and `find`.
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // The core decides sizes and times; a kernel writeback cache would take
+  // that over (and lose the writer's identity).
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // Pages are kept across opens by keep_cache and dropped by the core's
+  // notices; the kernel must not drop them on every attribute refresh.
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+}
+
+const struct fuse_lowlevel_ops kOps = [] {
+  struct fuse_lowlevel_ops o {};
+  o.init = Init;
+  o.lookup = Lookup;
+  o.forget = Forget;
+  o.forget_multi = ForgetMulti;
+  o.getattr = GetAttr;
+  o.setattr = SetAttr;
+  o.readlink = Readlink;
+  o.mknod = Mknod;
+  o.mkdir = Mkdir;
+  o.unlink = Unlink;
+  o.rmdir = Rmdir;
+  o.symlink = Symlink;
+  o.rename = Rename;
+  o.link = Link;
+  o.open = Open;
+  o.read = Read;
+  o.write = Write;
+  o.flush = Flush;
+  o.release = Release;
+  o.fsync = Fsync;
+  o.opendir = OpenDir;
+  o.readdir = ReadDir;
+  o.readdirplus = ReadDirPlus;
+  o.releasedir = ReleaseDir;
+  o.fsyncdir = FsyncDir;
+  o.statfs = StatFs;
+  o.setxattr = SetXattr;
+  o.getxattr = GetXattr;
+  o.listxattr = ListXattr;
+  o.removexattr = RemoveXattr;
+  o.access = Access;
+  o.create = Create;
+  return o;
+}();
+
+void WakeLoop(int) {}
+
+// "host[:port]" of an address, with anything that could hold a secret or
+// break the mount table's format left out.
+std::string Authority(std::string_view server) {
+  size_t s = server.find("://");
+  if (s != std::string_view::npos) server.remove_prefix(s + 3);
+  server = server.substr(0, server.find_first_of("/?#"));
+  size_t at = server.rfind('@');
+  if (at != std::string_view::npos) server.remove_prefix(at + 1);
+  std::string out;
+  for (char c : server) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+        c == '[' || c == ']' || c == '_') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FsName(std::string_view server) {
+  std::string a = Authority(server);
+  return a.empty() ? "vantrel" : "vantrel:" + a;
+}
+
+Attachment::Attachment(client::Ops* ops, StatusSource source, AttachOptions opts)
+    : ops_(ops), source_(std::move(source)), opts_(std::move(opts)) {}
+
+Result<std::unique_ptr<Attachment>> Attachment::Mount(client::Ops* ops, StatusSource source,
+                                                      AttachOptions opts) {
+  std::unique_ptr<Attachment> a(new Attachment(ops, std::move(source), std::move(opts)));
+  // The kernel checks permissions from the modes the core reports
+  // (default_permissions); the mount is for its owner only unless asked;
+  // set-user-id bits and device nodes from other machines mean nothing here.
+  std::string o = "ro,default_permissions,nosuid,nodev,subtype=vantrel,fsname=" +
+                  a->opts_.fsname;
+  if (a->opts_.allowOther) o += ",allow_other";
+  std::vector<std::string> argv = {"vantrel", "-o", o};
+  if (a->opts_.debug) argv.push_back("-d");
+  std::vector<char*> cargv;
+  for (auto& s : argv) cargv.push_back(s.data());
+  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(cargv.size()), cargv.data());
+  struct fuse_session* se = fuse_session_new(&args, &kOps, sizeof kOps, a.get());
+  if (se == nullptr) return Status::Error("the FUSE session could not be made (see above)");
+  if (fuse_session_mount(se, a->opts_.mountpoint.c_str()) != 0) {
+    fuse_session_destroy(se);
+    return Status::Error(a->opts_.mountpoint +
+                         ": the kernel refused the FUSE mount (is /dev/fuse there, and "
+                         "fusermount3 installed?)");
+  }
+  a->session_ = se;
+  {
+    std::unique_lock<std::shared_mutex> l(a->seMu_);
+    a->se_ = se;
+  }
+  return a;
+}
+
+Attachment::~Attachment() { Teardown(); }
+
+void Attachment::InstallSignalHandlers() {
+  if (fuse_set_signal_handlers(session_) == 0) signals_ = true;
+}
+
+Status Attachment::Run() {
+  if (session_ == nullptr) return Status::Error("the attachment is not mounted");
+  // Exit() interrupts the loop's wait with this signal; the handler does
+  // nothing, and the loop then sees the session's exit flag.
+  struct sigaction sa {};
+  sa.sa_handler = WakeLoop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR2, &sa, nullptr);
+  loopThread_ = pthread_self();
+  running_ = true;
+  struct fuse_loop_config* cfg = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_clone_fd(cfg, 1);
+  fuse_loop_cfg_set_max_threads(cfg, static_cast<unsigned>(opts_.maxThreads));
+  fuse_loop_cfg_set_idle_threads(cfg, 8);
+  int rc = fuse_session_loop_mt(session_, cfg);
+  fuse_loop_cfg_destroy(cfg);
+  running_ = false;
+  Teardown();
+  if (rc < 0) return Status::Error(std::string("the FUSE loop failed: ") + std::strerror(-rc));
+  return Status();
+}
+
+void Attachment::Exit() {
+  if (session_ == nullptr) return;
+  fuse_session_exit(session_);
+  if (running_) pthread_kill(loopThread_, SIGUSR2);
+}
+
+void Attachment::Teardown() {
+  if (session_ == nullptr) return;
+  struct fuse_session* se = session_;
+  session_ = nullptr;
+  if (signals_) fuse_remove_signal_handlers(se);
+  // Detaches the mount point (lazily when files are still open); closing the
+  // device below then ends the kernel's connection, so readers still holding
+  // files get ENOTCONN instead of waiting for a daemon that is gone.
+  fuse_session_unmount(se);
+  {
+    std::unique_lock<std::shared_mutex> l(seMu_);
+    se_ = nullptr;  // no notice reaches a destroyed session
+  }
+  fuse_session_destroy(se);
+}
+
+void Attachment::Notify(uint64_t parent, std::string_view name, uint64_t ino) {
+  std::shared_lock<std::shared_mutex> l(seMu_);
+  if (se_ == nullptr) return;
+  int rc;
+  if (!name.empty()) {
+    std::string n(name);  // libfuse sends the terminating NUL too
+    rc = fuse_lowlevel_notify_inval_entry(se_, parent, n.c_str(), n.size());
+  } else {
+    // Attributes and all cached pages: opens keep pages across opens.
+    rc = fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
+  }
+  // ENOENT: the kernel did not know the name or inode; nothing to drop.
+  if (rc != 0 && rc != -ENOENT && rc != -ENOTCONN) {
+    Logf("invalidate {}: {}", name.empty() ? ino : parent, std::strerror(-rc));
+  }
+}
+
+}  // namespace vantrel::fuse
