@@ -58,7 +58,10 @@ bool SleepFor(std::stop_token st, std::chrono::nanoseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> lock(mu);
-  return !cv.wait_for(lock, st, d, [] { return false; });
+  // wait_for answers the predicate, which is false both on time-out and on
+  // stop; the stop token itself tells them apart.
+  cv.wait_for(lock, st, d, [] { return false; });
+  return !st.stop_requested();
 }
 
 void Kick::Notify() {

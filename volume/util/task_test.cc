@@ -24,6 +24,13 @@ TEST(TaskGroup, StopWakesSleepersAndJoinsThem) {
   EXPECT_EQ(g.running(), 0u);
 }
 
+TEST(SleepFor, TellsATimeOutFromAStop) {
+  std::stop_source src;
+  EXPECT_TRUE(SleepFor(src.get_token(), std::chrono::milliseconds(1)));
+  src.request_stop();
+  EXPECT_FALSE(SleepFor(src.get_token(), std::chrono::hours(1)));
+}
+
 TEST(TaskGroup, ReapsFinishedTasks) {
   TaskGroup g;
   std::atomic<int> n{0};
