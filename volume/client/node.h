@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "volume/proto/records.h"
+#include "volume/util/rwlock.h"
 
 namespace vantrel::client {
 
@@ -117,8 +118,10 @@ struct node {
   uint64_t gen = 0;      // replacements of the block map
   bool loaded = false;   // the block map is complete
   std::map<uint32_t, std::shared_ptr<bref>> blocks;
-  // The file's content lock, taken before `mu` (rules of the read and write paths).
-  std::shared_mutex dmu;
+  // The file's content lock, taken before `mu` (rules of the read and write
+  // paths). Writer-preferring: readers hold it shared across network fetches,
+  // and a stream of them must not starve writes or the hand-over to write-back.
+  RWLock dmu;
   std::map<uint32_t, std::string> unsent;  // under dmu: written, not handed over
   std::atomic<int64_t> unsentSize{0};      // bytes in unsent
   bool trunc = false;      // a truncation waits to be handed over

@@ -1,0 +1,98 @@
+#include "volume/client/data.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "volume/proto/keys.h"
+#include "volume/util/task.h"
+
+namespace vantrel::client {
+
+Result<std::shared_ptr<bref>> BrefOf(const proto::Block& b) {
+  if (b.Len < 0 || b.Len > kBlockSize || b.Off < 0)
+    return Status::Error(fmt::format("the service's block {} is out of range ({} bytes at {})",
+                                     b.Idx, b.Len, b.Off));
+  if (!proto::ValidKey(b.Key))
+    return Status::Error(fmt::format("the service's block {} names {:?}, which is no object key",
+                                     b.Idx, b.Key));
+  auto r = std::make_shared<bref>();
+  r->key = b.Key;
+  r->off = b.Off;
+  r->n = b.Len;
+  return r;
+}
+
+Result<BlockMap> InstallBlocks(const std::vector<proto::Block>& list) {
+  BlockMap m;
+  for (const auto& b : list) {
+    ASSIGN_OR_RETURN(auto r, BrefOf(b));
+    m[b.Idx] = std::move(r);
+  }
+  return m;
+}
+
+Status loadBlocks(BlockHost& host, node& n) {
+  for (;;) {
+    bool loaded = false;
+    uint64_t gen = 0;
+    host.underMu([&] {
+      loaded = n.loaded;
+      gen = n.gen;
+    });
+    if (loaded) return Status();
+    ASSIGN_OR_RETURN(proto::BlocksResp resp, host.callBlocks(n.ino));
+    ASSIGN_OR_RETURN(BlockMap m, InstallBlocks(resp.Blocks));
+    host.underMu([&] {
+      if (n.gen == gen && !n.loaded) {
+        n.base.reset();
+        n.blocks = std::move(m);
+        n.loaded = true;
+      }
+    });
+    // Loaded now, by this reply or by the path that overtook it; or replaced
+    // and dropped again meanwhile, and then asked for once more.
+  }
+}
+
+Status relocate(BlockHost& host, node& n, std::stop_token stop) {
+  std::chrono::nanoseconds pause = std::chrono::milliseconds(50);
+  for (;;) {
+    uint64_t flushed = 0;
+    host.underMu([&] { flushed = host.flushed(); });
+    ASSIGN_OR_RETURN(proto::BlocksResp resp, host.callBlocks(n.ino));
+    ASSIGN_OR_RETURN(BlockMap fresh, InstallBlocks(resp.Blocks));
+    bool applied = false;
+    host.underMu([&] {
+      if (host.localChanges(n)) {
+        // Only entries that came from the service move; local data stays.
+        for (auto& [idx, r] : fresh) {
+          auto it = n.blocks.find(idx);
+          if (it == n.blocks.end()) continue;
+          const bref& cur = *it->second;
+          if (!cur.mem && !cur.key.empty() && !cur.own) it->second = r;
+        }
+        applied = true;
+      } else if (n.seq <= flushed) {
+        n.blocks = std::move(fresh);
+        applied = true;
+      }
+    });
+    if (applied) return Status();
+    // The service may not have applied this mount's last change yet.
+    if (!SleepFor(stop, pause)) return Status::Error("the mount is closing");
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, std::chrono::seconds(2));
+  }
+}
+
+std::optional<bref> stored(BlockHost& host, node& n, uint32_t idx) {
+  std::optional<bref> out;
+  host.underMu([&] {
+    auto it = n.blocks.find(idx);
+    if (it != n.blocks.end()) out = *it->second;
+  });
+  return out;
+}
+
+}  // namespace vantrel::client
