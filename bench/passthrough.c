@@ -1,0 +1,72 @@
+/* A read-only libfuse passthrough of a local directory: the FUSE ceiling the
+ * benchmarks compare the drive's mount with. Same kernel settings as the
+ * attachment (1 s entry and attribute timeouts, pages kept across opens,
+ * readdirplus, multi-threaded loop).
+ *   passthrough SOURCE MOUNTPOINT [-f] [-o opts] */
+#define FUSE_USE_VERSION 312
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static int root_fd = -1;
+static const char* rel(const char* path) { return path[1] ? path + 1 : "."; }
+
+static void* pt_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  cfg->entry_timeout = cfg->attr_timeout = 1.0;
+  cfg->kernel_cache = 1;
+  cfg->use_ino = 1;
+  conn->max_readahead = 1 << 20;
+  return NULL;
+}
+static int pt_getattr(const char* p, struct stat* st, struct fuse_file_info* fi) {
+  return fstatat(root_fd, rel(p), st, AT_SYMLINK_NOFOLLOW) ? -errno : 0;
+}
+static int pt_readlink(const char* p, char* buf, size_t n) {
+  ssize_t r = readlinkat(root_fd, rel(p), buf, n - 1);
+  if (r < 0) return -errno;
+  buf[r] = 0;
+  return 0;
+}
+static int pt_readdir(const char* p, void* buf, fuse_fill_dir_t fill, off_t off,
+                      struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
+  int fd = openat(root_fd, rel(p), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -errno;
+  DIR* d = fdopendir(fd);
+  struct dirent* e;
+  while ((e = readdir(d)) != NULL) {
+    struct stat st;
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    fill(buf, e->d_name, &st, 0, FUSE_FILL_DIR_PLUS);
+  }
+  closedir(d);
+  return 0;
+}
+static int pt_open(const char* p, struct fuse_file_info* fi) {
+  int fd = openat(root_fd, rel(p), O_RDONLY);
+  if (fd < 0) return -errno;
+  fi->fh = fd;
+  fi->keep_cache = 1;
+  return 0;
+}
+static int pt_read(const char* p, char* buf, size_t n, off_t off, struct fuse_file_info* fi) {
+  ssize_t r = pread(fi->fh, buf, n, off);
+  return r < 0 ? -errno : (int)r;
+}
+static int pt_release(const char* p, struct fuse_file_info* fi) { return close(fi->fh); }
+
+static const struct fuse_operations ops = {
+    .init = pt_init, .getattr = pt_getattr, .readlink = pt_readlink, .readdir = pt_readdir,
+    .open = pt_open, .read = pt_read, .release = pt_release,
+};
+
+int main(int argc, char* argv[]) {
+  if (argc < 3) return fprintf(stderr, "usage: passthrough SOURCE MOUNTPOINT [fuse options]\n"), 2;
+  root_fd = open(argv[1], O_RDONLY | O_DIRECTORY);
+  if (root_fd < 0) return perror(argv[1]), 1;
+  argv[1] = argv[0];
+  return fuse_main(argc - 1, argv + 1, &ops, NULL);
+}

@@ -1,0 +1,262 @@
+#include "linux/fuse/serve.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "linux/fuse/mount_options.h"
+#include "volume/util/log.h"
+
+namespace vantrel::fuse {
+namespace {
+
+// Holds the cache directory's lock file for the life of the mount.
+class DirLock {
+ public:
+  ~DirLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Status Take(const std::string& dir) {
+    std::string path = dir + "/mount.lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return Status::Error(path + ": " + std::strerror(errno));
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      return Status::Error("the cache directory " + dir +
+                           " is in use by another mount; give this one another --id");
+    }
+    return Status();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Where notices go: the attachment once it exists. Notices that come before
+// (none reach the kernel's caches then) are dropped.
+class NoticeSink {
+ public:
+  void Set(Attachment* a) {
+    std::lock_guard<std::mutex> l(mu_);
+    att_ = a;
+  }
+  void Deliver(uint64_t parent, const std::string& name, uint64_t ino) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (att_ != nullptr) att_->Notify(parent, name, ino);
+  }
+
+ private:
+  // Guards att_; held across the notice so that Set(nullptr) waits for a
+  // notice in flight. A leaf apart from the attachment's own lock.
+  std::mutex mu_;
+  Attachment* att_ = nullptr;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Waits for the termination signals (blocked in every thread) on a thread of
+// its own: the first ends the mount, a second one the process.
+class SignalWaiter {
+ public:
+  ~SignalWaiter() { Stop(); }
+  void Start(Attachment* att) {
+    thread_ = std::thread([this, att] {
+      sigset_t set = TerminationSignals();
+      int seen = 0;
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (done_) return;
+        if (++seen == 1) {
+          Logf("signal {}: unmounting", sig);
+          att->Exit();
+        } else {
+          Logf("signal {} again: leaving now; changes not yet committed stay in the journal", sig);
+          _exit(1);
+        }
+      }
+    });
+  }
+  // Ends the waiter; the signal it is woken with is its own.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    done_ = true;
+    pthread_kill(thread_.native_handle(), SIGHUP);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+bool Alive(int64_t pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+bool FuseDeviceUsable() {
+  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+Status CheckMountpoint(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOTCONN) {
+      return Status::Error(dir + " is a mount whose daemon has gone; run `vantrel unmount " + dir +
+                           "` first");
+    }
+    return Status::Error(dir + " does not exist; make it with `mkdir -p " + dir + "`");
+  }
+  if (!S_ISDIR(st.st_mode)) return Status::Error(dir + " is not a directory");
+  struct stat parent {};
+  if (stat((dir + "/..").c_str(), &parent) == 0 && parent.st_dev != st.st_dev) {
+    return Status::Error(dir + " is a mount point already; unmount it first");
+  }
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return Status::Error(dir + ": " + std::strerror(errno));
+  bool empty = true;
+  while (struct dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  if (!empty) {
+    return Status::Error(dir + " is not empty; mount on an empty directory so that nothing in it "
+                               "is hidden");
+  }
+  return Status();
+}
+
+std::string WithMountFields(const std::string& statusJson, const std::string& mountpoint,
+                            int64_t pid) {
+  auto j = nlohmann::ordered_json::parse(statusJson, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return statusJson;
+  j["Mountpoint"] = mountpoint;
+  j["Pid"] = pid;
+  return j.dump();
+}
+
+int64_t FindDaemon(const std::string& cacheRoot, const std::string& mountpoint) {
+  std::string mounts = cacheRoot + "/mounts";
+  DIR* d = opendir(mounts.c_str());
+  if (d == nullptr) return 0;
+  int64_t found = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    auto j = nlohmann::json::parse(ReadFile(mounts + "/" + e->d_name + "/pid"), nullptr, false);
+    if (!j.is_object() || !j.contains("Pid") || !j.contains("Mountpoint")) continue;
+    if (!j["Pid"].is_number_integer() || !j["Mountpoint"].is_string()) continue;
+    if (j["Mountpoint"].get<std::string>() != mountpoint) continue;
+    int64_t pid = j["Pid"].get<int64_t>();
+    if (Alive(pid)) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+void BlockTerminationSignals() {
+  sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Status Serve(const MountSpec& spec, const StartCore& start,
+             const std::function<void(const Status&)>& ready, bool signals) {
+  auto fail = [&](Status st) {
+    // The text stays in the cache directory for whoever looks later.
+    (void)WriteFileAtomically(spec.cacheDir, "mount-error", st.message());
+    ready(st);
+    return st;
+  };
+  if (!FuseDeviceUsable()) {
+    return fail(Status::Error("/dev/fuse cannot be opened: install fuse3 (`./scripts/setup`) and "
+                              "load the module (`modprobe fuse`)"));
+  }
+  if (Status st = CheckMountpoint(spec.mountpoint); !st.ok()) return fail(st);
+  struct stat before {};
+  if (stat(spec.mountpoint.c_str(), &before) != 0) {
+    return fail(Status::Error(spec.mountpoint + ": " + std::strerror(errno)));
+  }
+  DirLock lock;
+  if (Status st = lock.Take(spec.cacheDir); !st.ok()) return fail(st);
+
+  NoticeSink sink;
+  auto core = start([&sink](uint64_t p, const std::string& n, uint64_t i) { sink.Deliver(p, n, i); });
+  if (!core.ok()) return fail(core.status());
+
+  const int64_t pid = getpid();
+  StatusSource src = core->source;
+  src.status = [inner = core->source.status, mp = spec.mountpoint, pid] {
+    return WithMountFields(inner ? inner() : "{}", mp, pid);
+  };
+  AttachOptions ao;
+  ao.mountpoint = spec.mountpoint;
+  ao.fsname = FsName(spec.server);
+  ao.allowOther = spec.allowOther;
+  ao.debug = spec.debug;
+  auto att = Attachment::Mount(core->ops, src, ao);
+  if (!att.ok()) {
+    core->close();
+    return fail(att.status());
+  }
+  sink.Set(att->get());
+
+  nlohmann::json pidRec = {{"Pid", pid}, {"Mountpoint", spec.mountpoint}};
+  (void)WriteFileAtomically(spec.cacheDir, "pid", pidRec.dump() + "\n");
+
+  SignalWaiter waiter;
+  if (signals) waiter.Start(att->get());
+
+  // The mount answers once the kernel's first request has been served; the
+  // loop must run for that, so the check runs beside it. Our root is inode 1
+  // on a device of its own, which tells the mount from the directory below.
+  std::thread probe([&] {
+    struct stat st {};
+    int rc = stat(spec.mountpoint.c_str(), &st);
+    if (rc == 0 && st.st_dev != before.st_dev && st.st_ino == 1) {
+      ready(Status());
+    } else {
+      ready(Status::Error(spec.mountpoint + ": the new mount does not answer" +
+                          (rc != 0 ? std::string(": ") + std::strerror(errno) : "")));
+      (*att)->Exit();
+    }
+  });
+  Status ran = (*att)->Run();
+  probe.join();
+  unlink((spec.cacheDir + "/pid").c_str());
+  core->close();  // notices during close reach a session that is gone: dropped
+  sink.Set(nullptr);
+  waiter.Stop();
+  return ran;
+}
+
+}  // namespace vantrel::fuse

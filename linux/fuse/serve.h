@@ -1,0 +1,80 @@
+// One mount from start to end: checks the mount point, starts the core,
+// attaches it to the kernel, serves until the mount is unmounted or the
+// process is told to stop, then closes the core. The command line's mount
+// daemon is a thin shell over Serve.
+//
+// The mount's cache directory holds, besides the core's files:
+//   "mount.lock"  locked (flock) by the daemon for its whole life, so that
+//                 two mounts never share one cache directory;
+//   "pid"         {"Pid":N,"Mountpoint":"..."} while the mount is up, how
+//                 `vantrel unmount DIR` finds the daemon to stop;
+//   "mount-error" the text of the last failed start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "linux/fuse/attach.h"
+#include "volume/client/ops.h"
+#include "volume/util/status.h"
+
+namespace vantrel::fuse {
+
+struct MountSpec {
+  std::string mountpoint;  // absolute
+  std::string server;      // the service's address, shown (without secrets) as the source
+  std::string cacheDir;    // made and checked by the caller (MakePrivateDir)
+  bool allowOther = false;
+  bool debug = false;
+};
+
+// A started core as the attachment needs it. close() ends the mount object:
+// it returns when everything recorded has been committed and nothing of the
+// mount runs any more.
+struct Core {
+  client::Ops* ops = nullptr;
+  StatusSource source;
+  std::function<void()> close;
+};
+
+// Receives the core's change notices (parent, name, ino).
+using NotifyFn = std::function<void(uint64_t, const std::string&, uint64_t)>;
+// Starts the core, its notices going to notify. May take as long as the
+// service takes to answer.
+using StartCore = std::function<Result<Core>(NotifyFn notify)>;
+
+// Ok when dir is an existing, empty directory that is not a mount already.
+// Otherwise a one-line message saying what to do.
+Status CheckMountpoint(const std::string& dir);
+
+// True when /dev/fuse can be opened for reading and writing.
+bool FuseDeviceUsable();
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in every thread
+// it starts afterwards, so that Serve's signal waiter is the one that sees
+// them. The mount daemon calls it first, before any thread exists.
+void BlockTerminationSignals();
+
+// Runs the mount. ready is called exactly once: with success once the mount
+// answers requests, or with the failure that stopped it from coming up (in
+// which case nothing is left mounted and Serve returns that failure too).
+// Serve returns when the mount has ended and the core is closed.
+//
+// With signals set (after BlockTerminationSignals), the first termination
+// signal ends the mount the clean way: the kernel's mount goes, then the
+// core is closed. A second one while the core closes leaves at once, with
+// exit status 1; what was not yet committed stays in the journal for the
+// next mount of the drive.
+Status Serve(const MountSpec& spec, const StartCore& start,
+             const std::function<void(const Status&)>& ready, bool signals);
+
+// The process id of the daemon serving the mount at mountpoint, found through
+// the "pid" files below cacheRoot + "/mounts"; 0 when none is alive.
+int64_t FindDaemon(const std::string& cacheRoot, const std::string& mountpoint);
+
+// The status record with the Linux mount's own Mountpoint and Pid filled in.
+std::string WithMountFields(const std::string& statusJson, const std::string& mountpoint,
+                            int64_t pid);
+
+}  // namespace vantrel::fuse

@@ -1,0 +1,197 @@
+// A whole mount's life through Serve, over the fake core. Needs /dev/fuse;
+// exits with the skip code 77 where it is missing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "linux/fuse/mount_options.h"
+#include "linux/fuse/serve.h"
+#include "linux/fuse/status_xattr.h"
+#include "linux/fuse/testing/fake_core.h"
+
+namespace vantrel::fuse {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeCore;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// One Serve call on a thread of its own, with what it reported.
+class Daemon {
+ public:
+  Daemon(MountSpec spec, StartCore start, bool signals = false) {
+    auto ready = std::make_shared<std::promise<Status>>();
+    ready_ = ready->get_future();
+    thread_ = std::thread([=, this] {
+      ended_ = Serve(
+          spec, start, [ready](const Status& st) { ready->set_value(st); }, signals);
+    });
+  }
+  ~Daemon() { (void)Join(); }
+  Status Ready() { return ready_.get(); }
+  Status Join() {
+    if (thread_.joinable()) thread_.join();
+    return ended_.value_or(Status());
+  }
+
+ private:
+  std::future<Status> ready_;
+  std::optional<Status> ended_;
+  std::thread thread_;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) std::exit(77);
+    base_ = fs::temp_directory_path() /
+            ("vantrel-serve-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "mnt");
+    fs::create_directories(base_ / "mnt2");
+    ASSERT_TRUE(MakePrivateDir((base_ / "cache/mounts/default").string()).ok());
+  }
+  void TearDown() override {
+    for (const char* m : {"mnt", "mnt2"}) {
+      std::string cmd = "fusermount3 -u -z '" + (base_ / m).string() + "' 2>/dev/null";
+      (void)!std::system(cmd.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  MountSpec Spec(const char* mnt = "mnt") {
+    MountSpec s;
+    s.mountpoint = (base_ / mnt).string();
+    s.server = "http://user:secret@127.0.0.1:8080/path?token=x";
+    s.cacheDir = cacheDir();
+    return s;
+  }
+  std::string cacheDir() const { return (base_ / "cache/mounts/default").string(); }
+
+  // A start that hands out the fake core and remembers its notice function.
+  StartCore Start() {
+    return [this](NotifyFn notify) -> Result<Core> {
+      started_++;
+      notify_ = std::move(notify);
+      Core c;
+      c.ops = &core_;
+      c.source.status = [] { return std::string(R"({"Drive":"d"})"); };
+      c.close = [this] { closed_++; };
+      return c;
+    };
+  }
+
+  bool Mounted(const char* mnt = "mnt") {
+    struct stat st {};
+    return stat((base_ / mnt).c_str(), &st) == 0 && st.st_ino == 1;
+  }
+  void Unmount(const char* mnt = "mnt") {
+    std::string cmd = "fusermount3 -u '" + (base_ / mnt).string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  fs::path base_;
+  FakeCore core_;
+  NotifyFn notify_;
+  std::atomic<int> started_{0};
+  std::atomic<int> closed_{0};
+};
+
+TEST_F(ServeTest, MountsAnswersAndEndsCleanlyWhenUnmounted) {
+  uint64_t f = core_.AddFile(1, "f", "version 1");
+  Daemon d(Spec(), Start());
+  ASSERT_TRUE(d.Ready().ok());
+  ASSERT_TRUE(Mounted());
+  const std::string mnt = (base_ / "mnt").string();
+  EXPECT_EQ(Slurp(mnt + "/f"), "version 1");
+
+  // The core's notices reach the kernel: the cached pages of f are dropped.
+  core_.SetContent(f, "version 2");
+  notify_(0, "", f);
+  EXPECT_EQ(Slurp(mnt + "/f"), "version 2");
+
+  // The daemon can be found from the mount point, and the status says which it is.
+  EXPECT_EQ(FindDaemon((base_ / "cache").string(), mnt), getpid());
+  char buf[512];
+  ssize_t n = getxattr(mnt.c_str(), StatusXattrName().c_str(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, n),
+            R"({"Drive":"d","Mountpoint":")" + mnt + R"(","Pid":)" + std::to_string(getpid()) + "}");
+  // The mount table names the service without what a user put into its address.
+  std::string mounts = Slurp("/proc/mounts");
+  EXPECT_NE(mounts.find("vantrel:127.0.0.1:8080 " + mnt), std::string::npos);
+  EXPECT_EQ(mounts.find("secret"), std::string::npos);
+
+  Unmount();
+  EXPECT_TRUE(d.Join().ok());
+  EXPECT_EQ(closed_.load(), 1);
+  EXPECT_FALSE(Mounted());
+  EXPECT_FALSE(fs::exists(cacheDir() + "/pid"));
+  EXPECT_EQ(FindDaemon((base_ / "cache").string(), mnt), 0);
+}
+
+TEST_F(ServeTest, AFailedStartLeavesNothingMountedAndSaysWhy) {
+  StartCore refuse = [this](NotifyFn) -> Result<Core> {
+    started_++;
+    return Status::Error("Hello: 401 Unauthorized: unknown token");
+  };
+  Daemon d(Spec(), refuse);
+  Status ready = d.Ready();
+  EXPECT_EQ(ready.message(), "Hello: 401 Unauthorized: unknown token");
+  EXPECT_EQ(d.Join().message(), ready.message());
+  EXPECT_FALSE(Mounted());
+  EXPECT_EQ(Slurp(cacheDir() + "/mount-error"), ready.message());
+}
+
+TEST_F(ServeTest, OneCacheDirectoryServesOneMountAtATime) {
+  Daemon first(Spec("mnt"), Start());
+  ASSERT_TRUE(first.Ready().ok());
+  Daemon second(Spec("mnt2"), Start());
+  Status st = second.Ready();
+  EXPECT_NE(st.message().find("in use by another mount"), std::string::npos) << st.message();
+  EXPECT_EQ(started_.load(), 1) << "the second mount must not start a core on a shared cache";
+  EXPECT_FALSE(Mounted("mnt2"));
+  Unmount("mnt");
+  EXPECT_TRUE(first.Join().ok());
+}
+
+TEST_F(ServeTest, ATerminationSignalUnmountsAndClosesTheCore) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  BlockTerminationSignals();  // before Serve's threads exist, so they inherit it
+  {
+    Daemon d(Spec(), Start(), /*signals=*/true);
+    ASSERT_TRUE(d.Ready().ok());
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_TRUE(d.Join().ok());
+  }
+  EXPECT_EQ(closed_.load(), 1);
+  EXPECT_FALSE(Mounted());
+  // Nothing may be left pending for the rest of the tests.
+  struct timespec zero {};
+  while (sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, &old);
+}
+
+}  // namespace
+}  // namespace vantrel::fuse
