@@ -21,8 +21,9 @@ struct FaultDisk::State {
   uint64_t changes = 0;
   std::optional<uint64_t> powerLeft;  // changes allowed before the power cut
   struct Pending {
-    int nth = 0;  // 0: no fault armed
+    int nth = 0;    // calls until the first failure; 0: no fault armed
     int err = EIO;
+    int times = 0;  // failures left once nth has counted down
   };
   Pending faults[5];
   uint64_t freeBytes = uint64_t{1} << 40;
@@ -36,7 +37,8 @@ struct FaultDisk::State {
     }
     ++changes;
     Pending& p = faults[static_cast<int>(f)];
-    if (p.nth > 0 && --p.nth == 0) {
+    if (p.times > 0 && p.nth > 0 && --p.nth == 0) {
+      if (--p.times > 0) p.nth = 1;
       if (partial) *partial = true;
       return Status::Error(what + ": " + std::strerror(p.err), p.err);
     }
@@ -408,9 +410,9 @@ std::unique_ptr<Dir> FaultDisk::Root() {
   return std::unique_ptr<Dir>(new FaultDir(state_, state_->root, ""));
 }
 
-void FaultDisk::FailNth(Fault f, int nth, int err) {
+void FaultDisk::FailNth(Fault f, int nth, int err, int times) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->faults[static_cast<int>(f)] = State::Pending{nth, err};
+  state_->faults[static_cast<int>(f)] = State::Pending{nth, err, times};
 }
 
 void FaultDisk::PowerCutAfter(uint64_t n) {

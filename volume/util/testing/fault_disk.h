@@ -41,10 +41,10 @@ class FaultDisk {
   // A handle on the root of the disk (the cache directory).
   std::unique_ptr<Dir> Root();
 
-  // The nth call of that kind from now (1 = the next one) fails with err
-  // (an errno value, EIO by default). A failing write leaves the first half
-  // of its bytes behind.
-  void FailNth(Fault f, int nth, int err = 5);
+  // The nth call of that kind from now (1 = the next one) and the times - 1
+  // calls of that kind after it fail with err (an errno value, EIO by
+  // default). A failing write leaves the first half of its bytes behind.
+  void FailNth(Fault f, int nth, int err = 5, int times = 1);
   // Every change after the next n fails with EIO and changes nothing: the
   // power is cut at that point. Crash() then gives what survived.
   void PowerCutAfter(uint64_t n);
