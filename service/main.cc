@@ -1,0 +1,206 @@
+// vantrel-service: the command line of the reference drive service.
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdlib>
+
+#include "service/import.h"
+#include "service/server.h"
+
+using namespace vantrel;
+using namespace vantrel::service;
+
+namespace {
+
+std::string DefaultData() {
+  if (const char* d = std::getenv("VANTREL_SERVICE_DATA"); d && *d) return d;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/vantrel-service";
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/share/vantrel-service";
+  return "vantrel-service";
+}
+
+int Fail(const Status& st) {
+  fmt::print(stderr, "vantrel-service: {}\n", st.message());
+  return 1;
+}
+
+std::string Human(uint64_t n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{} B", n) : fmt::format("{:.1f} {}", v, units[u]);
+}
+
+Result<std::unique_ptr<Service>> OpenData(const std::string& data, Options o = {}) {
+  o.dataDir = data;
+  return Service::Open(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "vantrel-service: the drive service that Vantrel Volume mounts.\n\n"
+      "A first start:\n"
+      "  vantrel-service init                      make the data directory\n"
+      "  vantrel-service drive create home         make a drive\n"
+      "  vantrel-service token add home            make an access token (shown once)\n"
+      "  vantrel-service import home ~/Documents   optional: fill the drive from a local tree\n"
+      "  vantrel-service serve --listen 127.0.0.1:7070\n"
+      "Then mount with the server address http://127.0.0.1:7070 and the token.",
+      "vantrel-service"};
+  app.require_subcommand(1);
+  std::string data = DefaultData();
+  app.add_option("--data", data,
+                 "The data directory (default: $VANTREL_SERVICE_DATA, else "
+                 "$XDG_DATA_HOME/vantrel-service or ~/.local/share/vantrel-service)")
+      ->capture_default_str();
+  app.fallthrough();
+
+  auto* init = app.add_subcommand("init", "Make a new data directory: the database and the secret that signs object URLs");
+
+  auto* drive = app.add_subcommand("drive", "Make and list drives");
+  drive->require_subcommand(1);
+  std::string driveName;
+  uint64_t quota = 0, files = 0;
+  auto* driveCreate = drive->add_subcommand("create", "Make a drive");
+  driveCreate->add_option("NAME", driveName, "The drive's name")->required();
+  driveCreate->add_option("--quota", quota, "Byte limit (suffixes K, M, G, T; 0 for none)")
+      ->transform(CLI::AsSizeValue(false));
+  driveCreate->add_option("--files", files, "Item limit (0 for none)");
+  auto* driveList = drive->add_subcommand("list", "List the drives with their usage");
+  auto* driveQuota = drive->add_subcommand("quota", "Set a drive's limits");
+  driveQuota->add_option("NAME", driveName, "The drive's name")->required();
+  driveQuota->add_option("--quota", quota, "Byte limit (0 for none)")->transform(CLI::AsSizeValue(false));
+  driveQuota->add_option("--files", files, "Item limit (0 for none)");
+
+  auto* token = app.add_subcommand("token", "Give and take back access tokens");
+  token->require_subcommand(1);
+  int64_t tokenId = 0;
+  auto* tokenAdd = token->add_subcommand("add", "Make a token for a drive and print it (once: only its hash is kept)");
+  tokenAdd->add_option("DRIVE", driveName, "The drive")->required();
+  auto* tokenList = token->add_subcommand("list", "List a drive's tokens (their numbers, not the tokens)");
+  tokenList->add_option("DRIVE", driveName, "The drive")->required();
+  auto* tokenRevoke = token->add_subcommand("revoke", "Take back a token by its number (see token list)");
+  tokenRevoke->add_option("ID", tokenId, "The token's number")->required();
+
+  std::string importDir;
+  auto* import = app.add_subcommand("import", "Copy a local tree into the root of a drive");
+  import->add_option("DRIVE", driveName, "The drive")->required();
+  import->add_option("DIR", importDir, "The local directory whose contents are copied")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+
+  Options serveOpts;
+  std::string listen = "127.0.0.1:7070";
+  bool proxyOnly = false;
+  auto* serve = app.add_subcommand("serve", "Serve the drives until interrupted");
+  serve->add_option("--listen", listen, "Address to listen on, host:port")->capture_default_str();
+  serve->add_option("--cert", serveOpts.certFile, "TLS certificate (PEM): serve HTTPS");
+  serve->add_option("--key", serveOpts.keyFile, "TLS private key (PEM)");
+  serve->add_option("--public-url", serveOpts.publicUrl,
+                    "Base address of signed object URLs as mounts reach it (default: from the request)");
+  serve->add_flag("--proxy-only", proxyOnly, "Sign no URLs: objects go through the service's proxy");
+  serve->add_option("--threads", serveOpts.threads, "Request threads (each held Poll takes one)")
+      ->capture_default_str();
+  serve->add_flag("--test-faults", serveOpts.testFaults,
+                  "Offer the test fault knobs (POST /t/faults); loopback addresses only");
+
+  int gcDays = 6;
+  auto* gc = app.add_subcommand("gc", "Remove objects that no file names and that are older than some days");
+  gc->add_option("--age", gcDays, "Age in days")->capture_default_str();
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (init->parsed()) {
+    Status st = Service::Init(data);
+    if (!st.ok()) return Fail(st);
+    fmt::print("initialised {}\n", data);
+    return 0;
+  }
+  serveOpts.sign = !proxyOnly;
+  auto svc = OpenData(data, serveOpts);
+  if (!svc.ok()) return Fail(svc.status());
+  Service& s = **svc;
+
+  if (driveCreate->parsed()) {
+    auto d = s.CreateDrive(driveName, quota, files);
+    if (!d.ok()) return Fail(d.status());
+    fmt::print("drive {} made (id {})\n", d->name, d->id);
+  } else if (driveList->parsed()) {
+    auto ds = s.Drives();
+    if (!ds.ok()) return Fail(ds.status());
+    for (const auto& d : *ds) {
+      fmt::print("{}\t{}\t{} in {} items", d.id, d.name, Human(d.bytes), d.files);
+      if (d.quota) fmt::print("\tquota {}", Human(d.quota));
+      if (d.fileQuota) fmt::print("\titem quota {}", d.fileQuota);
+      fmt::print("\n");
+    }
+  } else if (driveQuota->parsed()) {
+    Status st = s.SetQuota(driveName, quota, files);
+    if (!st.ok()) return Fail(st);
+  } else if (tokenAdd->parsed()) {
+    auto t = s.AddToken(driveName);
+    if (!t.ok()) return Fail(t.status());
+    fmt::print(stderr, "token {} for drive {} (shown this once; keep it secret):\n", t->id, driveName);
+    fmt::print("{}\n", t->token);
+  } else if (tokenList->parsed()) {
+    auto ts = s.Tokens(driveName);
+    if (!ts.ok()) return Fail(ts.status());
+    for (const auto& t : *ts) {
+      std::time_t secs = static_cast<std::time_t>(t.created / 1000000000);
+      char when[64];
+      std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&secs));
+      fmt::print("{}\t{}\tmade {}\n", t.id, t.driveName, when);
+    }
+  } else if (tokenRevoke->parsed()) {
+    Status st = s.RevokeToken(tokenId);
+    if (!st.ok()) return Fail(st);
+    fmt::print("token {} revoked\n", tokenId);
+  } else if (import->parsed()) {
+    bool tty = ::isatty(2);
+    auto last = std::chrono::steady_clock::now();
+    auto show = [&](const ImportStats& st) {
+      auto now = std::chrono::steady_clock::now();
+      if (!tty || now - last < std::chrono::milliseconds(100)) return;
+      last = now;
+      fmt::print(stderr, "\r{} directories, {} files, {} links, {}   ", st.dirs, st.files, st.links,
+                 Human(static_cast<uint64_t>(st.bytes)));
+    };
+    auto st = Import(s, driveName, importDir, show);
+    if (tty) fmt::print(stderr, "\n");
+    if (!st.ok()) return Fail(st.status());
+    for (const auto& r : st->refused) fmt::print(stderr, "not imported: {}\n", r);
+    fmt::print("imported {} directories, {} files, {} links, {}", st->dirs, st->files, st->links,
+               Human(static_cast<uint64_t>(st->bytes)));
+    if (st->skipped) fmt::print("; skipped {} special files", st->skipped);
+    fmt::print("\n");
+  } else if (serve->parsed()) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
+    auto port = (*svc)->Start(listen);
+    if (!port.ok()) return Fail(port.status());
+    fmt::print(stderr, "vantrel-service: serving {} on {}{}\n", data, (*svc)->url(),
+               serveOpts.testFaults ? " with the test fault knobs" : "");
+    int sig = 0;
+    sigwait(&set, &sig);
+    fmt::print(stderr, "vantrel-service: stopping\n");
+    (*svc)->Stop();
+  } else if (gc->parsed()) {
+    auto rep = s.Gc(std::chrono::hours(24) * gcDays);
+    if (!rep.ok()) return Fail(rep.status());
+    fmt::print("removed {} objects ({}), kept {}\n", rep->removed,
+               Human(static_cast<uint64_t>(rep->removedBytes)), rep->kept);
+  }
+  return 0;
+}

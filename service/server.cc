@@ -1,0 +1,427 @@
+#include "service/server.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "service/crypto.h"
+#include "service/sqlite_meta.h"
+#include "volume/proto/headers.h"
+#include "volume/proto/keys.h"
+#include "volume/util/clock.h"
+#include "volume/util/log.h"
+
+namespace vantrel::service {
+namespace {
+
+constexpr const char* kSecretFile = "secret";
+constexpr const char* kMetaFile = "meta.db";
+
+std::string MetaPath(const std::string& dir) { return dir + "/" + kMetaFile; }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status WriteSecret(const std::string& path) {
+  ASSIGN_OR_RETURN(std::string raw, RandomBytes(32));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error("create " + path + ": " + std::strerror(errno));
+  std::string hex = Hex(raw) + "\n";
+  bool ok = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) &&
+            ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) return Status::Error("write " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+Result<std::string> ReadSecret(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Status::Error("no signing secret at " + path);
+  if ((st.st_mode & 077) != 0)
+    return Status::Error(path + " can be read by others; make it mode 0600 (chmod 600)");
+  std::ifstream in(path);
+  std::string hex;
+  in >> hex;
+  auto raw = Unhex(hex);
+  if (!raw.ok() || raw->size() < 16) return Status::Error(path + " holds no signing secret");
+  return *raw;
+}
+
+bool Loopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// "host:port", "[v6]:port" or ":port".
+Result<std::pair<std::string, int>> SplitAddr(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Status::Error("listen address " + addr + " has no port");
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "127.0.0.1";
+  int port = 0;
+  try {
+    port = std::stoi(addr.substr(colon + 1));
+  } catch (...) {
+    return Status::Error("listen address " + addr + " has no port");
+  }
+  if (port < 0 || port > 65535) return Status::Error("port out of range in " + addr);
+  return std::make_pair(host, port);
+}
+
+proto::Attr RootAttr() {
+  proto::Attr a;
+  a.Mode = S_IFDIR | 0755;
+  a.Nlink = 2;
+  a.Uid = 1000;
+  a.Gid = 1000;
+  int64_t now = NowNs();
+  a.Atime = a.Mtime = a.Ctime = now;
+  return a;
+}
+
+}  // namespace
+
+Status Service::Init(const std::string& dataDir) {
+  if (::mkdir(dataDir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Status::Error("mkdir " + dataDir + ": " + std::strerror(errno));
+  if (Exists(MetaPath(dataDir)) || Exists(dataDir + "/" + kSecretFile))
+    return Status::Error(dataDir + " holds a service already");
+  RETURN_IF_ERROR(WriteSecret(dataDir + "/" + kSecretFile));
+  ASSIGN_OR_RETURN(auto meta, SqliteMeta::Open(MetaPath(dataDir), true, 1));
+  // The database holds token hashes and names: for the service's user only.
+  // SQLite gives its -wal and -shm files the database file's mode.
+  if (::chmod(MetaPath(dataDir).c_str(), 0600) != 0)
+    return Status::Error("chmod " + MetaPath(dataDir) + ": " + std::strerror(errno));
+  if (::mkdir((dataDir + "/objects").c_str(), 0700) != 0 && errno != EEXIST)
+    return Status::Error("mkdir objects: " + std::string(std::strerror(errno)));
+  return SyncDir(dataDir);
+}
+
+Result<std::unique_ptr<Service>> Service::Open(const Options& opts) {
+  if (opts.create && !Exists(MetaPath(opts.dataDir))) RETURN_IF_ERROR(Init(opts.dataDir));
+  if (!Exists(MetaPath(opts.dataDir)))
+    return Status::Error(opts.dataDir + " holds no service; run vantrel-service init first");
+  auto s = std::unique_ptr<Service>(new Service(opts));
+  ASSIGN_OR_RETURN(s->secret_, ReadSecret(opts.dataDir + "/" + kSecretFile));
+  ASSIGN_OR_RETURN(auto meta, SqliteMeta::Open(MetaPath(opts.dataDir), false));
+  s->meta_ = std::move(meta);
+  s->objects_ = std::make_unique<ObjectFiles>(opts.dataDir + "/objects");
+  if (opts.testFaults) s->faults_ = std::make_unique<Faults>();
+  return s;
+}
+
+Service::Service(const Options& o) : opts_(o), mounts_(o.liveFor) {}
+
+Service::~Service() { Stop(); }
+
+Result<DriveRow> Service::CreateDrive(const std::string& name, uint64_t quota, uint64_t files) {
+  if (name.empty() || name.size() > 255) return Status::Error("a drive name has 1 to 255 bytes");
+  ASSIGN_OR_RETURN(auto txn, meta_->Write());
+  ASSIGN_OR_RETURN(auto existing, txn->GetDriveByName(name));
+  if (existing) return Status::Error("a drive named " + name + " exists already");
+  ASSIGN_OR_RETURN(std::string epoch, RandomBytes(8));
+  ASSIGN_OR_RETURN(int64_t id, txn->CreateDrive(name, quota, files, Hex(epoch), RootAttr()));
+  ASSIGN_OR_RETURN(auto d, txn->GetDrive(id));
+  RETURN_IF_ERROR(txn->Commit());
+  return *d;
+}
+
+Result<DriveRow> Service::Drive(const std::string& name) {
+  ASSIGN_OR_RETURN(auto txn, meta_->Read());
+  ASSIGN_OR_RETURN(auto d, txn->GetDriveByName(name));
+  if (!d) return Status::Error("no drive named " + name);
+  return *d;
+}
+
+Result<std::vector<DriveRow>> Service::Drives() {
+  ASSIGN_OR_RETURN(auto txn, meta_->Read());
+  return txn->ListDrives();
+}
+
+Status Service::SetQuota(const std::string& drive, uint64_t quota, uint64_t files) {
+  ASSIGN_OR_RETURN(auto txn, meta_->Write());
+  ASSIGN_OR_RETURN(auto d, txn->GetDriveByName(drive));
+  if (!d) return Status::Error("no drive named " + drive);
+  RETURN_IF_ERROR(txn->SetQuota(d->id, quota, files));
+  return txn->Commit();
+}
+
+Result<NewTokenInfo> Service::AddToken(const std::string& drive) {
+  ASSIGN_OR_RETURN(std::string token, NewToken());
+  ASSIGN_OR_RETURN(auto txn, meta_->Write());
+  ASSIGN_OR_RETURN(auto d, txn->GetDriveByName(drive));
+  if (!d) return Status::Error("no drive named " + drive);
+  ASSIGN_OR_RETURN(int64_t id, txn->AddToken(d->id, Sha256(token), NowNs()));
+  RETURN_IF_ERROR(txn->Commit());
+  return NewTokenInfo{id, token};
+}
+
+Result<std::vector<TokenRow>> Service::Tokens(const std::string& drive) {
+  ASSIGN_OR_RETURN(auto txn, meta_->Read());
+  ASSIGN_OR_RETURN(auto d, txn->GetDriveByName(drive));
+  if (!d) return Status::Error("no drive named " + drive);
+  return txn->ListTokens(d->id);
+}
+
+Status Service::RevokeToken(int64_t id) {
+  ASSIGN_OR_RETURN(auto txn, meta_->Write());
+  ASSIGN_OR_RETURN(bool gone, txn->RevokeToken(id));
+  if (!gone) return Status::Error("no token " + std::to_string(id));
+  return txn->Commit();
+}
+
+Result<GcReport> Service::Gc(std::chrono::seconds age) {
+  GcReport rep;
+  ASSIGN_OR_RETURN(auto drives, Drives());
+  int64_t cutoff = NowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(age).count();
+  for (const auto& d : drives) {
+    std::vector<std::pair<std::string, int64_t>> old;
+    RETURN_IF_ERROR(objects_->ForEach(d.id, [&](const std::string& key, int64_t size, int64_t mt) {
+      if (mt < cutoff) {
+        old.emplace_back(key, size);
+      } else {
+        rep.kept++;
+      }
+    }));
+    // Each chunk is checked and removed inside a write transaction, so that no
+    // Commit can come to name an object between the check and the removal: a
+    // Commit after it finds the object missing and asks for it again.
+    for (size_t i = 0; i < old.size(); i += 256) {
+      ASSIGN_OR_RETURN(auto txn, meta_->Write());
+      for (size_t j = i; j < std::min(old.size(), i + 256); ++j) {
+        ASSIGN_OR_RETURN(bool used, txn->KeyInUse(d.id, old[j].first));
+        if (used) {
+          rep.kept++;
+          continue;
+        }
+        RETURN_IF_ERROR(objects_->Remove(d.id, old[j].first));
+        rep.removed++;
+        rep.removedBytes += old[j].second;
+      }
+      RETURN_IF_ERROR(txn->Commit());
+    }
+  }
+  return rep;
+}
+
+Result<int> Service::Start(const std::string& addr) {
+  if (http_) return Status::Error("the service is running already");
+  ASSIGN_OR_RETURN(auto hp, SplitAddr(addr));
+  auto [host, port] = hp;
+  if (opts_.testFaults && !Loopback(host))
+    return Status::Error("the test fault knobs are only offered on a loopback address, not " +
+                         host);
+  bool tls = !opts_.certFile.empty() || !opts_.keyFile.empty();
+  if (tls) {
+    auto ssl = std::make_unique<httplib::SSLServer>(opts_.certFile.c_str(), opts_.keyFile.c_str());
+    if (!ssl->is_valid())
+      return Status::Error("the certificate " + opts_.certFile + " or key " + opts_.keyFile +
+                           " does not load");
+    http_ = std::move(ssl);
+  } else {
+    http_ = std::make_unique<httplib::Server>();
+  }
+  int threads = std::max(opts_.threads, 8);
+  http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  http_->set_payload_max_length(
+      std::max<size_t>(opts_.maxCallBody, static_cast<size_t>(opts_.maxObject)));
+  http_->set_keep_alive_max_count(100000);
+  http_->set_keep_alive_timeout(5);
+  http_->set_read_timeout(60, 0);
+  http_->set_write_timeout(60, 0);
+  Route();
+  int bound = port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
+    http_.reset();
+    return Status::Error("cannot listen on " + addr);
+  }
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  url_ = std::string(tls ? "https://" : "http://") + h + ":" + std::to_string(bound);
+  feed_.Restart();
+  listener_ = std::thread([this] { http_->listen_after_bind(); });
+  return bound;
+}
+
+void Service::Stop() {
+  if (!http_) return;
+  feed_.Stop();  // held polls answer now
+  http_->stop();
+  if (listener_.joinable()) listener_.join();
+  http_.reset();
+}
+
+void Service::Reply(httplib::Response& res, int status, const std::string& body, bool text) {
+  res.status = status;
+  proto::SetHeader(res.headers, proto::kHeaderInstance, std::to_string(opts_.instance));
+  if (text) {
+    res.set_content(body + "\n", "text/plain; charset=utf-8");
+  } else {
+    res.set_content(body, "application/octet-stream");
+  }
+}
+
+Result<Service::Caller> Service::Authorize(const httplib::Request& req, bool needProto) {
+  if (needProto) {
+    std::string proto = proto::GetHeader(req.headers, proto::kHeaderProto);
+    if (proto != proto::kProtoVersion)
+      return Status::Error("this service speaks protocol 4, not \"" + proto.substr(0, 16) + "\"",
+                           400);
+  }
+  std::string auth = req.get_header_value(proto::kHeaderAuthorization);
+  constexpr std::string_view kBearer = "Bearer ";
+  if (auth.size() <= kBearer.size() || auth.compare(0, kBearer.size(), kBearer) != 0)
+    return Status::Error("the call carries no access token", 401);
+  std::string hash = Sha256(std::string_view(auth).substr(kBearer.size()));
+  ASSIGN_OR_RETURN(auto txn, meta_->Read());
+  ASSIGN_OR_RETURN(auto tok, txn->FindToken(hash));
+  if (!tok || !SameSecret(tok->hash, hash)) return Status::Error("the access token is not valid", 401);
+  Caller c{tok->drive, tok->driveName, 0};
+  std::string client = proto::GetHeader(req.headers, proto::kHeaderClient);
+  if (!client.empty()) {
+    uint32_t num = proto::ParseInstance(client);  // the same unsigned 32-bit decimal form
+    if (num == 0 && client != "0") return Status::Error("unknown client " + client.substr(0, 16), 401);
+    if (num != 0) {
+      ASSIGN_OR_RETURN(auto row, txn->GetClient(num));
+      if (!row || row->drive != c.drive)
+        return Status::Error("unknown client " + std::to_string(num) + " for this drive", 401);
+      c.client = num;
+    }
+  }
+  return c;
+}
+
+void Service::Route() {
+  http_->Post(R"(/c/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
+    Call(req.matches[1], req, res);
+  });
+
+  http_->Get(R"(/o/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto c = Authorize(req, true);
+    if (!c.ok()) return Reply(res, c.status().code(), c.status().message(), true);
+    GetObject(c->drive, req.matches[1], req, res);
+  });
+  http_->Get(R"(/s/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string key = req.matches[1];
+    auto drive = CheckSignature("GET", key, req);
+    if (!drive.ok()) return Reply(res, drive.status().code(), drive.status().message(), true);
+    GetObject(*drive, key, req, res);
+  });
+
+  auto put = [this](bool signedUrl) {
+    return [this, signedUrl](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& read) {
+      std::string key = req.matches[1];
+      int64_t drive = 0;
+      if (signedUrl) {
+        auto d = CheckSignature("PUT", key, req);
+        if (!d.ok()) return Reply(res, d.status().code(), d.status().message(), true);
+        drive = *d;
+      } else {
+        auto c = Authorize(req, true);
+        if (!c.ok()) return Reply(res, c.status().code(), c.status().message(), true);
+        drive = c->drive;
+      }
+      if (!proto::ValidKey(key)) return Reply(res, 400, "not an object key: " + key.substr(0, 300), true);
+      auto w = objects_->Create(drive, key);
+      if (!w.ok()) return Reply(res, 500, w.status().message(), true);
+      Status st;
+      int64_t got = 0;
+      read([&](const char* data, size_t n) {
+        got += static_cast<int64_t>(n);
+        if (got > opts_.maxObject) {
+          st = Status::Error("the object is larger than " + std::to_string(opts_.maxObject) +
+                             " bytes", 413);
+          return false;
+        }
+        st = (*w)->Write(data, n);
+        return st.ok();
+      });
+      if (!st.ok()) return Reply(res, st.code() ? st.code() : 500, st.message(), true);
+      auto done = (*w)->Finish();
+      if (!done.ok()) return Reply(res, 500, done.status().message(), true);
+      if (*done == PutOutcome::kOther) return Reply(res, 412, "object exists with other content", true);
+      Reply(res, 200, "", false);
+    };
+  };
+  http_->Put(R"(/o/(.*))", put(false));
+  http_->Put(R"(/s/(.*))", put(true));
+
+  if (faults_) {
+    http_->Post("/t/faults", [this](const httplib::Request& req, httplib::Response& res) {
+      Status st = faults_->SetFromJson(req.body);
+      if (!st.ok()) return Reply(res, 400, st.message(), true);
+      Reply(res, 200, "", false);
+    });
+  }
+}
+
+void Service::GetObject(int64_t drive, const std::string& key, const httplib::Request& req,
+                        httplib::Response& res) {
+  if (!proto::ValidKey(key)) return Reply(res, 400, "not an object key: " + key.substr(0, 300), true);
+  auto opened = objects_->Open(drive, key);
+  if (!opened.ok()) return Reply(res, 500, opened.status().message(), true);
+  auto [fd, size] = *opened;
+  if (fd < 0) return Reply(res, 404, "object not found", true);
+  std::optional<ObjectFault> fault;
+  if (faults_) fault = faults_->TakeObjectFault();
+  proto::SetHeader(res.headers, proto::kHeaderInstance, std::to_string(opts_.instance));
+  auto shared = std::make_shared<int>(fd);
+  int64_t sent = 0;
+  // The body is streamed from the file (ranges are cut by the server from the
+  // offsets it asks for), never copied whole into memory.
+  res.set_content_provider(
+      static_cast<size_t>(size), "application/octet-stream",
+      [this, shared, fault, sent](size_t offset, size_t length, httplib::DataSink& sink) mutable {
+        size_t n = std::min<size_t>(length, 1 << 20);
+        if (fault && sent + static_cast<int64_t>(n) > fault->after) {
+          n = static_cast<size_t>(std::max<int64_t>(0, fault->after - sent));
+          if (n == 0) {
+            if (fault->mode == ObjectFault::kStall) {
+              // Holds the connection without a byte moving, then drops it.
+              feed_.Wait(-1, UINT64_MAX, std::chrono::steady_clock::now() + fault->stall);
+            }
+            return false;
+          }
+        }
+        std::string buf(n, '\0');
+        ssize_t got = ::pread(*shared, buf.data(), n, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        sent += got;
+        return sink.write(buf.data(), static_cast<size_t>(got));
+      },
+      [shared](bool) { ::close(*shared); });
+}
+
+std::string Service::SignUrl(const std::string& base, const std::string& method, int64_t drive,
+                             const std::string& key, int64_t expires) const {
+  std::string what = method + "\n" + std::to_string(drive) + "\n" + key + "\n" + std::to_string(expires);
+  return base + "/s/" + key + "?d=" + std::to_string(drive) + "&e=" + std::to_string(expires) +
+         "&sig=" + Hex(HmacSha256(secret_, what));
+}
+
+Result<int64_t> Service::CheckSignature(const std::string& method, const std::string& key,
+                                        const httplib::Request& req) {
+  int64_t drive = 0, expires = 0;
+  try {
+    drive = std::stoll(req.get_param_value("d"));
+    expires = std::stoll(req.get_param_value("e"));
+  } catch (...) {
+    return Status::Error("the URL is not signed", 403);
+  }
+  std::string what = method + "\n" + std::to_string(drive) + "\n" + key + "\n" + std::to_string(expires);
+  std::string want = Hex(HmacSha256(secret_, what));
+  if (!SameSecret(want, req.get_param_value("sig")))
+    return Status::Error("the signature does not match", 403);
+  if (expires * 1000000000 < NowNs()) return Status::Error("the signature has expired", 403);
+  return drive;
+}
+
+}  // namespace vantrel::service

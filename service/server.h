@@ -1,0 +1,143 @@
+// vantrel-service: the reference drive service, as a library. The executable
+// (main.cc) is a thin command line over it; the mount's command-line tool embeds
+// it for a local drive, and tests start it in process on a free loopback port.
+//
+//   auto svc = Service::Open({.dataDir = dir, .create = true});
+//   auto drive = (*svc)->CreateDrive("home");
+//   auto tok = (*svc)->AddToken("home");           // tok->token is shown once
+//   auto port = (*svc)->Start("127.0.0.1:0");     // serves until Stop()
+//
+// The data directory holds "meta.db" (SQLite, the metadata), "secret" (the key
+// that signs object URLs, mode 0600) and "objects/" (one file per object).
+// Thread-safe: administration calls may run while the service serves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/faults.h"
+#include "service/feed.h"
+#include "service/meta.h"
+#include "service/objects.h"
+#include "volume/util/status.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vantrel::service {
+
+struct Options {
+  std::string dataDir;
+  bool create = false;      // Open initialises a data directory that has none yet
+  bool sign = true;         // false: Sign answers Proxy and objects go through "/o"
+  std::string publicUrl;    // base of signed URLs ("https://host:port"); default: from Host
+  std::string certFile;     // HTTPS when both are given
+  std::string keyFile;
+  bool testFaults = false;  // the fault knobs; Start then accepts loopback addresses only
+  int threads = 256;        // request threads; a held Poll occupies one
+  std::chrono::milliseconds pollHold{25000};  // how long a Poll waits for a change
+  std::chrono::milliseconds liveFor{5000};    // a mount stays live this long after a call
+  std::chrono::seconds signFor{3600};         // lifetime of a signed URL
+  uint32_t instance = 1;                      // sent in the instance header
+  size_t maxCallBody = 64 << 20;              // largest request body of a call
+  int64_t maxObject = int64_t{256} << 20;     // largest object
+};
+
+struct NewTokenInfo {
+  int64_t id = 0;
+  std::string token;  // shown once; only its hash is kept
+};
+
+struct GcReport {
+  int64_t removed = 0;
+  int64_t removedBytes = 0;
+  int64_t kept = 0;
+};
+
+class Service {
+ public:
+  // Makes a data directory: the database and a new signing secret. Fails
+  // when the directory holds a service already.
+  static Status Init(const std::string& dataDir);
+  static Result<std::unique_ptr<Service>> Open(const Options& opts);
+  ~Service();
+
+  // Administration.
+  Result<DriveRow> CreateDrive(const std::string& name, uint64_t quota = 0, uint64_t files = 0);
+  Result<DriveRow> Drive(const std::string& name);
+  Result<std::vector<DriveRow>> Drives();
+  Status SetQuota(const std::string& drive, uint64_t quota, uint64_t files);
+  Result<NewTokenInfo> AddToken(const std::string& drive);
+  Result<std::vector<TokenRow>> Tokens(const std::string& drive);
+  Status RevokeToken(int64_t id);
+  // Removes objects that no block map names and that are older than age.
+  Result<GcReport> Gc(std::chrono::seconds age = std::chrono::hours(24 * 6));
+
+  // Serves on addr ("host:port"; port 0 picks a free one) until Stop.
+  // Returns the port bound.
+  Result<int> Start(const std::string& addr);
+  // Ends held polls, stops accepting and joins the server. Idempotent.
+  void Stop();
+  // "http://host:port" of the running server.
+  std::string url() const { return url_; }
+
+  Faults* faults() { return faults_.get(); }  // null unless Options::testFaults
+  Meta& meta() { return *meta_; }
+  const ObjectFiles& objects() const { return *objects_; }
+  // Wakes the polls of a drive after changes made outside a call (import).
+  void Published(int64_t drive, uint64_t seq) { feed_.Publish(drive, seq); }
+
+ private:
+  explicit Service(const Options& o);
+
+  struct Caller {
+    int64_t drive = 0;
+    std::string driveName;
+    uint32_t client = 0;  // 0 when the call carries none
+  };
+
+  void Route();
+  Result<Caller> Authorize(const httplib::Request& req, bool needProto);
+  void Call(const std::string& method, const httplib::Request& req, httplib::Response& res);
+  Result<std::string> Dispatch(const std::string& method, const Caller& c,
+                               const std::string& body, const httplib::Request& req);
+
+  Result<std::string> Hello(const Caller& c, const std::string& body);
+  Result<std::string> Bye(const Caller& c, const std::string& body);
+  Result<std::string> Alloc(const Caller& c, const std::string& body);
+  Result<std::string> Watch(const Caller& c, const std::string& body);
+  Result<std::string> Poll(const Caller& c, const std::string& body);
+  Result<std::string> Blocks(const Caller& c, const std::string& body);
+  Result<std::string> Sign(const Caller& c, const std::string& body, const httplib::Request& req);
+  Result<std::string> Commit(const Caller& c, const std::string& body);
+
+  void GetObject(int64_t drive, const std::string& key, const httplib::Request& req,
+                 httplib::Response& res);
+  // Checks a signed URL; the drive it was signed for, or a 403 failure.
+  Result<int64_t> CheckSignature(const std::string& method, const std::string& key,
+                                 const httplib::Request& req);
+  std::string SignUrl(const std::string& base, const std::string& method, int64_t drive,
+                      const std::string& key, int64_t expires) const;
+  void Reply(httplib::Response& res, int status, const std::string& body, bool text);
+
+  Options opts_;
+  std::string secret_;  // signing key; never logged
+  std::unique_ptr<Meta> meta_;
+  std::unique_ptr<ObjectFiles> objects_;
+  std::unique_ptr<Faults> faults_;
+  ChangeFeed feed_;
+  Mounts mounts_;
+
+  std::unique_ptr<httplib::Server> http_;
+  std::thread listener_;  // runs the accept loop; joined by Stop
+  std::string url_;
+};
+
+}  // namespace vantrel::service
