@@ -1,0 +1,204 @@
+/* The C interface used from C, over the fake core: this file is compiled as
+ * C, which shows that drivecore.h is a real C header. */
+#ifdef __cplusplus
+#error "this test must be compiled as C"
+#endif
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "volume/mac/drivecore/drivecore.h"
+#include "volume/mac/drivecore/testing/fake_mount.h"
+
+static int failures = 0;
+#define CHECK(cond)                                                  \
+  do {                                                               \
+    if (!(cond)) {                                                   \
+      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+      failures++;                                                    \
+    }                                                                \
+  } while (0)
+
+enum { kENOENT = 2, kEROFS = 30, kESTALE = 70 };
+
+static struct {
+  uint64_t handle, parent, ino;
+  int calls;
+} seen;
+
+static void on_notice(uint64_t handle, uint64_t parent, uint64_t ino) {
+  seen.handle = handle;
+  seen.parent = parent;
+  seen.ino = ino;
+  seen.calls++;
+}
+
+static int zero_attr(const dc_attr* a) {
+  static const dc_attr zero;
+  return memcmp(a, &zero, sizeof zero) == 0;
+}
+
+/* A failed start consumes its handle; the next one gets the one after it. */
+static uint64_t test_mount(void) {
+  char* err = NULL;
+  dctest_fail_next("Hello: 401 Unauthorized: unknown token");
+  CHECK(dc_mount("http://127.0.0.1:9/", "t", "l", "/tmp/x", 1, 0, 0, on_notice, &err) == 0);
+  CHECK(err != NULL && strcmp(err, "Hello: 401 Unauthorized: unknown token") == 0);
+  free(err);
+
+  char server[] = "http://127.0.0.1:9///";
+  uint64_t h = dc_mount(server, "t", "l", "/tmp/x", 512, 1000, 1000, on_notice, NULL);
+  CHECK(h == 2);
+  server[0] = 'X'; /* copied on entry: the core never sees this */
+  CHECK(strcmp(dctest_last_server(), "http://127.0.0.1:9") == 0);
+  CHECK(dctest_last_cache_bytes() == 512LL << 20);
+  return h;
+}
+
+static void test_attributes(uint64_t h) {
+  uint64_t f = dctest_add_file(1, "hello", "hello");
+  dc_attr a;
+  CHECK(dc_lookup(h, 1, "hello", &a) == 0);
+  CHECK(a.ino == f && a.size == 5 && a.mode == (S_IFREG | 0644) && a.nlink == 1);
+  CHECK(a.mtime == 1700000000LL * 1000000000LL + 5 && a.atime == a.mtime && a.ctime == a.mtime);
+  memset(&a, 0xff, sizeof a);
+  CHECK(dc_lookup(h, 1, "missing", &a) == kENOENT);
+  CHECK(zero_attr(&a));
+  CHECK(dc_getattr(h, 1, &a) == 0);
+  CHECK(a.ino == 1 && a.size == 4096 && S_ISDIR(a.mode));
+  CHECK(dc_getattr(h + 100, 1, &a) == kESTALE);
+  CHECK(zero_attr(&a));
+}
+
+/* Walks a packed buffer the way the front end does. */
+static void test_readdir(uint64_t h) {
+  uint64_t d = dctest_add_dir(1, "d");
+  char* buf = NULL;
+  uint64_t len = 99;
+  CHECK(dc_readdir(h, d, &buf, &len) == 0);
+  CHECK(buf != NULL && len == 0); /* an empty directory still gets a buffer */
+  free(buf);
+
+  uint64_t six = dctest_add_file(d, "abcdef", "");
+  uint64_t seven = dctest_add_file(d, "abcdefg", "x");
+  uint64_t link = dctest_add_link(d, "l", "abcdef");
+  CHECK(dc_readdir(h, d, &buf, &len) == 0);
+  CHECK(len == 64 + 72 + 64);
+  const char* names[] = {"abcdef", "abcdefg", "l"};
+  const uint64_t inos[] = {six, seven, link};
+  const uint64_t sizes[] = {0, 1, 6};
+  uint64_t at = 0;
+  int n = 0;
+  while (len - at >= DC_ENTRY_HEADER) {
+    dc_attr a;
+    uint16_t nl;
+    memcpy(&a, buf + at, sizeof a);
+    memcpy(&nl, buf + at + 56, sizeof nl);
+    CHECK(n < 3);
+    if (n >= 3) break;
+    CHECK(nl == strlen(names[n]) && memcmp(buf + at + 58, names[n], nl) == 0);
+    CHECK(a.ino == inos[n] && a.size == sizes[n]);
+    at += DC_ENTRY_LEN(nl);
+    n++;
+  }
+  CHECK(n == 3 && at == len);
+  free(buf);
+
+  char* target = NULL;
+  CHECK(dc_readlink(h, link, &target) == 0);
+  CHECK(target != NULL && strcmp(target, "abcdef") == 0);
+  free(target);
+  target = NULL;
+  CHECK(dc_readlink(h + 100, link, &target) == kESTALE && target == NULL);
+}
+
+static void test_read(uint64_t h) {
+  uint64_t f = dctest_add_file(1, "f", "0123456789");
+  char buf[16];
+  int64_t count = -1;
+  CHECK(dc_open(h, f) == 0);
+  CHECK(dc_read(h, f, 2, buf, 4, &count) == 0);
+  CHECK(count == 4 && memcmp(buf, "2345", 4) == 0);
+  CHECK(dc_read(h, f, 8, buf, sizeof buf, &count) == 0);
+  CHECK(count == 2 && memcmp(buf, "89", 2) == 0); /* fewer only at the end */
+  CHECK(dc_read(h, f, 10, buf, sizeof buf, &count) == 0);
+  CHECK(count == 0);
+  CHECK(dc_close(h, f) == 0);
+}
+
+static void test_read_only_and_statistics(uint64_t h) {
+  dc_attr a;
+  CHECK(dc_create(h, 1, "new", 0, 0644, NULL, &a) == kEROFS && zero_attr(&a));
+  CHECK(dc_write(h, 1, 0, "x", 1) == kEROFS);
+  CHECK(dc_remove(h, 1, "hello", 0) == kEROFS);
+  CHECK(dc_rename(h, 1, "hello", 1, "h2", 0) == kEROFS);
+  CHECK(dc_setattr(h, 1, 0, 0, 0, 0, 0, 0, 0, &a) == kEROFS);
+  CHECK(dc_fsync(h, 0) == 0);
+  uint64_t bsize = 0, blocks = 0, bfree = 0, files = 0, ffree = 0;
+  CHECK(dc_statfs(h, &bsize, &blocks, &bfree, &files, &ffree) == 0);
+  CHECK(bsize == 4096);
+}
+
+/* Entry notices arrive as (h, dir, 0), item notices as (h, 0, ino), whatever
+ * parent the core named with an empty name. */
+static void test_notices(uint64_t h) {
+  static const struct {
+    uint64_t parent;
+    const char* name;
+    uint64_t ino;
+    uint64_t want_parent, want_ino;
+  } cases[] = {
+      {1, "x", 0, 1, 0},
+      {0, "", 5, 0, 5},
+      {7, "", 5, 0, 5},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    seen.calls = 0;
+    dctest_notice(cases[i].parent, cases[i].name, cases[i].ino);
+    CHECK(seen.calls == 1 && seen.handle == h);
+    CHECK(seen.parent == cases[i].want_parent && seen.ino == cases[i].want_ino);
+  }
+}
+
+static void test_status_and_unmount(uint64_t h) {
+  char* s = dc_status(h);
+  CHECK(strcmp(s, "{\"Drive\":\"fake\"}") == 0);
+  free(s);
+  s = dc_conflicts(h);
+  CHECK(strcmp(s, "") == 0);
+  free(s);
+
+  int closed = dctest_closed();
+  dc_unmount(h);
+  CHECK(dctest_closed() == closed + 1);
+  dc_unmount(h); /* ignored */
+  CHECK(dctest_closed() == closed + 1);
+  dc_attr a;
+  CHECK(dc_getattr(h, 1, &a) == kESTALE);
+  s = dc_status(h);
+  CHECK(strcmp(s, "{}") == 0);
+  free(s);
+  s = dc_conflicts(h);
+  CHECK(strcmp(s, "") == 0);
+  free(s);
+
+  /* Handles are never reused. */
+  uint64_t again = dc_mount("http://127.0.0.1:9", "t", "l", "/tmp/x", 1, 0, 0, NULL, NULL);
+  CHECK(again == h + 1);
+  dc_unmount(again);
+}
+
+int main(void) {
+  dctest_use_fake();
+  uint64_t h = test_mount();
+  test_attributes(h);
+  test_readdir(h);
+  test_read(h);
+  test_read_only_and_statistics(h);
+  test_notices(h);
+  test_status_and_unmount(h);
+  if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}

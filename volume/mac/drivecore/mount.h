@@ -1,0 +1,58 @@
+// What the C interface needs of a started mount, and how it starts one.
+//
+// The bridge turns each dc_* call into the mount object's FUSE-style request
+// (client::Ops) and back; it keeps no state of its own besides the mount
+// table. Starting a mount goes through a Starter so that the bridge can be
+// tested over a fake core; the library's own starter makes the mount object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "volume/client/ops.h"
+#include "volume/util/status.h"
+
+namespace vantrel::drivecore {
+
+// A started mount as the bridge holds it from dc_mount to dc_unmount.
+class Mount {
+ public:
+  virtual ~Mount() = default;
+  virtual client::Ops& ops() = 0;
+  // The status record as compact JSON.
+  virtual std::string Status() = 0;
+  // The last at most limit bytes of the conflict log, "" when there is none.
+  virtual std::string Conflicts(size_t limit) = 0;
+  // Ends the mount; returns when everything recorded has been committed and
+  // nothing of the mount runs any more. Called once, with no call in flight.
+  virtual void Close() = 0;
+};
+
+// Receives the core's change notices: (parent, name, ino).
+using NoticeFn = std::function<void(uint64_t, const std::string&, uint64_t)>;
+
+// dc_mount's arguments as the core takes them.
+struct MountArgs {
+  std::string server;  // without trailing "/"
+  std::string token;
+  std::string label;
+  std::string cacheDir;
+  int64_t cacheBytes = 0;  // the cache size in MiB shifted left by 20
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  NoticeFn notify;  // empty when the front end gave no callback
+};
+
+using Starter = std::function<Result<std::unique_ptr<Mount>>(const MountArgs&)>;
+
+// Replaces the starter dc_mount uses (tests install a fake core). Not to be
+// called while a dc_mount runs.
+void SetStarter(Starter s);
+
+// The starter of the library: the mount object over the service.
+Result<std::unique_ptr<Mount>> StartMount(const MountArgs& args);
+
+}  // namespace vantrel::drivecore

@@ -1,0 +1,33 @@
+/* A fake core behind the C interface, for tests written in C. After
+ * dctest_use_fake, dc_mount starts a mount over an in-memory namespace (the
+ * root is inode 1) instead of the mount object. */
+#ifndef VANTREL_DRIVECORE_TESTING_FAKE_MOUNT_H
+#define VANTREL_DRIVECORE_TESTING_FAKE_MOUNT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void dctest_use_fake(void);
+/* The next dc_mount fails with this message. */
+void dctest_fail_next(const char* message);
+/* The server text the last dc_mount handed to the core. */
+const char* dctest_last_server(void);
+/* The cache size in bytes the last dc_mount handed to the core. */
+int64_t dctest_last_cache_bytes(void);
+/* The namespace of the last mount started. */
+uint64_t dctest_add_dir(uint64_t parent, const char* name);
+uint64_t dctest_add_file(uint64_t parent, const char* name, const char* content);
+uint64_t dctest_add_link(uint64_t parent, const char* name, const char* target);
+/* Sends a change notice of the last mount started, as its notice task would. */
+void dctest_notice(uint64_t parent, const char* name, uint64_t ino);
+/* How many mounts were closed so far. */
+int dctest_closed(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
