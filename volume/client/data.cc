@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <chrono>
 
+#include "volume/objstore/store.h"
 #include "volume/proto/keys.h"
 #include "volume/util/task.h"
 
 namespace vantrel::client {
 
 Result<std::shared_ptr<bref>> BrefOf(const proto::Block& b) {
-  if (b.Len < 0 || b.Len > kBlockSize || b.Off < 0)
+  // No object is larger than kMaxObjectBytes, so an offset past it can only
+  // be wrong, and bounding it keeps Off + Len from overflowing.
+  if (b.Len < 0 || b.Len > kBlockSize || b.Off < 0 || b.Off > objstore::kMaxObjectBytes)
     return Status::Error(fmt::format("the service's block {} is out of range ({} bytes at {})",
                                      b.Idx, b.Len, b.Off));
   if (!proto::ValidKey(b.Key))

@@ -38,8 +38,8 @@ using BlockMap = std::map<uint32_t, std::shared_ptr<bref>>;
 
 // A fresh bref of a service block record, or an error for a record that
 // would make reads copy out of range or use something other than an object
-// key as a file name or URL path: Len outside 0..2^24, Off below 0, or a key
-// of neither documented form.
+// key as a file name or URL path: Len outside 0..2^24, Off below 0 or past
+// the largest object, or a key of neither documented form.
 Result<std::shared_ptr<bref>> BrefOf(const proto::Block& b);
 
 // The map of a reply's list: later records for an index win. One bad record

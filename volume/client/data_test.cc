@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "volume/objstore/store.h"
+
 namespace vantrel::client {
 namespace {
 
@@ -114,6 +116,8 @@ TEST(LoadBlocks, RefusesRecordsOutOfRange) {
       {B(0, "blk/1/1", 0, (1 << 24) + 1), false},
       {B(0, "blk/1/1", 0, -1), false},
       {B(0, "blk/1/1", -1, 10), false},
+      {B(0, "seg/1/1", objstore::kMaxObjectBytes, 0), true},
+      {B(0, "seg/1/1", INT64_MAX - 5, 10), false},
       {B(0, "../../etc/passwd", 0, 10), false},
       {B(0, "blk/1/../2", 0, 10), false},
       {B(0, "", 0, 10), false},

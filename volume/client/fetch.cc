@@ -1,0 +1,279 @@
+#include "volume/client/fetch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantrel::client {
+
+int64_t HedgeDelay(int64_t flyTime, int64_t began, int64_t now) {
+  int64_t d = flyTime > 0 ? std::max(2 * flyTime, kHedgeMin) : std::max(kHedgeFirst, kHedgeMin);
+  if (began > 0) d = std::max<int64_t>(0, d - (now - began));
+  return d;
+}
+
+int64_t Smooth(int64_t flyTime, int64_t elapsed) {
+  if (flyTime == 0) return elapsed;
+  return flyTime + (elapsed - flyTime) / 8;  // C++ division truncates toward zero
+}
+
+namespace {
+
+Status ShortObject(const std::string& key, size_t size, int64_t n, int64_t off) {
+  return Status::Error(fmt::format("object {} is {} bytes, block wants {} at {}", key, size, n, off));
+}
+
+Status Closing() { return Status::Error("the mount is closing"); }
+
+}  // namespace
+
+Fetcher::Fetcher(objstore::Store* store, Cache* cache, FetchClock* clock, int downloads)
+    : store_(store),
+      ranger_(dynamic_cast<objstore::Ranger*>(store)),
+      cache_(cache),
+      clock_(clock),
+      dl(std::max(downloads, 1)) {}
+
+Fetcher::~Fetcher() { Stop(); }
+
+void Fetcher::Stop() { tasks_.Stop(); }
+
+int64_t Fetcher::flyTime() {
+  std::lock_guard<std::mutex> l(fmu);
+  return flyTime_;
+}
+
+void Fetcher::setFlyTime(int64_t t) {
+  std::lock_guard<std::mutex> l(fmu);
+  flyTime_ = t;
+}
+
+Result<int64_t> Fetcher::fetchAt(const bref& b, int64_t at, int64_t want, char* out) {
+  int64_t m = std::min<int64_t>(b.n - at, want);
+  if (m < 1) return int64_t{0};
+  if (b.mem) {
+    int64_t have = std::min<int64_t>(m, static_cast<int64_t>(b.mem->size()) - at);
+    if (have < 1) return int64_t{0};
+    std::memcpy(out, b.mem->data() + at, have);
+    return have;
+  }
+  if (cache_ && cache_->read(b.key, b.off + at, m, out)) {
+    ++cache_->hits;
+    return m;
+  }
+  ASSIGN_OR_RETURN(Piece p, piece(b.key, b.off, b.n));
+  if (cache_) ++(p.hit ? cache_->hits : cache_->misses);
+  if (p.data) {
+    std::memcpy(out, p.data->data() + at, m);
+    return m;
+  }
+  ASSIGN_OR_RETURN(auto obj, object(b.key));
+  if (!Holds(static_cast<int64_t>(obj->size()), b.off, b.n))
+    return ShortObject(b.key, obj->size(), b.n, b.off);
+  std::memcpy(out, obj->data() + b.off + at, m);
+  return m;
+}
+
+std::pair<std::shared_ptr<flight>, bool> Fetcher::makeFlight(const std::string& key) {
+  std::lock_guard<std::mutex> l(fmu);
+  auto it = flights.find(key);
+  if (it != flights.end()) return {it->second, false};
+  auto f = std::make_shared<flight>();
+  flights.emplace(key, f);
+  return {f, true};
+}
+
+void Fetcher::startFly(const std::string& key, std::shared_ptr<flight> f) {
+  bool started = tasks_.Go([this, key, f](std::stop_token) { fly(key, f); });
+  if (!started) settle(key, f, Closing(), 0);
+}
+
+Result<std::shared_ptr<const std::string>> Fetcher::object(const std::string& key) {
+  auto [f, made] = makeFlight(key);
+  if (made) startFly(key, f);
+  int64_t deadline;
+  {
+    std::lock_guard<std::mutex> l(fmu);
+    deadline = clock_->now() + hedgeAfter(*f);
+  }
+  if (!clock_->waitUntil(f->done, deadline)) {
+    hedge(key, f);
+    f->done.wait();
+  }
+  if (!f->err.ok()) return f->err;
+  return f->data;
+}
+
+int64_t Fetcher::hedgeAfter(const flight& f) {
+  return HedgeDelay(flyTime_, f.began, clock_->now());
+}
+
+void Fetcher::hedge(const std::string& key, const std::shared_ptr<flight>& f) {
+  {
+    std::lock_guard<std::mutex> l(fmu);
+    if (f->hedged || f->settled) return;
+    f->hedged = true;
+    ++f->left;
+  }
+  startFly(key, f);
+}
+
+void Fetcher::fly(const std::string& key, const std::shared_ptr<flight>& f) {
+  int64_t start = clock_->now();
+  {
+    std::lock_guard<std::mutex> l(fmu);
+    if (f->began == 0) f->began = start;
+  }
+  Result<std::string> got = store_->Get(key);
+  settle(key, f, std::move(got), clock_->now() - start);
+}
+
+void Fetcher::settle(const std::string& key, const std::shared_ptr<flight>& f,
+                     Result<std::string> got, int64_t elapsed) {
+  {
+    std::lock_guard<std::mutex> l(fmu);
+    --f->left;
+    if (f->settled) return;                 // a late result
+    if (!got.ok() && f->left > 0) return;  // the other request may still succeed
+    f->settled = true;
+    if (got.ok()) flyTime_ = Smooth(flyTime_, elapsed);
+  }
+  if (got.ok()) {
+    auto data = std::make_shared<const std::string>(std::move(got).value());
+    if (cache_) cache_->put(key, *data);  // cached before anyone can see it
+    f->data = std::move(data);
+  } else {
+    f->err = got.status();
+  }
+  {
+    std::lock_guard<std::mutex> l(fmu);
+    auto it = flights.find(key);
+    if (it != flights.end() && it->second == f) flights.erase(it);
+  }
+  f->done.set();
+}
+
+Result<Fetcher::Piece> Fetcher::piece(const std::string& key, int64_t off, int64_t n) {
+  if (!ranger_ || n < 1 || n > kPieceMax) return Piece{};
+  std::shared_ptr<pieceFlight> pf;
+  {
+    std::lock_guard<std::mutex> l(ps.mu);
+    if (auto held = ps.find(key, off)) {
+      if (static_cast<int64_t>(held->size()) == n) return Piece{std::move(held), true};
+      return Piece{};
+    }
+    auto fl = ps.flying.find(pieceKey{key, off});
+    if (fl != ps.flying.end()) {
+      pf = fl->second;
+    } else {
+      auto a = ps.asked.find(key);
+      if (a != ps.asked.end() && a->second != off) return Piece{};  // another block: fetch it all
+      {
+        std::lock_guard<std::mutex> fl2(fmu);
+        if (flights.count(key)) return Piece{};  // join the whole-object fetch
+      }
+      if (ps.asked.size() >= kAskedBound) ps.asked.clear();
+      ps.asked[key] = off;
+      pf = std::make_shared<pieceFlight>();
+      ps.flying[pieceKey{key, off}] = pf;
+      bool started = tasks_.Go([this, key, off, n, pf](std::stop_token) { flyPiece(key, off, n, pf); });
+      if (!started) {
+        ps.flying.erase(pieceKey{key, off});
+        return Piece{};
+      }
+    }
+  }
+  int64_t deadline;
+  {
+    std::lock_guard<std::mutex> l(fmu);
+    deadline = clock_->now() + HedgeDelay(flyTime_, 0, clock_->now());
+  }
+  if (!clock_->waitUntil(pf->done, deadline)) return Piece{};  // slow: the fetch goes on
+  if (!pf->err.ok()) {
+    if (pf->err.Is(objstore::ErrNotFound)) return pf->err;
+    return Piece{};
+  }
+  return Piece{pf->data, false};
+}
+
+void Fetcher::flyPiece(const std::string& key, int64_t off, int64_t n,
+                       const std::shared_ptr<pieceFlight>& pf) {
+  Result<objstore::RangeReply> r = ranger_->GetRange(key, off, n);
+  Status err;
+  std::shared_ptr<const std::string> data;
+  bool ranged = false;
+  if (!r.ok()) {
+    err = r.status();
+  } else if (r->whole) {
+    const std::string& all = r->bytes;
+    if (cache_) cache_->put(key, all);
+    if (!Holds(static_cast<int64_t>(all.size()), off, n))
+      err = ShortObject(key, all.size(), n, off);
+    else
+      data = std::make_shared<const std::string>(all.substr(off, n));
+  } else {
+    ranged = true;
+    data = std::make_shared<const std::string>(std::move(r->bytes));
+  }
+  if (data && static_cast<int64_t>(data->size()) != n) {
+    err = Status::Error(fmt::format("{} bytes for {} at {} of {}", data->size(), n, off, key));
+    data.reset();
+  }
+  {
+    std::lock_guard<std::mutex> l(ps.mu);
+    if (err.ok() && ranged) ps.put(key, off, data);
+    ps.flying.erase(pieceKey{key, off});
+  }
+  pf->data = std::move(data);
+  pf->err = std::move(err);
+  pf->done.set();
+}
+
+void Fetcher::prefetchMissing(const std::vector<std::string>& keys) {
+  std::vector<std::string> kept;
+  std::vector<std::shared_ptr<flight>> flights;
+  for (const auto& key : keys) {
+    if (cache_ && cache_->has(key)) continue;
+    auto [f, made] = makeFlight(key);
+    if (!made) continue;  // already being fetched
+    kept.push_back(key);
+    flights.push_back(std::move(f));
+  }
+  if (kept.empty()) return;
+  auto run = [this, kept, flights](std::stop_token st) { prefetch(st, kept, flights); };
+  if (!tasks_.Go(run)) {
+    for (size_t i = 0; i < kept.size(); ++i) settle(kept[i], flights[i], Closing(), 0);
+  }
+}
+
+void Fetcher::prefetch(std::stop_token st, std::vector<std::string> keys,
+                       std::vector<std::shared_ptr<flight>> fs) {
+  if (auto* p = objstore::Offers<objstore::Presigner>(store_)) p->Presign(keys);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    bool started = takeSlot(st) && tasks_.Go([this, key = keys[i], f = fs[i]](std::stop_token) {
+      fly(key, f);
+      giveSlot();
+    });
+    if (!started) {
+      // Closing: nobody will start these, so settle them for whoever joined.
+      for (size_t j = i; j < keys.size(); ++j) settle(keys[j], fs[j], Closing(), 0);
+      return;
+    }
+  }
+}
+
+bool Fetcher::takeSlot(std::stop_token st) {
+  std::unique_lock<std::mutex> l(dlMu);
+  if (!slotFreed.wait(l, st, [&] { return dl > 0; })) return false;
+  --dl;
+  return true;
+}
+
+void Fetcher::giveSlot() {
+  std::lock_guard<std::mutex> l(dlMu);
+  ++dl;
+  slotFreed.notify_one();
+}
+
+}  // namespace vantrel::client

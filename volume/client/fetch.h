@@ -1,0 +1,135 @@
+// The fetch machinery of the read path: one shared fetch per object (the fetch
+// table `flights` under `fmu`), a second request when a fetch is slow, ranged
+// fetches of small blocks held in `pieces`, and background prefetches bounded
+// by the download slots `dl`.
+//
+// Lock order: `pieces.mu`, then `fmu`; both are leaves otherwise. No store
+// request is made with either held. Every request runs as a task of the
+// fetcher's own group; Stop() ends them all (waiting for store calls in
+// progress) and fails the prefetches that never got a slot.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "volume/client/cache.h"
+#include "volume/client/fetch_clock.h"
+#include "volume/client/node.h"
+#include "volume/client/piece.h"
+#include "volume/objstore/store.h"
+#include "volume/util/status.h"
+#include "volume/util/task.h"
+#include "volume/util/thread_annotations.h"
+
+namespace vantrel::client {
+
+inline constexpr int64_t kHedgeFirst = int64_t{5'000'000'000};  // no fetch time measured yet
+inline constexpr int64_t kHedgeMin = int64_t{1'000'000'000};
+inline constexpr int kDownloads = 16;
+
+// How long after `began` (0: not started) a fetch is hedged, seen at `now`:
+// twice the smoothed fetch time but at least 1 s, or 5 s while nothing has
+// been measured, less the time its requests have already been out.
+int64_t HedgeDelay(int64_t flyTime, int64_t began, int64_t now);
+
+// The smoothed fetch time after a new measurement: weight 1/8, truncated.
+int64_t Smooth(int64_t flyTime, int64_t elapsed);
+
+// True when an object of `size` bytes holds n bytes at off.
+inline bool Holds(int64_t size, int64_t off, int64_t n) {
+  return off >= 0 && n >= 0 && off <= size && size - off >= n;
+}
+
+// A whole-object fetch shared by all who want the object meanwhile. The
+// fields other than data and err are guarded by the fetcher's fmu; data and
+// err are written once, before done is set, and read only after it.
+struct flight {
+  Signal done;
+  std::shared_ptr<const std::string> data;
+  Status err;
+  int64_t began = 0;  // when its first request started; 0 until then
+  bool hedged = false;
+  int left = 1;       // requests started (or due, for a prefetch) and not finished
+  bool settled = false;
+};
+
+class Fetcher {
+ public:
+  // store must outlive the fetcher; cache may be null (nothing is cached).
+  Fetcher(objstore::Store* store, Cache* cache, FetchClock* clock, int downloads = kDownloads);
+  ~Fetcher();
+  Fetcher(const Fetcher&) = delete;
+  Fetcher& operator=(const Fetcher&) = delete;
+
+  // Ends every fetch task (waiting for the store calls in progress) and fails
+  // prefetches still waiting for a slot with "the mount is closing".
+  void Stop();
+
+  // Copies at most `want` bytes of the block b from its position `at` into
+  // out, from mem, the object cache, a ranged fetch or the whole object;
+  // answers the count, which is less than want (or 0) where the block's
+  // stored bytes end. Blocks on the store.
+  Result<int64_t> fetchAt(const bref& b, int64_t at, int64_t want, char* out)
+      EXCLUDES(fmu, ps.mu);
+
+  // The whole object, shared with every concurrent asker and hedged when slow.
+  Result<std::shared_ptr<const std::string>> object(const std::string& key) EXCLUDES(fmu);
+
+  struct Piece {
+    std::shared_ptr<const std::string> data;  // null: not got, fetch the object
+    bool hit = false;                         // served from memory
+  };
+  // The block (n bytes at off) by ranged fetch when the store can and the
+  // block is small; not got otherwise, or when the fetch was slow or failed
+  // for another reason than ErrNotFound, which is the only error answered.
+  Result<Piece> piece(const std::string& key, int64_t off, int64_t n) EXCLUDES(fmu, ps.mu);
+
+  // Starts background fetches of the objects that are neither cached nor
+  // already being fetched; each takes one of the download slots.
+  void prefetchMissing(const std::vector<std::string>& keys) EXCLUDES(fmu);
+
+  int64_t flyTime() EXCLUDES(fmu);
+  void setFlyTime(int64_t t) EXCLUDES(fmu);  // for tests
+
+ private:
+  std::pair<std::shared_ptr<flight>, bool> makeFlight(const std::string& key) EXCLUDES(fmu);
+  void startFly(const std::string& key, std::shared_ptr<flight> f) EXCLUDES(fmu);
+  void fly(const std::string& key, const std::shared_ptr<flight>& f) EXCLUDES(fmu);
+  void settle(const std::string& key, const std::shared_ptr<flight>& f,
+              Result<std::string> got, int64_t elapsed) EXCLUDES(fmu);
+  void hedge(const std::string& key, const std::shared_ptr<flight>& f) EXCLUDES(fmu);
+  int64_t hedgeAfter(const flight& f) REQUIRES(fmu);
+  void flyPiece(const std::string& key, int64_t off, int64_t n,
+                const std::shared_ptr<pieceFlight>& pf) EXCLUDES(ps.mu);
+  void prefetch(std::stop_token st, std::vector<std::string> keys,
+                std::vector<std::shared_ptr<flight>> flights) EXCLUDES(fmu);
+  bool takeSlot(std::stop_token st) EXCLUDES(dlMu);
+  void giveSlot() EXCLUDES(dlMu);
+
+  // Immutable after construction.
+  objstore::Store* const store_;
+  objstore::Ranger* const ranger_;  // null when the store cannot read ranges
+  Cache* const cache_;
+  FetchClock* const clock_;
+
+  std::mutex fmu;  // the fetch table's lock: a leaf, or inside ps.mu
+  std::unordered_map<std::string, std::shared_ptr<flight>> flights GUARDED_BY(fmu);
+  int64_t flyTime_ GUARDED_BY(fmu) = 0;
+
+  pieces ps;  // its own mu
+
+  std::mutex dlMu;  // the download slots; a leaf
+  std::condition_variable_any slotFreed;
+  int dl GUARDED_BY(dlMu);
+
+  TaskGroup tasks_;  // last: stopped first when the fetcher goes
+};
+
+}  // namespace vantrel::client

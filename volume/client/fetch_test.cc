@@ -1,0 +1,337 @@
+#include "volume/client/fetch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "volume/objstore/faulty.h"
+#include "volume/objstore/memstore.h"
+#include "volume/util/disk.h"
+
+namespace vantrel::client {
+namespace {
+
+using objstore::Fault;
+using objstore::FaultyStore;
+using objstore::MemStore;
+
+constexpr int64_t kSec = 1'000'000'000;
+
+TEST(Hedge, DelayFollowsTheMeasuredFetchTime) {
+  struct Case {
+    int64_t flyTime, began, now, want;
+  } cases[] = {
+      {0, 0, 50 * kSec, 5 * kSec},                       // nothing measured yet
+      {3 * kSec, 0, 50 * kSec, 6 * kSec},                // twice the fetch time
+      {kSec / 5, 0, 50 * kSec, kSec},                    // never below 1 s
+      {3 * kSec, 46 * kSec, 50 * kSec, 2 * kSec},        // out for 4 s already
+      {3 * kSec, 40 * kSec, 50 * kSec, 0},               // out longer than the delay
+      {0, 49 * kSec, 50 * kSec, 4 * kSec},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HedgeDelay(c.flyTime, c.began, c.now), c.want) << c.flyTime << " " << c.began;
+}
+
+TEST(Hedge, SmoothingWeighsANewMeasurementAnEighth) {
+  EXPECT_EQ(Smooth(0, 7), 7);
+  EXPECT_EQ(Smooth(8 * kSec, 16 * kSec), 9 * kSec);
+  EXPECT_EQ(Smooth(100, 93), 100);  // -7/8 truncates toward zero
+  EXPECT_EQ(Smooth(100, 91), 99);
+}
+
+TEST(Holds, RangeOfAnObject) {
+  EXPECT_TRUE(Holds(10, 0, 10));
+  EXPECT_TRUE(Holds(10, 10, 0));
+  EXPECT_FALSE(Holds(10, 5, 6));
+  EXPECT_FALSE(Holds(10, 11, 0));
+  EXPECT_FALSE(Holds(10, INT64_MAX, 1 << 24));  // no overflow
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vantrel-fetch-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Bytes(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 251);
+  return s;
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto base = OpenOsDir(tmp_.path(), false);
+    ASSERT_TRUE(base.ok());
+    auto c = Cache::Open(**base, tmp_.path(), 1, int64_t{256} << 20, {});
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    cache_ = std::move(*c);
+  }
+  Fetcher& Make(int downloads = kDownloads) {
+    f_ = std::make_unique<Fetcher>(&faulty_, cache_.get(), &clock_, downloads);
+    return *f_;
+  }
+  void TearDown() override {
+    faulty_.Release();
+    if (f_) f_->Stop();
+  }
+  std::string Read(const bref& b, int64_t at, int64_t want, Status* err = nullptr) {
+    std::string out(static_cast<size_t>(want), '\0');
+    auto r = f_->fetchAt(b, at, want, out.data());
+    if (!r.ok()) {
+      if (err) *err = r.status();
+      return "<error: " + r.status().message() + ">";
+    }
+    out.resize(static_cast<size_t>(*r));
+    return out;
+  }
+  static size_t Count(const std::vector<objstore::Call>& calls, const std::string& method) {
+    size_t n = 0;
+    for (const auto& c : calls) n += c.method == method;
+    return n;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<Cache> cache_;
+  MemStore mem_;
+  FaultyStore faulty_{&mem_};
+  FakeClock clock_;
+  std::unique_ptr<Fetcher> f_;
+};
+
+TEST_F(FetchTest, ConcurrentReadersShareOneRequestAndFillTheCache) {
+  Fetcher& f = Make();
+  std::string obj = Bytes(3 << 20, 1);
+  mem_.Set("blk/1/1", obj);
+  faulty_.Queue(Fault::kHold);
+  std::vector<std::thread> readers;
+  std::vector<Result<std::shared_ptr<const std::string>>> got(16, Status::Error("unset"));
+  for (int i = 0; i < 16; ++i) readers.emplace_back([&, i] { got[i] = f.object("blk/1/1"); });
+  ASSERT_TRUE(faulty_.WaitCalls(1));
+  ASSERT_TRUE(clock_.waitQuiet(16));  // every reader waits on the one flight
+  faulty_.Release();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(faulty_.count(), 1u);
+  for (auto& g : got) {
+    ASSERT_TRUE(g.ok()) << g.status().message();
+    EXPECT_EQ(**g, obj);
+  }
+  EXPECT_TRUE(cache_->has("blk/1/1"));
+  // Later reads come from the cache, not the store.
+  bref b{"blk/1/1", 0, 3 << 20, nullptr, false};
+  EXPECT_EQ(Read(b, 100, 10), obj.substr(100, 10));
+  EXPECT_EQ(faulty_.count(), 1u);
+}
+
+TEST_F(FetchTest, SlowFetchIsHedgedAfterTwiceTheMeasuredTime) {
+  Fetcher& f = Make();
+  f.setFlyTime(3 * kSec);
+  mem_.Set("blk/1/2", "object");
+  faulty_.Queue(Fault::kHold);
+  Result<std::shared_ptr<const std::string>> got = Status::Error("unset");
+  std::thread reader([&] { got = f.object("blk/1/2"); });
+  ASSERT_TRUE(faulty_.WaitCalls(1));
+  ASSERT_TRUE(clock_.waitQuiet(1));
+  clock_.advance(6 * kSec - 1);
+  ASSERT_TRUE(clock_.waitQuiet(1));
+  EXPECT_EQ(faulty_.count(), 1u);  // not a nanosecond early
+  clock_.advance(1);
+  ASSERT_TRUE(faulty_.WaitCalls(2));  // the second request answers at once
+  reader.join();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(**got, "object");
+  faulty_.Release();
+}
+
+TEST_F(FetchTest, FailedRequestIsIgnoredWhileTheOtherIsOut) {
+  Fetcher& f = Make();
+  mem_.Set("blk/1/3", "late but good");
+  faulty_.Queue(Fault::kHold);         // the first request hangs
+  faulty_.Queue(Fault::kServerError);  // the hedge fails
+  Result<std::shared_ptr<const std::string>> got = Status::Error("unset");
+  std::thread reader([&] { got = f.object("blk/1/3"); });
+  ASSERT_TRUE(faulty_.WaitCalls(1));
+  ASSERT_TRUE(clock_.waitQuiet(1));
+  clock_.advance(5 * kSec);  // nothing measured: 5 s
+  ASSERT_TRUE(faulty_.WaitCalls(2));
+  faulty_.Release();
+  reader.join();
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(**got, "late but good");
+}
+
+TEST_F(FetchTest, FetchFailsWhenNoRequestIsLeft) {
+  Fetcher& f = Make();
+  faulty_.Queue(Fault::kServerError);
+  auto got = f.object("blk/1/4");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().code(), 500);
+  mem_.Set("blk/1/4", "now");
+  auto again = f.object("blk/1/4");  // a settled flight is not reused
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(**again, "now");
+}
+
+// A segment with three small blocks: the first block wanted is fetched by
+// range and held in memory; once another block of the same object is wanted,
+// the whole object is fetched and cached instead.
+TEST_F(FetchTest, SmallBlocksAreFetchedByRangeUntilASecondIsWanted) {
+  Make();
+  std::string seg = Bytes(3000, 5);
+  mem_.Set("seg/1/9", seg);
+  bref a{"seg/1/9", 0, 1000, nullptr, false};
+  bref b{"seg/1/9", 1000, 1000, nullptr, false};
+  EXPECT_EQ(Read(a, 10, 20), seg.substr(10, 20));
+  EXPECT_EQ(Count(faulty_.calls(), "RANGE"), 1u);
+  EXPECT_EQ(Read(a, 0, 1000), seg.substr(0, 1000));  // held piece
+  EXPECT_EQ(faulty_.count(), 1u);
+  EXPECT_EQ(cache_->hits.load(), 1);
+  EXPECT_FALSE(cache_->has("seg/1/9"));
+  EXPECT_EQ(Read(b, 0, 1000), seg.substr(1000, 1000));
+  EXPECT_EQ(Count(faulty_.calls(), "GET"), 1u);
+  EXPECT_TRUE(cache_->has("seg/1/9"));
+}
+
+TEST_F(FetchTest, OnlyBlocksUpToOneMebibyteAreFetchedByRange) {
+  Make();
+  struct Case {
+    int32_t n;
+    const char* method;
+  } cases[] = {{1 << 20, "RANGE"}, {(1 << 20) + 1, "GET"}};
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string key = "seg/2/" + std::to_string(++i);
+    mem_.Set(key, Bytes(static_cast<size_t>(c.n) + 10, 3));
+    bref b{key, 10, c.n, nullptr, false};
+    size_t before = faulty_.count();
+    EXPECT_EQ(Read(b, c.n - 5, 5), Bytes(static_cast<size_t>(c.n) + 10, 3).substr(c.n + 5, 5));
+    auto calls = faulty_.calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().method, c.method) << c.n;
+  }
+}
+
+// A ranged reply that is the whole object, or of the wrong length, never hands
+// wrong bytes to the reader.
+TEST_F(FetchTest, RangeRepliesThatDoNotFit) {
+  Make();
+  std::string seg = Bytes(4000, 9);
+  struct Case {
+    Fault::Kind fault;
+    size_t gets;       // whole-object fetches that follow
+    bool cachedWhole;  // the object went to the cache
+  } cases[] = {
+      {Fault::kWhole, 0, true},  // the block is cut from the whole object
+      {Fault::kShort, 1, true},  // "%d bytes for %d at %d of %s": fetched whole
+      {Fault::kServerError, 1, true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string key = "seg/3/" + std::to_string(++i);
+    mem_.Set(key, seg);
+    faulty_.Queue(c.fault);
+    size_t before = faulty_.count();
+    bref b{key, 2000, 1500, nullptr, false};
+    EXPECT_EQ(Read(b, 0, 1500), seg.substr(2000, 1500)) << c.fault;
+    auto calls = faulty_.calls();
+    std::vector<objstore::Call> mine(calls.begin() + before, calls.end());
+    EXPECT_EQ(Count(mine, "GET"), c.gets) << c.fault;
+    EXPECT_EQ(cache_->has(key), c.cachedWhole) << c.fault;
+  }
+}
+
+TEST_F(FetchTest, MissingObjectFromARangeIsAnError) {
+  Make();
+  faulty_.Queue(Fault::kNotFound);
+  Status err;
+  Read(bref{"seg/4/1", 0, 100, nullptr, false}, 0, 100, &err);
+  EXPECT_TRUE(err.Is(objstore::ErrNotFound)) << err.message();
+}
+
+TEST_F(FetchTest, ObjectShorterThanTheBlockIsAnError) {
+  Make();
+  mem_.Set("blk/5/1", Bytes(2 << 20, 1));
+  Status err;
+  Read(bref{"blk/5/1", 1 << 20, 3 << 20, nullptr, false}, 0, 10, &err);
+  EXPECT_EQ(err.message(), "object blk/5/1 is 2097152 bytes, block wants 3145728 at 1048576");
+}
+
+TEST_F(FetchTest, BytesInMemoryAndPastTheStoredLength) {
+  Make();
+  auto mem = std::make_shared<const std::string>("0123456789");
+  bref b{"", 0, 10, mem, true};
+  EXPECT_EQ(Read(b, 4, 100), "456789");
+  EXPECT_EQ(Read(b, 10, 5), "");
+  EXPECT_EQ(Read(bref{"blk/6/1", 0, 0, nullptr, false}, 0, 5), "");
+  EXPECT_EQ(faulty_.count(), 0u);
+}
+
+// A store that counts how many Gets run at once.
+class CountingStore : public objstore::Store {
+ public:
+  Result<std::string> Get(const std::string& key) override {
+    int now = ++inflight;
+    int m = most.load();
+    while (now > m && !most.compare_exchange_weak(m, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let overlaps show
+    --inflight;
+    ++gets;
+    return key;
+  }
+  Status Put(const std::string&, std::string_view) override { return Status(); }
+  std::atomic<int> inflight{0}, most{0}, gets{0};
+};
+
+TEST_F(FetchTest, PrefetchesTakeDownloadSlots) {
+  CountingStore store;
+  Fetcher f(&store, cache_.get(), &clock_, 2);
+  std::vector<std::string> keys;
+  for (int i = 1; i <= 8; ++i) keys.push_back("blk/7/" + std::to_string(i));
+  cache_->put("blk/7/3", "held");  // cached: not fetched
+  f.prefetchMissing(keys);
+  for (const auto& k : keys) {
+    if (k == "blk/7/3") continue;
+    // Joins the prefetch's flight, or finds its result in the cache.
+    std::string out(k.size(), '\0');
+    bref b{k, 0, static_cast<int32_t>(k.size()), nullptr, false};
+    auto r = f.fetchAt(b, 0, b.n, out.data());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(out, k);
+  }
+  EXPECT_EQ(store.gets.load(), 7);
+  EXPECT_LE(store.most.load(), 2);
+  f.Stop();
+}
+
+TEST_F(FetchTest, StopFailsPrefetchesThatNeverGotASlot) {
+  Fetcher& f = Make(1);
+  mem_.Set("blk/8/1", "a");
+  mem_.Set("blk/8/2", "b");
+  faulty_.Queue(Fault::kHold);
+  f.prefetchMissing({"blk/8/1", "blk/8/2"});
+  ASSERT_TRUE(faulty_.WaitCalls(1));  // blk/8/1 holds the only slot
+  Result<std::shared_ptr<const std::string>> got = Status::Error("unset");
+  std::thread reader([&] { got = f.object("blk/8/2"); });
+  ASSERT_TRUE(clock_.waitQuiet(1));
+  std::thread stopper([&] { f.Stop(); });
+  reader.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "the mount is closing");
+  faulty_.Release();
+  stopper.join();
+  EXPECT_EQ(faulty_.count(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::client
