@@ -72,6 +72,16 @@ template <class T>
 constexpr bool kIsPlain =
     kIsBool<T> || kIsSigned<T> || kIsUnsigned<T> || kIsText<T> || kIsBytes<T>;
 
+// True when a field holding v is not sent.
+template <class T>
+bool IsZero(const T& v) {
+  if constexpr (kIsBool<T>) return !v;
+  else if constexpr (kIsSigned<T> || kIsUnsigned<T>) return v == 0;
+  else if constexpr (kIsText<T> || kIsBytes<T> || kIsList<T>) return v.empty();
+  else if constexpr (IsOptional<T>::value) return !v.has_value();
+  else return false;  // a record-typed field is always sent
+}
+
 // A unique address per C++ type: the key of a type in one stream's id table.
 template <class T>
 inline constexpr char kTypeTag = 0;
@@ -266,15 +276,6 @@ class Encoder {
     }
     w_.Int(id);
     w_.Uint(0);
-  }
-
-  template <class T>
-  static bool IsZero(const T& v) {
-    if constexpr (kIsBool<T>) return !v;
-    else if constexpr (kIsSigned<T> || kIsUnsigned<T>) return v == 0;
-    else if constexpr (kIsText<T> || kIsBytes<T> || kIsList<T>) return v.empty();
-    else if constexpr (IsOptional<T>::value) return !v.has_value();
-    else return false;  // a record-typed field is always sent
   }
 
   template <class T>

@@ -1,0 +1,119 @@
+// vantrel debug decode [FILE]: prints a record stream as JSON.
+// vantrel debug encode TYPE: reads a record's JSON form, writes its stream.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "cli/command.h"
+#include "volume/proto/dump.h"
+#include "volume/proto/json.h"
+
+namespace vantrel::cli {
+namespace {
+
+// Reads all of a file, or of standard input for "" or "-".
+bool ReadAll(const std::string& path, std::string* out) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (!path.empty() && path != "-") {
+    file.open(path, std::ios::binary);
+    if (!file) return false;
+    in = &file;
+  }
+  std::ostringstream buf;
+  buf << in->rdbuf();
+  *out = std::move(buf).str();
+  return !in->bad();
+}
+
+// Texts that are not UTF-8 are already in hex; replace guards names.
+std::string Compact(const proto::Json& j) {
+  return j.dump(-1, ' ', false, proto::Json::error_handler_t::replace);
+}
+
+// Indented JSON whose short objects and arrays stay on one line, so that a
+// field definition or a block reads as one line.
+void Pretty(const proto::Json& j, size_t indent, std::string* out) {
+  constexpr size_t kWidth = 100;
+  std::string flat = Compact(j);
+  if (!j.is_structured() || j.empty() || indent + flat.size() <= kWidth) {
+    *out += flat;
+    return;
+  }
+  bool object = j.is_object();
+  *out += object ? "{\n" : "[\n";
+  size_t i = 0;
+  for (auto it = j.begin(); it != j.end(); ++it, ++i) {
+    out->append(indent + 2, ' ');
+    if (object) *out += Compact(proto::Json(it.key())) + ": ";
+    Pretty(*it, indent + 2, out);
+    *out += i + 1 < j.size() ? ",\n" : "\n";
+  }
+  out->append(indent, ' ');
+  *out += object ? "}" : "]";
+}
+
+int Decode(const std::string& path, bool valueOnly) {
+  std::string stream;
+  if (!ReadAll(path, &stream)) return Fail("debug decode: cannot read " + path);
+  auto dump = proto::DumpStream(stream);
+  if (!dump.ok()) return Fail("debug decode: " + dump.status().message());
+  const proto::Json& out = valueOnly ? (*dump)["value"] : *dump;
+  std::string text;
+  Pretty(out, 0, &text);
+  std::cout << text << "\n";
+  return std::cout.good() ? 0 : Fail("debug decode: cannot write the output");
+}
+
+int Encode(const std::string& type) {
+  if (isatty(STDOUT_FILENO)) return Fail("debug encode: the stream is binary; send it to a file or a pipe");
+  std::string text;
+  if (!ReadAll("", &text)) return Fail("debug encode: cannot read standard input");
+  proto::Json value = proto::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return Fail("debug encode: standard input is not JSON");
+  auto stream = proto::EncodeJson(type, value);
+  if (!stream.ok()) {
+    std::string known;
+    for (auto n : proto::RecordNames()) known += (known.empty() ? "" : " ") + std::string(n);
+    std::string hint = stream.status().message().starts_with("no record")
+                           ? " (known: " + known + "; \"[]Name\" for a list)"
+                           : "";
+    return Fail("debug encode: " + stream.status().message() + hint);
+  }
+  if (std::fwrite(stream->data(), 1, stream->size(), stdout) != stream->size() ||
+      std::fflush(stdout) != 0)
+    return Fail("debug encode: cannot write the output");
+  return 0;
+}
+
+void SetUpDecode(CLI::App* decode) {
+  auto path = std::make_shared<std::string>();
+  auto valueOnly = std::make_shared<bool>(false);
+  decode->add_option("FILE", *path, "The stream; standard input when absent or \"-\"");
+  decode->add_flag("--value", *valueOnly, "Print only the value, in the form encode reads");
+  OnRun(decode, [path, valueOnly] { return Decode(*path, *valueOnly); });
+}
+
+void SetUpEncode(CLI::App* encode) {
+  auto type = std::make_shared<std::string>();
+  encode->add_option("TYPE", *type, "The record's name, e.g. CommitReq, or []Op for a list")
+      ->required();
+  OnRun(encode, [type] { return Encode(*type); });
+}
+
+const Command kDebug("debug", "Look inside the system's records and files");
+const Command kDecode(
+    "debug decode", "Print a record stream (a service body, a segment's operation list) as JSON",
+    SetUpDecode);
+const Command kEncode("debug encode",
+                      "Read a record's JSON form on standard input and write its stream",
+                      SetUpEncode);
+
+}  // namespace
+}  // namespace vantrel::cli
