@@ -1,0 +1,133 @@
+#include "volume/client/read.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "volume/client/errno.h"
+#include "volume/util/log.h"
+
+namespace vantrel::client {
+
+int64_t ReadAheadLimit(int64_t configured, int64_t cacheMax) {
+  int64_t limit = configured == 0 ? 32 : configured;
+  if (limit < 1) return -1;
+  int64_t byCache = cacheMax / (2 * kBlockSize);
+  if (byCache == 0) return -1;
+  return std::min(limit, byCache);
+}
+
+std::optional<std::pair<int64_t, raState>> RaWindow(const raState& s, uint32_t first, uint32_t last,
+                                                    int64_t limit) {
+  int64_t w;
+  if (!s.on) {
+    w = first == 0 ? std::min<int64_t>(limit, 2) : 0;
+  } else if (s.idx >= last && s.idx - last <= 1) {
+    return std::nullopt;  // still in the block where the last read ended, or the one before
+  } else if (int64_t{first} <= int64_t{s.idx} + 1 && last > s.idx) {
+    w = std::min(std::max<int64_t>(2 * s.win, 2), limit);  // it continues the last read
+  } else {
+    w = 0;
+  }
+  return std::make_pair(w, raState{true, last, w});
+}
+
+void readAhead(ReadHost& h, node& n, uint32_t first, uint32_t last) {
+  int64_t limit = h.readAheadLimit();
+  if (limit < 1) return;
+  int64_t w;
+  {
+    std::lock_guard<std::mutex> l(n.ramu);
+    auto next = RaWindow(raState{n.raOn, n.raIdx, n.raWin}, first, last, limit);
+    if (!next) return;
+    w = next->first;
+    n.raOn = next->second.on;
+    n.raIdx = next->second.idx;
+    n.raWin = next->second.win;
+  }
+  if (w == 0) return;
+  std::vector<std::string> keys;
+  h.underMu([&] {
+    std::unordered_set<std::string> seen;
+    for (int64_t i = int64_t{last} + 1; i <= int64_t{last} + w && i <= int64_t{UINT32_MAX}; ++i) {
+      auto idx = static_cast<uint32_t>(i);
+      auto it = n.blocks.find(idx);
+      if (it == n.blocks.end()) continue;
+      const bref& b = *it->second;
+      // The caller holds dmu, so the unsent buffers cannot change under us.
+      if (b.key.empty() || b.n <= 0 || b.mem || n.unsent.count(idx)) continue;
+      if (seen.insert(b.key).second) keys.push_back(b.key);
+    }
+  });
+  if (!keys.empty()) h.fetcher().prefetchMissing(keys);
+}
+
+namespace {
+
+// One block's bytes at `at`, len of them, into dst (already zeroed).
+Status readBlock(ReadHost& h, node& n, uint32_t idx, int64_t at, int64_t len, char* dst) {
+  auto u = n.unsent.find(idx);
+  if (u != n.unsent.end()) {
+    int64_t have = std::min<int64_t>(len, static_cast<int64_t>(u->second.size()) - at);
+    if (have > 0) std::memcpy(dst, u->second.data() + at, have);
+    return Status();
+  }
+  std::optional<bref> b = stored(h, n, idx);
+  if (!b) return Status();  // a hole
+  Result<int64_t> got = h.fetcher().fetchAt(*b, at, len, dst);
+  if (got.ok() || !got.status().Is(objstore::ErrNotFound)) return got.status();
+  // The object is gone: the file's blocks may have moved.
+  if (!relocate(h, n, h.stopping()).ok()) return got.status();
+  std::memset(dst, 0, len);  // a failed try may have left bytes behind
+  b = stored(h, n, idx);
+  if (!b) return Status();
+  return h.fetcher().fetchAt(*b, at, len, dst).status();
+}
+
+}  // namespace
+
+int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* out) {
+  out->clear();
+  for (;;) {
+    if (int st = h.gate(n)) return st;
+    std::shared_lock<RWLock> content(n.dmu);
+    Status loaded = loadBlocks(h, n);
+    if (!loaded.ok()) {
+      Logf("blocks of {}: {}", n.ino, loaded.message());
+      return kEIO;
+    }
+    bool refresh = false;
+    int64_t fileSize = 0;
+    int st = 0;
+    h.underMu([&] { st = h.recheck(n, &refresh, &fileSize); });
+    if (refresh) continue;
+    if (st) return st;
+    // Offsets past the largest file would wrap onto low blocks: nothing there.
+    int64_t end = std::min(fileSize, kMaxFileSize);
+    if (offset >= static_cast<uint64_t>(end)) return 0;
+    auto from = static_cast<int64_t>(offset);
+    int64_t count = std::min<int64_t>(end - from, static_cast<int64_t>(size));
+    if (count <= 0) return 0;
+    out->assign(static_cast<size_t>(count), '\0');
+    uint32_t first = BlockIndex(from);
+    uint32_t last = BlockIndex(from + count - 1);
+    readAhead(h, n, first, last);
+    for (int64_t pos = from; pos < from + count;) {
+      uint32_t idx = BlockIndex(pos);
+      int64_t at = InBlock(pos);
+      int64_t len = std::min(kBlockSize - at, from + count - pos);
+      Status got = readBlock(h, n, idx, at, len, out->data() + (pos - from));
+      if (!got.ok()) {
+        Logf("read block {} of {}: {}", idx, n.ino, got.message());
+        out->clear();
+        return kEIO;
+      }
+      pos += len;
+    }
+    return 0;
+  }
+}
+
+}  // namespace vantrel::client

@@ -1,0 +1,61 @@
+// Reading a file: a byte range assembled block by block from the file's
+// unsent buffers, the block map's bytes in memory, the object cache and the
+// store (through the Fetcher), with read-ahead of the following blocks'
+// objects when the file is read in order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "volume/client/data.h"
+#include "volume/client/fetch.h"
+#include "volume/client/node.h"
+
+namespace vantrel::client {
+
+// The read-ahead limit in blocks from the configuration's ReadAhead (0 means
+// 32) and the object cache's maximum size: never more than half the cache in
+// blocks; -1 (off) when the cache holds less than two blocks or ReadAhead < 0.
+int64_t ReadAheadLimit(int64_t configured, int64_t cacheMax);
+
+struct raState {
+  bool on = false;
+  uint32_t idx = 0;
+  int64_t win = 0;
+};
+
+// The window for a read of blocks first..last after the state s, and the
+// state that follows, or nothing when the read leaves the state alone (it
+// ends in the previous read's last block or the one before).
+std::optional<std::pair<int64_t, raState>> RaWindow(const raState& s, uint32_t first, uint32_t last,
+                                                    int64_t limit);
+
+// What the read path needs from its mount, beyond the block map's needs.
+class ReadHost : public BlockHost {
+ public:
+  // The freshness gate for the node (with mu taken and released inside):
+  // 0, or the status to answer.
+  virtual int gate(node& n) = 0;
+  // Called under mu: asks the gate again without refreshing. Sets *refresh
+  // when a refresh is needed first; else answers 0 (and the size) or a status.
+  virtual int recheck(node& n, bool* refresh, int64_t* size) = 0;
+  virtual Fetcher& fetcher() = 0;
+  virtual int64_t readAheadLimit() = 0;
+  // Stops a relocation that waits for the service (the mount is closing).
+  virtual std::stop_token stopping() = 0;
+};
+
+// Up to size bytes of the regular file n at offset into out (resized to the
+// count). 0, a status of the gate, or EIO after one log line when the block
+// map or a block cannot be had; never a partial count. Takes n.dmu shared for
+// the whole read, mu and ramu briefly; blocks on the service and the store.
+int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* out);
+
+// Starts background fetches for the blocks after a read of first..last when
+// the file is being read in order.
+void readAhead(ReadHost& h, node& n, uint32_t first, uint32_t last);
+
+}  // namespace vantrel::client

@@ -1,0 +1,320 @@
+#include "volume/client/read.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "volume/client/errno.h"
+#include "volume/objstore/faulty.h"
+#include "volume/objstore/memstore.h"
+#include "volume/util/log.h"
+
+namespace vantrel::client {
+namespace {
+
+using objstore::Fault;
+
+proto::Block B(uint32_t idx, std::string key, int64_t off, int32_t len) {
+  proto::Block b;
+  b.Idx = idx;
+  b.Key = std::move(key);
+  b.Off = off;
+  b.Len = len;
+  return b;
+}
+
+// A mount side over an in-memory store, with scripted Blocks replies.
+class FakeReadHost : public ReadHost {
+ public:
+  explicit FakeReadHost(int64_t limit = -1) : limit_(limit), fetch_(&faulty, nullptr, &clock) {}
+  ~FakeReadHost() override {
+    faulty.Release();
+    fetch_.Stop();
+  }
+  void underMu(const std::function<void()>& fn) override {
+    std::lock_guard<std::mutex> l(mu);
+    fn();
+  }
+  Result<proto::BlocksResp> callBlocks(uint64_t) override {
+    ++blocksCalls;
+    if (!fail.ok()) return fail;
+    proto::BlocksResp r;
+    r.Blocks = reply;
+    if (!replies.empty()) {
+      r.Blocks = replies.front();
+      replies.erase(replies.begin());
+    }
+    return r;
+  }
+  uint64_t flushed() override { return 0; }
+  bool localChanges(const node&) override { return false; }
+  int gate(node&) override { return gateStatus; }
+  int recheck(node& n, bool* refresh, int64_t* size) override {
+    if (refreshes > 0) {
+      --refreshes;
+      *refresh = true;
+      return 0;
+    }
+    *size = static_cast<int64_t>(n.attr.Size);
+    return 0;
+  }
+  Fetcher& fetcher() override { return fetch_; }
+  int64_t readAheadLimit() override { return limit_; }
+  std::stop_token stopping() override { return {}; }
+
+  std::mutex mu;
+  std::vector<proto::Block> reply;
+  std::vector<std::vector<proto::Block>> replies;  // taken one per call, then `reply` stays
+  Status fail;
+  int blocksCalls = 0;
+  int gateStatus = 0;
+  int refreshes = 0;
+  objstore::MemStore mem;
+  objstore::FaultyStore faulty{&mem};
+  FakeClock clock;
+
+ private:
+  int64_t limit_;
+  Fetcher fetch_;
+};
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 13 + i / 509);
+  return s;
+}
+
+NodeRef File(uint64_t ino, uint64_t size) {
+  auto n = std::make_shared<node>();
+  n->ino = ino;
+  n->typ = kTypeFile;
+  n->attr.Size = size;
+  return n;
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = SetLogSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() { SetLogSink(prev_); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  LogSink prev_;
+};
+
+// One file of every kind of block: a whole block object, a hole, a block
+// stored shorter than 16 MiB inside a segment, bytes still unsent, bytes held
+// in the map's memory, and a size that ends inside the last block. Reads at
+// many places are compared with a model of the file's bytes.
+TEST(ReadFile, AssemblesEverySource) {
+  FakeReadHost h;
+  const int64_t S = kBlockSize;
+  std::string b0 = Pattern(S, 1);
+  std::string seg = Pattern(3000, 2) + Pattern(1000, 3);  // block 2: 1000 bytes at 3000
+  h.mem.Set("blk/1/1", b0);
+  h.mem.Set("seg/1/1", seg);
+  h.reply = {B(0, "blk/1/1", 0, S), B(2, "seg/1/1", 3000, 1000), B(4, "blk/1/5", 0, 10)};
+  const int64_t size = 5 * S - 100;
+  NodeRef np = File(7, size);
+  node& n = *np;
+  std::string unsent = Pattern(5000, 4);
+  n.unsent[3] = unsent;
+  // The model: what every byte must read as.
+  std::string model(static_cast<size_t>(size), '\0');
+  model.replace(0, S, b0);
+  model.replace(2 * S, 1000, seg.substr(3000, 1000));
+  model.replace(3 * S, unsent.size(), unsent);
+  // Block 4 is in memory (written here, not yet uploaded): its key is unused.
+  auto mem = std::make_shared<const std::string>(Pattern(10, 5));
+  model.replace(4 * S, 10, *mem);
+  ASSERT_TRUE(loadBlocks(h, n).ok());
+  n.blocks[4] = std::make_shared<bref>(bref{"", 0, 10, mem, true});
+
+  struct Case {
+    int64_t off, len;
+  } cases[] = {
+      {0, 4096}, {S - 10, 20}, {S + 5, 100}, {2 * S - 1, 1002}, {2 * S + 999, 2},
+      {3 * S + 4990, 20}, {4 * S - 5, 20}, {size - 50, 1000}, {0, 5 * S},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_EQ(readFile(h, n, c.off, c.len, &out), 0) << c.off;
+    int64_t want = std::min(c.len, size - c.off);
+    ASSERT_EQ(static_cast<int64_t>(out.size()), want) << c.off;
+    EXPECT_TRUE(out == model.substr(c.off, want)) << "bytes differ at " << c.off;
+  }
+  EXPECT_EQ(h.blocksCalls, 1);
+}
+
+TEST(ReadFile, NothingAtOrPastTheEnd) {
+  FakeReadHost h(32);
+  const uint64_t huge = uint64_t{1} << 60;
+  struct Case {
+    uint64_t size, off;
+  } cases[] = {{100, 100}, {100, 5000}, {huge, uint64_t{1} << 56}, {huge, ~uint64_t{0} - 4095}};
+  for (const auto& c : cases) {
+    NodeRef np = File(3, c.size);
+  node& n = *np;
+    std::string out = "x";
+    EXPECT_EQ(readFile(h, n, c.off, 4096, &out), 0);
+    EXPECT_TRUE(out.empty()) << c.off;
+    EXPECT_FALSE(n.raOn);  // no read-ahead either
+  }
+  // Just below the largest size, a read is cut there and reads zeros (a hole).
+  NodeRef np = File(3, huge);
+  node& n = *np;
+  std::string out;
+  EXPECT_EQ(readFile(h, n, (uint64_t{1} << 56) - 10, 4096, &out), 0);
+  EXPECT_EQ(out, std::string(10, '\0'));
+}
+
+TEST(ReadFile, MissingObjectIsLookedUpAgain) {
+  FakeReadHost h;
+  h.mem.Set("blk/2/9", "moved here");
+  h.replies = {{B(0, "blk/2/1", 0, 10)}};
+  h.reply = {B(0, "blk/2/9", 0, 10)};
+  NodeRef np = File(4, 10);
+  node& n = *np;
+  std::string out;
+  ASSERT_EQ(readFile(h, n, 0, 100, &out), 0);
+  EXPECT_EQ(out, "moved here");
+  EXPECT_EQ(h.blocksCalls, 2);
+}
+
+TEST(ReadFile, FailuresAnswerEIOWithOneLogLine) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeReadHost&)> setup;
+    std::string line;
+  } cases[] = {
+      {"blocks", [](FakeReadHost& h) { h.fail = Status::Error("service down"); },
+       "blocks of 4: service down"},
+      {"missing", [](FakeReadHost& h) { h.reply = {B(0, "blk/2/1", 0, 10)}; },
+       "read block 0 of 4: blk/2/1: object not found"},
+      {"server", [](FakeReadHost& h) {
+         h.reply = {B(0, "blk/2/1", 0, 10)};
+         h.mem.Set("blk/2/1", "0123456789");
+         h.faulty.Queue(Fault::kServerError, 2);  // the ranged fetch, then the whole object
+       },
+       "read block 0 of 4: fetch blk/2/1: 500: Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    FakeReadHost h;
+    c.setup(h);
+    NodeRef np = File(4, 10);
+  node& n = *np;
+    LogCapture log;
+    std::string out;
+    EXPECT_EQ(readFile(h, n, 0, 10, &out), kEIO) << c.name;
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.name;
+  }
+}
+
+TEST(ReadFile, GateStatusAndRefreshes) {
+  FakeReadHost h;
+  NodeRef np = File(4, 10);
+  node& n = *np;
+  std::string out;
+  h.gateStatus = kESTALE;
+  EXPECT_EQ(readFile(h, n, 0, 10, &out), kESTALE);
+  h.gateStatus = 0;
+  h.refreshes = 2;  // the gate asks again twice before it lets the read on
+  EXPECT_EQ(readFile(h, n, 0, 10, &out), 0);
+  EXPECT_EQ(out, std::string(10, '\0'));
+  EXPECT_EQ(h.refreshes, 0);
+}
+
+TEST(ReadAhead, Limit) {
+  const int64_t M = 1 << 20;
+  struct Case {
+    int64_t configured, cacheMax, want;
+  } cases[] = {
+      {0, 512 * M, 16}, {0, 2048 * M, 32}, {0, 4096 * M, 32}, {8, 2048 * M, 8},
+      {0, 32 * M, 1},   {0, 31 * M, -1},   {-1, 2048 * M, -1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReadAheadLimit(c.configured, c.cacheMax), c.want) << c.configured << " " << c.cacheMax;
+}
+
+// Reads of 128 KiB in order from offset 0: the window doubles at each block
+// change and stays put inside a block.
+TEST(ReadAhead, WindowsWhenReadingInOrder) {
+  raState s;
+  std::vector<int64_t> windows;
+  const int64_t step = 128 << 10;
+  for (int64_t off = 0; off < 8 * kBlockSize; off += step) {
+    auto next = RaWindow(s, BlockIndex(off), BlockIndex(off + step - 1), 16);
+    if (!next) continue;
+    windows.push_back(next->first);
+    s = next->second;
+  }
+  EXPECT_EQ(windows, (std::vector<int64_t>{2, 4, 8, 16, 16, 16, 16, 16}));
+}
+
+TEST(ReadAhead, WindowTable) {
+  raState none;
+  raState at5{true, 5, 4};
+  struct Case {
+    const char* name;
+    raState s;
+    uint32_t first, last;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"first read at block 0", none, 0, 0, 2},
+      {"first read elsewhere", none, 5, 5, 0},
+      {"same block", at5, 5, 5, std::nullopt},
+      {"block before", at5, 4, 4, std::nullopt},
+      {"continues", at5, 5, 6, 8},
+      {"next block", at5, 6, 6, 8},
+      {"skips a block", at5, 7, 7, 0},
+      {"back by two", at5, 3, 3, 0},
+  };
+  for (const auto& c : cases) {
+    auto next = RaWindow(c.s, c.first, c.last, 32);
+    ASSERT_EQ(next.has_value(), c.want.has_value()) << c.name;
+    if (next) {
+      EXPECT_EQ(next->first, *c.want) << c.name;
+    }
+  }
+  // A first read elsewhere gives no read-ahead, the next one continuing it gives 2.
+  auto a = RaWindow(none, 5, 5, 32);
+  auto b = RaWindow(a->second, 6, 6, 32);
+  EXPECT_EQ(b->first, 2);
+}
+
+TEST(ReadAhead, FetchesTheNextBlocksObjects) {
+  FakeReadHost h(32);
+  for (uint32_t i = 0; i < 6; ++i) {
+    std::string key = "blk/3/" + std::to_string(i + 1);
+    h.mem.Set(key, Pattern(4096, static_cast<char>(i)));
+    h.reply.push_back(B(i, key, 0, 4096));
+  }
+  h.reply.push_back(B(2, "blk/3/2", 0, 4096));  // the same object twice: fetched once
+  NodeRef np = File(9, 6 * kBlockSize);
+  node& n = *np;
+  std::string out;
+  ASSERT_EQ(readFile(h, n, 0, 4096, &out), 0);
+  ASSERT_TRUE(h.faulty.WaitCalls(2));
+  h.fetcher().Stop();  // waits for the prefetches
+  std::set<std::string> keys;
+  for (const auto& c : h.faulty.calls()) keys.insert(c.key);
+  EXPECT_EQ(keys, (std::set<std::string>{"blk/3/1", "blk/3/2"}));
+  EXPECT_TRUE(n.raOn);
+  EXPECT_EQ(n.raWin, 2);
+}
+
+}  // namespace
+}  // namespace vantrel::client
