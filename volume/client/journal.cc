@@ -224,8 +224,14 @@ Result<std::string_view> JournalReader::take(size_t n) {
       buf_.erase(0, static_cast<size_t>(at_ - bufOff_));
       bufOff_ = at_;
       size_t old = buf_.size();
-      buf_.resize(kReadBuffer);
-      auto got = f_.ReadInto(bufOff_ + old, buf_.data() + old, kReadBuffer - old);
+      // Up to a whole buffer, but no more than the file still holds, so a
+      // small journal costs a small read.
+      uint64_t filled = bufOff_ + old;
+      uint64_t left = size_ && *size_ > filled ? *size_ - filled : 0;
+      size_t want =
+          static_cast<size_t>(std::min<uint64_t>(kReadBuffer - old, std::max<uint64_t>(left, n)));
+      buf_.resize(old + want);
+      auto got = f_.ReadInto(filled, buf_.data() + old, want);
       if (!got.ok()) {
         buf_.resize(old);
         return got.status();
@@ -269,11 +275,12 @@ bool JournalReader::next(JRec* rec) {
   uint32_t crc = GetLe32(hdr->data() + 4);
   if (len == 0) return end("a record length of 0");
   if (len > kMaxJournalRecord)
-    return end(fmt::format("a record length of {} bytes, above the limit of {}", len,
-                           kMaxJournalRecord));
+    return end(
+        fmt::format("a record length of {} bytes, above the limit of {}", len, kMaxJournalRecord));
   uint64_t left = *size_ > at_ ? *size_ - at_ : 0;
   if (len > left)
-    return end(fmt::format("a record of {} bytes cut short ({} of them are in the file)", len, left));
+    return end(
+        fmt::format("a record of {} bytes cut short ({} of them are in the file)", len, left));
   auto payload = take(len);
   if (!payload.ok()) return end("the file cannot be read: " + payload.status().message());
   if (payload->size() < len)
@@ -281,8 +288,8 @@ bool JournalReader::next(JRec* rec) {
                            payload->size()));
   uint32_t got = Crc32c(payload->data(), payload->size());
   if (got != crc)
-    return end(fmt::format("a record whose checksum does not match (recorded {:08x}, computed {:08x})",
-                           crc, got));
+    return end(fmt::format(
+        "a record whose checksum does not match (recorded {:08x}, computed {:08x})", crc, got));
   if (Status s = proto::Decode(*payload, rec); !s.ok())
     return end("a record that does not decode: " + s.message());
   recLen_ = len;
@@ -354,7 +361,8 @@ class Replay {
 
  private:
   std::string takeOp(JRec& x) {
-    if (!x.Op) return fmt::format("an operation record for sequence number {} without its operation", x.Seq);
+    if (!x.Op)
+      return fmt::format("an operation record for sequence number {} without its operation", x.Seq);
     if (x.Seq <= r_.flushed || x.Seq > end_ + 1)
       return fmt::format("an operation record for sequence number {} outside {}..{}", x.Seq,
                          r_.flushed + 1, end_ + 1);

@@ -508,6 +508,30 @@ TEST_F(Journaled, RecordsUpToTheCapAreWrittenAndOneByteMoreFails) {
                                         " bytes"));
 }
 
+TEST_F(Journaled, RecordsAcrossTheReadBufferEdgesReadBackWhole) {
+  // Payloads of unequal sizes put record frames and payloads across the
+  // reader's 1 MiB buffer edges at many different offsets.
+  Journal j(root_, "cache");
+  ASSERT_TRUE(j.begin(Header(0), {}).ok());
+  std::vector<std::string> want;
+  for (uint64_t s = 1; s <= 40; ++s) {
+    std::string data(70'000 + 3'001 * s, static_cast<char>('a' + s % 26));
+    j.op(s, Op(s, "", 0, data));
+    want.push_back(data);
+  }
+  ASSERT_TRUE(j.sync());
+  ASSERT_GT(j.length(), 3 << 20);
+  JournalRead got = Read();
+  ASSERT_TRUE(got.rec.has_value()) << got.stop.text();
+  EXPECT_TRUE(got.stop.clean()) << got.stop.text();
+  EXPECT_EQ(got.stop.records, 41u);
+  ASSERT_EQ(got.rec->ops.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const proto::Bytes& d = got.rec->ops[i].Blks.at(0).Data;
+    EXPECT_EQ(std::string(d.begin(), d.end()), want[i]) << "operation " << i + 1;
+  }
+}
+
 TEST_F(Journaled, AJournalWithoutACacheDirectoryDoesNothing) {
   Journal j(nullptr, "");
   EXPECT_TRUE(j.off());
