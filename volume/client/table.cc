@@ -7,7 +7,11 @@
 
 namespace vantrel::client {
 
-NodeTable::NodeTable(TableEnv env, Notices* notices) : env_(std::move(env)), notices_(notices) {
+NodeTable::NodeTable(TableEnv env, Notices* notices) { configure(std::move(env), notices); }
+
+void NodeTable::configure(TableEnv env, Notices* notices) {
+  env_ = std::move(env);
+  notices_ = notices;
   if (!env_.now) env_.now = [] { return MonoNs(); };
 }
 
@@ -150,8 +154,8 @@ void NodeTable::spread(node& dir, int levels) {
       spread(*c, levels - 1);
       continue;
     }
-    if (c->watching || c->pend > 0 || queued >= kAheadPerDir) continue;
-    if (!aheads.offer(aheadDir{c->ino, levels - 1})) return;  // full: the pass ends
+    if (c->watching || c->pend > 0 || queued >= kAheadPerDir || !env_.aheads) continue;
+    if (!env_.aheads->offer(aheadDir{c->ino, levels - 1})) return;  // full: the pass ends
     ++aheadN;
     ++queued;
   }
@@ -494,15 +498,16 @@ Step NodeTable::lookupStep(uint64_t parent, std::string_view name, EntryReply* o
   return Step{};
 }
 
-bool NodeTable::lookupShared(uint64_t parent, std::string_view name, EntryReply* out) const {
+int NodeTable::lookupShared(uint64_t parent, std::string_view name, EntryReply* out) const {
   node* d = find(parent);
-  if (!d || d->gone || !d->isDir() || !freshShared(*d) || !d->entries) return false;
+  if (!d || d->gone || !d->isDir() || !freshShared(*d)) return -1;
+  if (!d->entries) return kENOENT;
   auto it = d->entries->find(name);
-  if (it == d->entries->end()) return false;  // ENOENT is rare: the full step says it
+  if (it == d->entries->end()) return kENOENT;
   node* n = find(it->second);
-  if (!n) return false;
+  if (!n) return kENOENT;
   fillEntry(*n, out);
-  return true;
+  return kOK;
 }
 
 Step NodeTable::getAttrStep(uint64_t ino, AttrReply* out) {

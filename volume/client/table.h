@@ -72,11 +72,16 @@ struct TableEnv {
   uint32_t localGid = 0;
   // Stops the content work of a file that leaves the namespace (write-back).
   std::function<void(node&)> kill;
+  // Where look-ahead is queued; none means no look-ahead.
+  AheadQueue* aheads = nullptr;
 };
 
 class NodeTable {
  public:
+  NodeTable() : NodeTable(TableEnv{}, nullptr) {}
   NodeTable(TableEnv env, Notices* notices);
+  // Sets what the table needs (before first use).
+  void configure(TableEnv env, Notices* notices);
 
   int64_t now() const { return env_.now(); }
   const TableEnv& env() const { return env_; }
@@ -143,7 +148,8 @@ class NodeTable {
   // Shared fast paths of Lookup and GetAttr: answer from a fresh table or
   // return false (then the caller takes the exclusive path). They change
   // only kref and usedAt.
-  bool lookupShared(uint64_t parent, std::string_view name, EntryReply* out) const;
+  // lookupShared answers -1 when it cannot tell, else the request's status.
+  int lookupShared(uint64_t parent, std::string_view name, EntryReply* out) const;
   bool getAttrShared(uint64_t ino, AttrReply* out) const;
 
   // ---- replies
@@ -166,7 +172,6 @@ class NodeTable {
   int64_t walkN = 0;     // directories first used since walkFrom
   int64_t walkFrom = 0;
   int64_t walkUntil = 0;
-  AheadQueue aheads{kAheadCap};  // self-synchronised; offered under mu
 
  private:
   bool busy(const node& n, uint64_t flushed) const;

@@ -45,7 +45,7 @@ proto::DirSnap Snap(uint64_t dir, std::vector<proto::Entry> entries, uint64_t ch
 // captured log.
 class TableTest : public ::testing::Test {
  protected:
-  TableTest() : t(env(), &notices) {
+  TableTest() : aheads(kAheadCap), t(env(), &notices) {
     root = &t.makeRoot();
     prevSink = SetLogSink([this](std::string_view l) { logs.emplace_back(l); });
   }
@@ -57,6 +57,7 @@ class TableTest : public ::testing::Test {
     e.notify = true;
     e.localUid = 501;
     e.localGid = 20;
+    e.aheads = &aheads;
     return e;
   }
   // Loads a listing of the root, as a successful Watch does.
@@ -77,6 +78,7 @@ class TableTest : public ::testing::Test {
 
   int64_t clock = 1'000'000'000'000;
   Notices notices;
+  AheadQueue aheads;
   NodeTable t;
   node* root;
   std::vector<std::string> logs;
@@ -436,8 +438,8 @@ TEST_F(TableTest, EightFirstUsesWithinTwoSecondsLookThreeLevelsAhead) {
   load(1, top);
   EXPECT_TRUE(t.wants(*root) == false);
   // A normal use spreads one level: every unknown subdirectory is queued.
-  EXPECT_EQ(t.aheads.size(), 10u);
-  while (t.aheads.poll()) {
+  EXPECT_EQ(aheads.size(), 10u);
+  while (aheads.poll()) {
   }
   for (int i = 0; i < 10; ++i) {
     node* d = t.find(100 + i);
@@ -448,7 +450,7 @@ TEST_F(TableTest, EightFirstUsesWithinTwoSecondsLookThreeLevelsAhead) {
   // The first seven uses spread one level (7 dirs queued with 0 levels
   // below), the eighth switches to walking and queues with 2 levels below.
   std::vector<aheadDir> q;
-  while (auto d = t.aheads.poll()) q.push_back(*d);
+  while (auto d = aheads.poll()) q.push_back(*d);
   ASSERT_EQ(q.size(), 10u);
   EXPECT_EQ(q[5].levels, 0);
   EXPECT_EQ(q[6].levels, 2);  // the root counted as the first use

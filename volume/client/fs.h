@@ -1,0 +1,187 @@
+// The mount object `FS`: one mounted drive. It owns the node table, the
+// service client, the content and write-back state and every background task
+// of the mount, and answers the FUSE-style requests of Ops.
+//
+// The class is laid out in sections, one per part of the mount:
+//   1. lifecycle and service client: New, Close, the service calls;
+//   2. namespace: the node table, directory snapshots and look-ahead, lookup
+//      and listing, polling and change notices;
+//   3. content: open files, reading.
+// Each section's members sit together under its banner; the units that
+// implement a section are named in it.
+//
+// Lock order of the mount (the one place it is written down; a lock may be
+// taken while holding only locks listed before it on its line):
+//   hmu -> dmu -> mu        mount-number changes; a refused change seen by
+//                           rehello waits for the file's content lock
+//   dmu -> mu               a node's content lock before the mount's lock;
+//                           code holding mu never waits for dmu
+//   mu -> { imu, the look-ahead queue's lock, the cache's lock, the
+//           journal's mutex }           (the cache's lock: Status, rehello)
+//   inoMu -> tokMu          inoMu is taken without mu; newIno holds it
+//                           across Alloc, whose call reads the token
+//   signMu -> tokMu -> the store client's locks   (a signing call)
+//   dirMu, aheadMu, tokMu   taken alone: never held while mu is taken
+//   fmu, the piece store's lock (fmu inside it), ramu, the store client's
+//   locks                   leaves; ramu is released before mu is taken
+// No service call, store request or long disk wait is made while mu is held.
+//
+// `mu` is a reader/writer lock. Lookup, GetAttr, StatFs and the entries of a
+// readdirplus reply first try a shared hold, which changes nothing but the
+// atomics kref and usedAt of a node, and fall back to the exclusive hold when
+// a listing must be refreshed, used or counted. Everything else holds it
+// exclusively.
+//
+// `cond` (on mu) announces "a Watch ended" and "write-back made progress".
+// Several predicates share it, so every wait on it loops on its own predicate
+// and every change that one of them reads broadcasts.
+//
+// Nodes are shared (NodeRef). Code that releases mu and takes it again looks
+// the node up again: it may have been dropped or replaced meanwhile.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "volume/client/ahead_queue.h"
+#include "volume/client/config.h"
+#include "volume/client/notices.h"
+#include "volume/client/ops.h"
+#include "volume/client/table.h"
+#include "volume/proto/codec.h"
+#include "volume/util/status.h"
+#include "volume/util/task.h"
+#include "volume/util/thread_annotations.h"
+
+namespace vantrel::client {
+
+class FS : public Ops {
+ public:
+  // ======================================================================
+  // 1. Lifecycle and service client (units: fs)
+  // ======================================================================
+
+  // Starts a mount: fetches the root's listing and starts the background
+  // tasks. On failure nothing of the mount keeps running.
+  static Result<std::unique_ptr<FS>> New(Config c);
+  // Ends the mount: marks it closing, stops every task (cancelling service
+  // calls in flight) and waits for them; after it returns nothing of the
+  // mount runs. Idempotent.
+  void Close() EXCLUDES(mu);
+  ~FS() override;
+
+  // One service exchange, followed through instance redirections; `delay`
+  // asks for the artificial delay before it. Cancelled when the mount closes.
+  Result<std::string> post1(const std::string& method, const std::string& body, bool delay);
+  // One service call: the request encoded as a record stream, the reply
+  // decoded into *resp (none: the reply is not decoded).
+  template <class Req, class Resp>
+  Status rpc1(const std::string& method, const Req& req, Resp* resp) {
+    Result<std::string> r = post1(method, proto::Encode(req), true);
+    if (!r.ok()) return r.status();
+    return resp ? proto::Decode(*r, resp) : Status();
+  }
+  // rpc1 repeated until it succeeds, fails for good (a refusal below 500) or
+  // the mount closes; waits 50 ms doubling up to 5 s between attempts.
+  template <class Req, class Resp>
+  Status rpc(const std::string& method, const Req& req, Resp* resp) {
+    return retry(method, [&] { return rpc1(method, req, resp); });
+  }
+  Status retry(const std::string& method, const std::function<Status()>& once);
+
+  Config conf;  // immutable after New
+
+  std::shared_mutex mu;  // the mount's main lock; see the lock order above
+  bool closing GUARDED_BY(mu) = false;
+  std::condition_variable_any cond;  // on mu; see above
+
+  // ======================================================================
+  // 2. Namespace (units: table, node, watch, ahead, poll, ops, notices)
+  // ======================================================================
+
+  int Lookup(uint64_t parent, std::string_view name, EntryReply* out) override;
+  int GetAttr(uint64_t ino, AttrReply* out) override;
+  int Entries(uint64_t ino, std::vector<Entry>* out) override;
+  int OpenDir(uint64_t ino, uint64_t* handle) override;
+  int ReadDir(uint64_t handle, uint64_t offset, size_t room, std::vector<DirEntry>* out) override;
+  int ReadDirPlus(uint64_t handle, uint64_t offset, size_t room,
+                  std::vector<DirEntryPlus>* out) override;
+  int ReleaseDir(uint64_t handle) override;
+  void Forget(uint64_t ino, uint64_t count) override;
+  StatFsReply StatFs() override;
+
+  // Refreshes one directory now: one Watch, unless another request is
+  // refreshing it (then waits for that one) or it is fresh. 0, ESTALE, ENOENT
+  // (the directory is gone) or EIO (a first listing the service refused).
+  int watch(uint64_t ino) EXCLUDES(mu);
+  // Runs a request step under mu, refreshing what it asks for, until it
+  // answers with a status (the `do` of the request steps).
+  int doStep(const std::function<Step()>& step) EXCLUDES(mu);
+  // Brings an evicted node back; *back tells whether it did. Eviction owns
+  // the ghosts; until it brings them back a ghost's number is refreshed like
+  // any other and then answers ESTALE.
+  int revive(uint64_t ino, bool* back) EXCLUDES(mu);
+  // A fresh inode number for an item this mount makes (Alloc when the
+  // granted range is used up). EIO when the service grants none.
+  int newIno(uint64_t* ino) EXCLUDES(mu, inoMu);
+  // The item's path, for messages.
+  std::string path(uint64_t ino) EXCLUDES(mu);
+  // Makes the root node, fetches its listing and starts the poller, the
+  // notice delivery and the look-ahead. Called by New.
+  Status startNamespace() EXCLUDES(mu);
+
+  // The namespace's tasks, owned by `tasks`.
+  // poll: one Poll after another, 1 s pause after a failure.
+  void poll(std::stop_token st) EXCLUDES(mu);
+  // watchAhead: batches of up to 32 directories, at most 4 in flight.
+  void watchAhead(std::stop_token st) EXCLUDES(mu, aheadMu);
+  // One look-ahead batch.
+  void watchMany(std::vector<aheadDir> batch) EXCLUDES(mu);
+
+  // State guarded by mu.
+  NodeTable table GUARDED_BY(mu);
+  // The write-back position: the last operation the service acknowledged.
+  // Write-back moves it; the namespace notes it when a Watch is sent.
+  uint64_t flushed GUARDED_BY(mu) = 0;
+
+  // Self-synchronised.
+  Notices notices;               // imu: the notice queue; taken after mu
+  AheadQueue aheads{kAheadCap};  // its own leaf lock; offered under mu
+
+  std::mutex inoMu;  // guards inoNext, inoEnd; taken without mu
+  uint64_t inoNext GUARDED_BY(inoMu) = 0;
+  uint64_t inoEnd GUARDED_BY(inoMu) = 0;
+
+  // A directory handle: the directory and the listing captured for it.
+  struct dirHandle {
+    uint64_t dir = 0;
+    std::vector<dirent> list;
+  };
+  std::mutex dirMu;  // guards dirs, dirNext; never held while mu is taken
+  std::unordered_map<uint64_t, dirHandle> dirs GUARDED_BY(dirMu);
+  uint64_t dirNext GUARDED_BY(dirMu) = 0;  // the last handle issued
+
+  std::mutex aheadMu;  // guards aheadFlights; taken alone
+  std::condition_variable_any aheadFreed;  // a look-ahead batch ended
+  int aheadFlights GUARDED_BY(aheadMu) = 0;
+
+  // ======================================================================
+  // 3. Content (open files and reading): added by the read path.
+  // ======================================================================
+
+  // ======================================================================
+  // Tasks: declared last so that they are stopped and joined before any
+  // other member goes away.
+  // ======================================================================
+  TaskGroup tasks;
+};
+
+}  // namespace vantrel::client

@@ -1,0 +1,91 @@
+// Reading the service's change log (poll), the start of the namespace, and
+// inode numbers for items made here.
+#include <mutex>
+
+#include "volume/client/fs.h"
+#include "volume/util/clock.h"
+#include "volume/util/log.h"
+
+namespace vantrel::client {
+
+namespace {
+// A reply that changes nothing and comes back this fast is answered by a
+// service that does not hold Poll until something happens; the next Poll
+// then waits this long instead of hammering it.
+constexpr auto kPollFloor = std::chrono::milliseconds(50);
+}  // namespace
+
+void FS::poll(std::stop_token st) {
+  while (!st.stop_requested()) {
+    proto::PollReq req;
+    {
+      std::shared_lock<std::shared_mutex> lk(mu);
+      if (closing) return;
+      req.Pos = table.pos;
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    // One exchange without the artificial delay; Close cancels it.
+    Result<std::string> body = post1(proto::kPoll, proto::Encode(req), false);
+    if (st.stop_requested()) return;
+    proto::PollResp resp;
+    if (!body.ok() || !proto::Decode(*body, &resp).ok()) {
+      if (!SleepFor(st, std::chrono::seconds(1))) return;
+      continue;
+    }
+    bool quiet = resp.Changed.empty() && !resp.Resync;
+    {
+      std::unique_lock<std::shared_mutex> lk(mu);
+      quiet = quiet && resp.Pos.Epoch == table.pos.Epoch && resp.Pos.Seq == table.pos.Seq;
+      table.applyPoll(resp);
+    }
+    if (quiet && std::chrono::steady_clock::now() - sent < kPollFloor) {
+      if (!SleepFor(st, kPollFloor)) return;
+    }
+  }
+}
+
+Status FS::startNamespace() {
+  TableEnv env;
+  env.now = conf.Clock;
+  env.notify = static_cast<bool>(conf.Notify);
+  env.ttl = conf.TTL.count();
+  env.mapOwner = conf.MapOwner;
+  env.localUid = conf.LocalUID;
+  env.localGid = conf.LocalGID;
+  env.aheads = &aheads;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu);
+    table.configure(std::move(env), &notices);
+    table.makeRoot();
+  }
+  if (int e = watch(kRootIno)) {
+    return Status::Error(fmt::format("the root directory: {}", ErrnoString(e)));
+  }
+  NotifyFn notify = conf.Notify;
+  tasks.Go([this](std::stop_token st) { poll(st); });
+  tasks.Go([this, notify](std::stop_token st) { notices.invalidate(st, notify); });
+  tasks.Go([this](std::stop_token st) { watchAhead(st); });
+  return Status();
+}
+
+int FS::newIno(uint64_t* ino) {
+  std::lock_guard<std::mutex> lk(inoMu);
+  if (inoNext == inoEnd) {
+    proto::AllocResp r;
+    Status s = rpc(proto::kAlloc, proto::Empty{}, &r);
+    // Numbers 0 and 1 are never an item's, and a range must not wrap.
+    if (s.ok() && (r.N == 0 || r.Start < 2 || r.Start + r.N < r.Start)) {
+      s = Status::Error(fmt::format("the service granted {} numbers from {}", r.N, r.Start));
+    }
+    if (!s.ok()) {
+      Logf("inode numbers: {}", s.message());
+      return kEIO;
+    }
+    inoNext = r.Start;
+    inoEnd = r.Start + r.N;
+  }
+  *ino = inoNext++;
+  return kOK;
+}
+
+}  // namespace vantrel::client
