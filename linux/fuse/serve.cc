@@ -112,9 +112,19 @@ class SignalWaiter {
   std::thread thread_;
 };
 
-bool Alive(int64_t pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
-
 }  // namespace
+
+bool ProcessAlive(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A daemon that has ended but was not yet reaped (its parent is gone and
+  // nothing reaps in this container) is no daemon any more.
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
 
 bool FuseDeviceUsable() {
   int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -175,7 +185,7 @@ int64_t FindDaemon(const std::string& cacheRoot, const std::string& mountpoint) 
     if (!j["Pid"].is_number_integer() || !j["Mountpoint"].is_string()) continue;
     if (j["Mountpoint"].get<std::string>() != mountpoint) continue;
     int64_t pid = j["Pid"].get<int64_t>();
-    if (Alive(pid)) {
+    if (ProcessAlive(pid)) {
       found = pid;
       break;
     }
@@ -252,9 +262,11 @@ Status Serve(const MountSpec& spec, const StartCore& start,
   });
   Status ran = (*att)->Run();
   probe.join();
-  unlink((spec.cacheDir + "/pid").c_str());
   core->close();  // notices during close reach a session that is gone: dropped
   sink.Set(nullptr);
+  // Gone only now: `vantrel unmount` waits for this, so that it returns when
+  // nothing of the mount runs any more.
+  unlink((spec.cacheDir + "/pid").c_str());
   waiter.Stop();
   return ran;
 }

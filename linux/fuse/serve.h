@@ -6,8 +6,9 @@
 // The mount's cache directory holds, besides the core's files:
 //   "mount.lock"  locked (flock) by the daemon for its whole life, so that
 //                 two mounts never share one cache directory;
-//   "pid"         {"Pid":N,"Mountpoint":"..."} while the mount is up, how
-//                 `vantrel unmount DIR` finds the daemon to stop;
+//   "pid"         {"Pid":N,"Mountpoint":"..."} from the mount until its core
+//                 is closed: how `vantrel unmount DIR` finds the daemon to
+//                 stop, and learns when the mount has ended;
 //   "mount-error" the text of the last failed start.
 #pragma once
 
@@ -68,6 +69,9 @@ void BlockTerminationSignals();
 // next mount of the drive.
 Status Serve(const MountSpec& spec, const StartCore& start,
              const std::function<void(const Status&)>& ready, bool signals);
+
+// True when the process runs (an ended, unreaped one does not).
+bool ProcessAlive(int64_t pid);
 
 // The process id of the daemon serving the mount at mountpoint, found through
 // the "pid" files below cacheRoot + "/mounts"; 0 when none is alive.

@@ -31,8 +31,6 @@ using client::EntryReply;
 using client::FuseAttr;
 using client::FuseTime;
 
-constexpr size_t kConflictsLimit = 61440;
-
 MountTable<Mount>& Table() {
   static auto* t = new MountTable<Mount>();  // never destroyed: calls may come at exit
   return *t;
@@ -101,6 +99,15 @@ void SetStarter(Starter s) {
   TheStarter() = std::move(s);
 }
 
+Result<std::unique_ptr<Mount>> Start(const MountArgs& args) {
+  Starter start;
+  {
+    std::lock_guard<std::mutex> l(starterMu);
+    start = TheStarter();
+  }
+  return start(args);
+}
+
 }  // namespace vantrel::drivecore
 
 using vantrel::drivecore::Table;
@@ -125,12 +132,7 @@ uint64_t dc_mount(const char* server, const char* token, const char* label, cons
       dc_call_notify(notify, h, name.empty() ? 0 : parent, ino);
     };
   }
-  dc::Starter start;
-  {
-    std::lock_guard<std::mutex> l(dc::starterMu);
-    start = dc::TheStarter();
-  }
-  auto m = start(args);
+  auto m = dc::Start(args);
   if (!m.ok()) {
     if (err != nullptr) *err = dc::CopyOut(m.status().message());
     return 0;

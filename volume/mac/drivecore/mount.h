@@ -38,6 +38,7 @@ using NoticeFn = std::function<void(uint64_t, const std::string&, uint64_t)>;
 struct MountArgs {
   std::string server;  // without trailing "/"
   std::string token;
+  std::string tokenFile;  // when set, the token is read from it before every call
   std::string label;
   std::string cacheDir;
   int64_t cacheBytes = 0;  // the cache size in MiB shifted left by 20
@@ -51,6 +52,13 @@ using Starter = std::function<Result<std::unique_ptr<Mount>>(const MountArgs&)>;
 // Replaces the starter dc_mount uses (tests install a fake core). Not to be
 // called while a dc_mount runs.
 void SetStarter(Starter s);
+
+// Starts a mount with the starter dc_mount uses now. For front ends of our
+// own that call the mount's requests directly (the FUSE attachment).
+Result<std::unique_ptr<Mount>> Start(const MountArgs& args);
+
+// The limit of the conflict log text the front ends show.
+inline constexpr size_t kConflictsLimit = 61440;
 
 // The starter of the library: the mount object over the service.
 Result<std::unique_ptr<Mount>> StartMount(const MountArgs& args);

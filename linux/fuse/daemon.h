@@ -1,0 +1,43 @@
+// The mount daemon behind `vantrel mount`: one process per mount that serves
+// the kernel's requests, with the reference service embedded when the mount
+// names no service.
+//
+// In the background (the default) the command forks the daemon, which leaves
+// the terminal's session and writes its log to "mount.log" in the mount's
+// cache directory; the command returns once the mount answers, or prints why
+// it did not come up. Nothing is left mounted after a failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "volume/util/status.h"
+
+namespace vantrel::fuse {
+
+struct MountRequest {
+  std::string mountpoint;  // absolute
+  std::string server;      // empty: the user's local drive (local_drive.h)
+  std::string token;       // for a named service
+  std::string tokenFile;   // re-read before every call when set
+  std::string label;
+  std::string cacheDir;    // made by the caller
+  std::string dataRoot;    // the local drive's data
+  uint64_t cacheMiB = 2048;
+  std::string seed;        // a local tree imported into the local drive first
+  bool debug = false;
+  bool allowOther = false;
+};
+
+// The whole life of a mount in this process: the local drive when needed,
+// the core, the kernel's mount, until it is unmounted or a termination
+// signal arrives. ready is called once, as Serve says. For the foreground
+// and for the forked daemon alike.
+Status RunDaemon(const MountRequest& req, const std::function<void(const Status&)>& ready);
+
+// Forks the daemon and waits until its mount answers (Ok) or it has failed
+// (its message). The daemon's log goes to cacheDir + "/mount.log".
+Status MountInBackground(const MountRequest& req);
+
+}  // namespace vantrel::fuse

@@ -1,0 +1,87 @@
+// The local drive: the embedded reference service shared by the mounts of
+// one user, over loopback.
+#include "linux/fuse/local_drive.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "service/testing/client.h"
+
+namespace vantrel::fuse {
+namespace {
+
+namespace fs = std::filesystem;
+using service::testing::TestClient;
+
+class LocalDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (fs::temp_directory_path() /
+             ("vantrel-local-" + std::to_string(getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    fs::remove_all(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  // The status of a Hello with the token: 200 while it is valid.
+  static int HelloStatus(const std::string& url, const std::string& token) {
+    TestClient c(url, token);
+    auto r = c.Hello("test");
+    return r.ok() ? 200 : r.status().code();
+  }
+
+  std::string root_;
+};
+
+TEST_F(LocalDriveTest, TheFirstDaemonServesAndLaterOnesJoinWithTokensOfTheirOwn) {
+  auto owner = LocalDrive::Start(root_);
+  ASSERT_TRUE(owner.ok()) << owner.status().message();
+  EXPECT_TRUE((*owner)->owner());
+  EXPECT_EQ((*owner)->url().rfind("http://127.0.0.1:", 0), 0u) << (*owner)->url();
+  EXPECT_EQ(HelloStatus((*owner)->url(), (*owner)->token()), 200);
+
+  auto user = LocalDrive::Start(root_);
+  ASSERT_TRUE(user.ok()) << user.status().message();
+  EXPECT_FALSE((*user)->owner());
+  EXPECT_EQ((*user)->url(), (*owner)->url());
+  EXPECT_NE((*user)->token(), (*owner)->token());
+  EXPECT_EQ(HelloStatus((*user)->url(), (*user)->token()), 200);
+  EXPECT_FALSE((*user)->Seed(root_).ok()) << "only the serving daemon can seed";
+
+  // A finished daemon's token no longer opens the drive; the others' still does.
+  (*user)->Finish();
+  EXPECT_EQ(HelloStatus((*owner)->url(), (*user)->token()), 401);
+  EXPECT_EQ(HelloStatus((*owner)->url(), (*owner)->token()), 200);
+  const std::string url = (*owner)->url(), token = (*owner)->token();
+  (*owner)->Finish();
+  EXPECT_FALSE(fs::exists(root_ + "/service.json"));
+  EXPECT_EQ(HelloStatus(url, token), 0) << "the service must have stopped";
+
+  // The drive outlives its daemons: the next one serves the same data.
+  auto again = LocalDrive::Start(root_);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_TRUE((*again)->owner());
+  EXPECT_EQ(HelloStatus((*again)->url(), (*again)->token()), 200);
+  EXPECT_EQ(HelloStatus((*again)->url(), token), 401);
+}
+
+TEST_F(LocalDriveTest, AnOwnerServesUntilItsUsersHaveEnded) {
+  auto owner = LocalDrive::Start(root_);
+  ASSERT_TRUE(owner.ok()) << owner.status().message();
+  auto user = LocalDrive::Start(root_);
+  ASSERT_TRUE(user.ok()) << user.status().message();
+  std::thread finishing([&] { (*owner)->Finish(); });
+  // The owner is finishing but its user is alive: the service still answers.
+  EXPECT_EQ(HelloStatus((*user)->url(), (*user)->token()), 200);
+  (*user)->Finish();
+  finishing.join();
+  EXPECT_EQ(HelloStatus((*user)->url(), (*owner)->token()), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::fuse
