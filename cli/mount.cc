@@ -1,0 +1,144 @@
+// vantrel mount DIR: mounts a drive at DIR, the user's local drive unless a
+// service is named.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "cli/command.h"
+#include "cli/paths.h"
+#include "linux/fuse/daemon.h"
+#include "linux/fuse/mount_options.h"
+
+namespace vantrel::cli {
+namespace {
+
+struct MountFlags {
+  std::string dir;
+  std::string server;
+  std::string tokenFile;
+  std::string label;
+  std::string id = fuse::kDefaultId;
+  uint64_t cacheMiB = fuse::kDefaultCacheMiB;
+  std::string seed;
+  bool foreground = false;
+  bool debug = false;
+  bool allowOther = false;
+};
+
+std::string Trim(std::string s) {
+  const char* ws = " \t\r\n";
+  s.erase(0, s.find_first_not_of(ws));
+  s.erase(s.find_last_not_of(ws) + 1);
+  return s;
+}
+
+// The token of a named service: from the token file, else from
+// VANTREL_TOKEN. Never from the command line, where every local user can
+// read it.
+Result<std::string> TokenFor(const MountFlags& f) {
+  if (!f.tokenFile.empty()) {
+    std::ifstream in(f.tokenFile);
+    if (!in) return Status::Error("cannot read the token file " + f.tokenFile);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    std::string tok = Trim(buf.str());
+    if (tok.empty()) return Status::Error("the token file " + f.tokenFile + " is empty");
+    return tok;
+  }
+  if (const char* t = std::getenv("VANTREL_TOKEN"); t != nullptr && *t != '\0') return Trim(t);
+  return Status::Error("--server needs an access token: give --token-file FILE (or set "
+                       "VANTREL_TOKEN)");
+}
+
+int Mount(const MountFlags& f) {
+  // Bad values of options that name files: exit status 2, like usage errors.
+  if (Status st = fuse::CheckId(f.id); !st.ok()) {
+    Fail("--id " + f.id + ": " + st.message());
+    return 2;
+  }
+  std::string label = f.label.empty() ? fuse::DefaultLabel() : f.label;
+  if (Status st = fuse::CheckLabel(label); !st.ok()) {
+    Fail("--label: " + st.message());
+    return 2;
+  }
+  if (!f.seed.empty() && !f.server.empty()) {
+    Fail("--seed fills the local drive; a named service is filled with `vantrel-service import`");
+    return 2;
+  }
+
+  fuse::MountRequest req;
+  req.mountpoint = AbsolutePath(f.dir);
+  req.server = f.server;
+  req.label = label;
+  req.cacheMiB = f.cacheMiB;
+  req.debug = f.debug;
+  req.allowOther = f.allowOther;
+  if (!f.server.empty()) {
+    auto tok = TokenFor(f);
+    if (!tok.ok()) return Fail(tok.status().message());
+    req.token = *tok;
+    if (!f.tokenFile.empty()) req.tokenFile = AbsolutePath(f.tokenFile);
+  }
+  if (!f.seed.empty()) {
+    req.seed = AbsolutePath(f.seed);
+    if (!std::filesystem::is_directory(req.seed)) return Fail("--seed " + f.seed + " is not a directory");
+  }
+  auto cacheDir = fuse::CacheDirFor(Env(), f.id);
+  if (!cacheDir.ok()) return Fail(cacheDir.status().message());
+  req.cacheDir = *cacheDir;
+  if (Status st = fuse::MakePrivateDir(req.cacheDir); !st.ok()) return Fail(st.message());
+  auto data = fuse::DataRoot(Env());
+  if (!data.ok()) return Fail(data.status().message());
+  req.dataRoot = *data;
+
+  const std::string what = f.server.empty() ? "the local drive" : "the drive of " + f.server;
+  auto announce = [&](const Status& st) {
+    if (!st.ok()) return;
+    std::printf("vantrel: mounted %s at %s (read-only for now)\n", what.c_str(),
+                req.mountpoint.c_str());
+    std::printf("vantrel: `vantrel unmount %s` ends the mount\n", req.mountpoint.c_str());
+    std::fflush(stdout);
+  };
+  if (f.foreground || f.debug) {
+    Status st = fuse::RunDaemon(req, announce);
+    return st.ok() ? 0 : Fail(st.message());
+  }
+  Status st = fuse::MountInBackground(req);
+  if (!st.ok()) return Fail(st.message());
+  announce(st);
+  return 0;
+}
+
+void SetUp(CLI::App* cmd) {
+  auto f = std::make_shared<MountFlags>();
+  cmd->add_option("DIR", f->dir, "An empty directory to mount the drive at")->required();
+  cmd->add_option("--server", f->server,
+                  "The service's address (http://host:port); without it, the local drive "
+                  "kept in $XDG_DATA_HOME/vantrel is served on a loopback port");
+  cmd->add_option("--token-file", f->tokenFile,
+                  "A file holding the access token of --server (else $VANTREL_TOKEN); read "
+                  "again before every call");
+  cmd->add_option("--label", f->label, "The name this machine gives the mount (default: host name)");
+  cmd->add_option("--id", f->id,
+                  "The name of the mount's cache directory in $XDG_CACHE_HOME/vantrel/mounts; "
+                  "each mount running at once needs its own")
+      ->capture_default_str();
+  cmd->add_option("--cache", f->cacheMiB, "The local cache size in MiB")->capture_default_str();
+  cmd->add_option("--seed", f->seed, "Copy this local tree into the local drive before mounting");
+  cmd->add_flag("-f,--foreground", f->foreground, "Stay in the foreground until unmounted");
+  cmd->add_flag("-d,--debug", f->debug, "Print libfuse's request trace (implies --foreground)");
+  cmd->add_flag("--allow-other", f->allowOther,
+                "Let other local users in (needs user_allow_other in /etc/fuse.conf)");
+  OnRun(cmd, [f] { return Mount(*f); });
+}
+
+const Command kMount("mount", "Mount a drive at a directory", SetUp);
+
+}  // namespace
+}  // namespace vantrel::cli
