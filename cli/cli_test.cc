@@ -2,6 +2,7 @@
 // reads back to the same JSON, and failures exit non-zero with a message.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,16 +67,29 @@ TEST_F(Cli, EncodeThenDecodeGivesTheSameJson) {
     ASSERT_EQ(r.code, 0) << c.type << ": " << r.out;
     EXPECT_EQ(vantrel::proto::Json::parse(r.out), vantrel::proto::Json::parse(c.json)) << c.type;
   }
-  // The whole dump names the record and its fields.
+  // Without --value: one line per message, the definitions naming the fields.
   std::string in = File("hello.json", R"({"Label":"mac"})");
   std::string stream = dir_ + "/hello.bin";
   ASSERT_EQ(Shell(std::string(VANTREL_BIN) + " debug encode HelloReq < " + in + " > '" + stream +
                   "'").code, 0);
-  Outcome r = Shell(std::string(VANTREL_BIN) + " debug decode '" + stream + "'");
+  Outcome r = Shell(std::string(VANTREL_BIN) + " debug decode < '" + stream + "'");
   ASSERT_EQ(r.code, 0) << r.out;
-  auto dump = vantrel::proto::Json::parse(r.out);
-  EXPECT_EQ(dump["definitions"][0]["name"], "HelloReq");
-  EXPECT_EQ(dump["definitions"][0]["fields"][1]["name"], "Client");
+  EXPECT_EQ(r.out,
+            R"({"at":0,"size":44,"define":"#65","kind":"record","name":"HelloReq","fields":[)"
+            R"({"name":"Label","type":"text"},{"name":"Client","type":"uint"}]})"
+            "\n"
+            R"({"at":44,"size":9,"type":"#65","value":{"Label":"mac"}})"
+            "\n");
+
+  // A cut stream: what was read whole, then where and why it stopped.
+  ASSERT_EQ(truncate(stream.c_str(), 50), 0);
+  r = Shell(std::string(VANTREL_BIN) + " debug decode '" + stream + "'");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find(R"("define":"#65")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vantrel: debug decode: stopped at byte 44: record stream: truncated: a "
+                       "message of 8 bytes where 5 are left"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(Cli, FailuresExitNonZeroWithTheReason) {
@@ -87,7 +101,7 @@ TEST_F(Cli, FailuresExitNonZeroWithTheReason) {
       {" debug encode Nope < " + File("a.json", "{}"), "vantrel: debug encode: no record is named \"Nope\""},
       {" debug encode HelloReq < " + File("b.json", R"({"Client":-1})"), "json Client: an integer"},
       {" debug encode HelloReq < " + File("c.json", "{"), "standard input is not JSON"},
-      {" debug decode " + File("d.bin", "\x05\xff\x82\x02\x07"), "vantrel: debug decode: record stream:"},
+      {" debug decode " + File("d.bin", "\x05\xff\x82\x02\x07"), "vantrel: debug decode: stopped at byte 0: record stream: truncated"},
       {" debug decode " + dir_ + "/missing", "cannot read"},
       // Usage errors exit 2.
       {" nope", "vantrel: ", 2},

@@ -59,16 +59,33 @@ void Pretty(const proto::Json& j, size_t indent, std::string* out) {
   *out += object ? "}" : "]";
 }
 
-int Decode(const std::string& path, bool valueOnly) {
+struct DecodeOptions {
+  std::string path;
+  bool valueOnly = false;
+  bool pretty = false;
+};
+
+// One line per message; what was read whole is printed before the reason
+// decoding stopped, so the output shows how far a bad stream got.
+int Decode(const DecodeOptions& o) {
   std::string stream;
-  if (!ReadAll(path, &stream)) return Fail("debug decode: cannot read " + path);
-  auto dump = proto::DumpStream(stream);
-  if (!dump.ok()) return Fail("debug decode: " + dump.status().message());
-  const proto::Json& out = valueOnly ? (*dump)["value"] : *dump;
+  if (!ReadAll(o.path, &stream))
+    return Fail("debug decode: cannot read " + (o.path.empty() ? "standard input" : o.path));
   std::string text;
-  Pretty(out, 0, &text);
-  std::cout << text << "\n";
-  return std::cout.good() ? 0 : Fail("debug decode: cannot write the output");
+  proto::DumpStop stop = proto::DumpMessages(stream, [&](proto::Json m) {
+    if (o.valueOnly && !m.contains("value")) return;
+    const proto::Json& shown = o.valueOnly ? m["value"] : m;
+    if (o.pretty) {
+      Pretty(shown, 0, &text);
+    } else {
+      text += Compact(shown);
+    }
+    text += "\n";
+  });
+  std::cout << text << std::flush;
+  if (!std::cout.good()) return Fail("debug decode: cannot write the output");
+  if (!stop.status.ok()) return Fail("debug decode: stopped " + stop.Describe());
+  return 0;
 }
 
 int Encode(const std::string& type) {
@@ -93,17 +110,29 @@ int Encode(const std::string& type) {
 }
 
 void SetUpDecode(CLI::App* decode) {
-  auto path = std::make_shared<std::string>();
-  auto valueOnly = std::make_shared<bool>(false);
-  decode->add_option("FILE", *path, "The stream; standard input when absent or \"-\"");
-  decode->add_flag("--value", *valueOnly, "Print only the value, in the form encode reads");
-  OnRun(decode, [path, valueOnly] { return Decode(*path, *valueOnly); });
+  auto o = std::make_shared<DecodeOptions>();
+  decode->add_option("FILE", o->path, "The stream; standard input when absent or \"-\"");
+  decode->add_flag("--value", o->valueOnly, "Print only the value, in the form encode reads");
+  decode->add_flag("--pretty", o->pretty, "Indent what is printed");
+  decode->footer(
+      "Prints one JSON object per message: the type definitions, then the value.\n"
+      "\"at\" and \"size\" give each message's place in the stream. On a bad stream the\n"
+      "messages read whole are printed and the command says at which byte and where\n"
+      "in the value decoding stopped, and why.\n"
+      "Example: echo '{\"Label\":\"mac\"}' | vantrel debug encode HelloReq | vantrel debug decode");
+  OnRun(decode, [o] { return Decode(*o); });
 }
 
 void SetUpEncode(CLI::App* encode) {
   auto type = std::make_shared<std::string>();
   encode->add_option("TYPE", *type, "The record's name, e.g. CommitReq, or []Op for a list")
       ->required();
+  std::string known;
+  for (auto n : proto::RecordNames()) known += (known.empty() ? "" : " ") + std::string(n);
+  encode->footer(
+      "Reads the JSON form that \"debug decode --value\" prints: an object per record, fields\n"
+      "by name in any order, fields left out are zero, byte strings in hex.\n"
+      "Records: " + known);
   OnRun(encode, [type] { return Encode(*type); });
 }
 

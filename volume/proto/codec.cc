@@ -33,30 +33,40 @@ Status Decoder::KindMismatch(int64_t sent, std::string_view want) {
 
 Status Decoder::NextValueMessage(int64_t* id) {
   for (;;) {
-    Reader outer(in_.substr(pos_));
-    if (outer.done()) return Malformed("the stream holds no value");
-    uint64_t count;
-    if (!outer.Uint(&count)) return Truncated();
-    size_t head = in_.size() - pos_ - outer.left();
-    if (count == 0 || count > outer.left()) return Truncated();
-    r_ = Reader(in_.substr(pos_ + head, count));
-    pos_ += head + count;
     int64_t type;
-    if (!r_.Int(&type)) return Truncated();
-    if (type < 0) {
-      if (type == std::numeric_limits<int64_t>::min()) return Malformed("a bad type number");
-      RETURN_IF_ERROR(ReadDefinition(-type));
-      continue;
+    RETURN_IF_ERROR(NextMessage(&type));
+    if (type > 0) {
+      *id = type;
+      return Status();
     }
-    if (type < kFirstUserType) {
-      // A plain value at the top level: nothing of this system sends one.
-      return Malformed("a plain value at the top of a stream");
-    }
-    if (!Find(type)) return Malformed("type " + std::to_string(type) + " is not defined");
-    RETURN_IF_ERROR(CheckReferences());
-    *id = type;
-    return Status();
   }
+}
+
+Status Decoder::NextMessage(int64_t* type) {
+  start_ = pos_;
+  r_ = Reader();
+  Reader outer(in_.substr(pos_));
+  if (outer.done()) return Malformed("the stream holds no value");
+  uint64_t count;
+  if (!outer.Uint(&count)) return Truncated();
+  size_t head = in_.size() - pos_ - outer.left();
+  if (count == 0) return Malformed("an empty message");
+  if (count > outer.left())
+    return Malformed("truncated: a message of " + std::to_string(count) + " bytes where " +
+                     std::to_string(outer.left()) + " are left");
+  r_ = Reader(in_.substr(pos_ + head, count));
+  pos_ += head + count;
+  if (!r_.Int(type)) return Truncated();
+  if (*type < 0) {
+    if (*type == std::numeric_limits<int64_t>::min()) return Malformed("a bad type number");
+    return ReadDefinition(-*type);
+  }
+  if (*type < kFirstUserType) {
+    // A plain value at the top level: nothing of this system sends one.
+    return Malformed("a plain value at the top of a stream");
+  }
+  if (!Find(*type)) return Malformed("type " + std::to_string(*type) + " is not defined");
+  return CheckReferences();
 }
 
 Status Decoder::Finish() {

@@ -345,19 +345,23 @@ class Reader {
 
   size_t left() const { return static_cast<size_t>(end_ - p_); }
   bool done() const { return p_ == end_; }
+  // Where the next read begins. A failed read leaves it where it was, so that
+  // it points at the value that could not be read.
+  const char* pos() const { return p_; }
 
   bool Uint(uint64_t* v) {
     if (p_ == end_) return false;
-    uint8_t b = static_cast<uint8_t>(*p_++);
+    uint8_t b = static_cast<uint8_t>(*p_);
     if (b < 128) {
+      ++p_;
       *v = b;
       return true;
     }
     size_t n = 256 - b;
-    if (n > 8 || n > left()) return false;
+    if (n > 8 || n > left() - 1) return false;
     uint64_t x = 0;
-    for (size_t i = 0; i < n; ++i) x = (x << 8) | static_cast<uint8_t>(p_[i]);
-    p_ += n;
+    for (size_t i = 1; i <= n; ++i) x = (x << 8) | static_cast<uint8_t>(p_[i]);
+    p_ += n + 1;
     *v = x;
     return true;
   }
@@ -368,8 +372,13 @@ class Reader {
     return true;
   }
   bool Bytes(std::string_view* s) {
+    const char* start = p_;
     uint64_t n;
-    if (!Uint(&n) || n > left()) return false;
+    if (!Uint(&n)) return false;
+    if (n > left()) {
+      p_ = start;
+      return false;
+    }
     *s = std::string_view(p_, n);
     p_ += n;
     return true;
@@ -409,6 +418,16 @@ class Decoder {
   // Reads definition messages up to the value message and returns its type
   // number; r_ then holds the rest of that message.
   Status NextValueMessage(int64_t* id);
+  // Reads one message. A definition is read whole and *type is the negated
+  // number it defines; for the value message *type is its number and r_
+  // holds the rest of it (the body), checked for undefined references.
+  Status NextMessage(int64_t* type);
+  // Where the current message begins in the stream, and where reading is:
+  // after a failure, the value that could not be read.
+  size_t messageStart() const { return start_; }
+  size_t offset() const {
+    return r_.pos() ? static_cast<size_t>(r_.pos() - in_.data()) : pos_;
+  }
   // Fails unless the value message and the stream were consumed exactly.
   Status Finish();
 
@@ -572,7 +591,8 @@ class Decoder {
   static Status Truncated();
 
   std::string_view in_;
-  size_t pos_ = 0;  // in in_, after the last message read
+  size_t pos_ = 0;    // in in_, after the last message read
+  size_t start_ = 0;  // in in_, where the current message begins
   Reader r_;        // the current message
   // Looked up once per list and per new plan; a hash map keeps a stream of
   // many definitions linear. Its nodes do not move, so WireType pointers stay valid.

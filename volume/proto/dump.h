@@ -1,27 +1,30 @@
 // Shows any record stream as JSON, using only the definitions the stream
 // carries: no local record is needed, so it reads what any peer wrote.
 //
-//   {
-//     "definitions": [
-//       {"type": "#65", "kind": "record", "name": "HelloReq",
-//        "fields": [{"name": "Label", "type": "text"}, {"name": "Client", "type": "uint"}]},
-//       {"type": "#66", "kind": "list", "name": "[]Block", "elem": "#67"}, ...
-//     ],
-//     "type": "#65",
-//     "value": {"Label": "mac"}
-//   }
+// Each message becomes one JSON object, in stream order (the lines of
+// `vantrel debug decode`):
 //
-// A type is named by its kind ("bool", "int", "uint", "float", "bytes",
-// "text", "complex") or, when the stream defines it, by "#" and its number.
-// The value shows exactly the fields that were sent, in the forms json.h
-// gives (byte strings in hex); maps are arrays of [key, value] pairs and
-// floating-point numbers are numbers.
+//   {"at":0,"size":44,"define":"#65","kind":"record","name":"HelloReq",
+//    "fields":[{"name":"Label","type":"text"},{"name":"Client","type":"uint"}]}
+//   {"at":0,"size":16,"define":"#66","kind":"list","name":"[]Block","elem":"#67"}
+//   {"at":44,"size":9,"type":"#65","value":{"Label":"mac"}}
+//
+// "at" is the message's first byte in the stream and "size" its length with
+// its count. A type is named by its kind ("bool", "int", "uint", "float",
+// "bytes", "text", "complex", "interface") or, when the stream defines it, by
+// "#" and its number. The value shows exactly the fields that were sent, in
+// the forms json.h gives (byte strings in hex, text that is not UTF-8 as
+// {"hex": ...}); maps are arrays of [key, value] pairs and floating-point
+// numbers are numbers.
 //
 // Refuses what the decoder refuses (codec.h) and also a record type naming
 // one field twice when the value sends both, which JSON cannot show.
-// Cost: linear in the stream; the result may be a few hundred times its size.
+// Cost: linear in the stream; the JSON may be a few hundred times its size.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "volume/proto/json.h"
@@ -29,6 +32,24 @@
 
 namespace vantrel::proto {
 
+// Where and why showing a stream stopped.
+struct DumpStop {
+  Status status;       // ok when the whole stream was shown
+  size_t at = 0;       // the first byte of what could not be read
+  size_t message = 0;  // the first byte of the message holding it
+  std::string path;    // where in the value ("value.Ops[3].Attr"), "" outside it
+
+  // "at byte 47 (message at byte 44, value.Ops[3].Attr): record stream: truncated"
+  std::string Describe() const;
+};
+
+// Calls emit with each message of stream that was read whole, in order, and
+// says where it stopped. The value message is emitted before the check for
+// bytes after it, so a stream with a tail still shows its value.
+DumpStop DumpMessages(std::string_view stream, const std::function<void(Json)>& emit);
+
+// The whole stream as one object:
+//   {"definitions": [definition messages], "type": "#65", "value": ...}
 Result<Json> DumpStream(std::string_view stream);
 
 }  // namespace vantrel::proto

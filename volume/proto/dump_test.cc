@@ -15,7 +15,7 @@ TEST(Dump, ShowsDefinitionsTypeAndValue) {
   auto d = DumpStream(Encode(HelloReq{"mac", 7}));
   ASSERT_TRUE(d.ok()) << d.status().message();
   EXPECT_EQ(d->dump(),
-            R"({"definitions":[{"type":"#65","kind":"record","name":"HelloReq","fields":[)"
+            R"({"definitions":[{"define":"#65","kind":"record","name":"HelloReq","fields":[)"
             R"({"name":"Label","type":"text"},{"name":"Client","type":"uint"}]}],)"
             R"("type":"#65","value":{"Label":"mac","Client":7}})");
 }
@@ -28,7 +28,7 @@ TEST(Dump, ListTypesAndATopLevelList) {
   ASSERT_TRUE(d.ok()) << d.status().message();
   const Json& defs = (*d)["definitions"];
   ASSERT_EQ(defs.size(), 5u);  // []Op, Op, Attr, []Block, Block
-  EXPECT_EQ(defs[0].dump(), R"({"type":"#65","kind":"list","name":"[]Op","elem":"#66"})");
+  EXPECT_EQ(defs[0].dump(), R"({"define":"#65","kind":"list","name":"[]Op","elem":"#66"})");
   EXPECT_EQ(defs[3]["name"], "[]Block");
   EXPECT_EQ((*d)["type"], "#65");
   EXPECT_EQ((*d)["value"].dump(),
@@ -52,7 +52,7 @@ TEST(Dump, NeedsNoLocalRecord) {
   ASSERT_TRUE(d.ok()) << d.status().message();
   EXPECT_EQ((*d)["value"].dump(), R"({"Extra":[{"S":"x","N":[-1,300]},{}],"Flag":true})");
   EXPECT_EQ((*d)["definitions"][3].dump(),
-            R"({"type":"#68","kind":"list","name":"[]int","elem":"int"})");
+            R"({"define":"#68","kind":"list","name":"[]int","elem":"int"})");
 }
 
 struct TwoFields {
@@ -87,6 +87,74 @@ TEST(Dump, RefusesWhatTheDecoderRefusesAndDuplicateNames) {
     EXPECT_NE(d.status().message().find(c.message), std::string::npos)
         << c.what << ": " << d.status().message();
   }
+}
+
+TEST(Dump, MessagesCarryTheirPlaceInTheStream) {
+  std::string s = Encode(HelloReq{"mac", 0});
+  std::vector<Json> lines;
+  DumpStop stop = DumpMessages(s, [&](Json m) { lines.push_back(std::move(m)); });
+  ASSERT_TRUE(stop.status.ok()) << stop.status.message();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["at"], 0);
+  EXPECT_EQ(lines[0]["size"], 44);
+  EXPECT_EQ(lines[0]["define"], "#65");
+  EXPECT_EQ(lines[1].dump(), R"({"at":44,"size":9,"type":"#65","value":{"Label":"mac"}})");
+  EXPECT_EQ(stop.at, s.size());
+}
+
+// A bad stream shows the messages read whole and says where it stopped: the
+// byte, the message holding it, and the place in the value.
+TEST(Dump, SaysWhereAndWhyItStopped) {
+  // 0: the 44-byte definition; 44: 0A FF 82 01 03 'm' 'a' 'c' 01 07 00.
+  std::string hello = Encode(HelloReq{"mac", 7});
+  ASSERT_EQ(hello.size(), 55u);
+  std::string longLabel = hello;
+  longLabel[48] = 0x7f;  // Label claims more bytes than its message holds
+  std::string pastLast = hello;
+  pastLast[52] = 2;  // the delta after Label skips past Client, the last field
+
+  CommitReq req;
+  req.Ops.resize(3);
+  req.Ops[1].Name = "abcdef";
+  std::string commit = Encode(req);
+  size_t name = commit.find("abcdef") - 1;
+  std::string longName = commit;
+  longName[name] = 0x7e;
+  size_t commitValue = 0, commitDefs = 0;
+  DumpMessages(commit, [&](Json m) {
+    if (m.contains("define")) ++commitDefs;
+    commitValue = m["at"];
+  });
+
+  struct Case {
+    const char* what;
+    std::string in;
+    size_t lines;  // messages shown before the stop
+    size_t at, message;
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {"empty", "", 0, 0, 0, "", "the stream holds no value"},
+      {"cut stream", hello.substr(0, 54), 1, 44, 44, "",
+       "truncated: a message of 10 bytes where 9 are left"},
+      {"text past its message", longLabel, 1, 48, 44, "value.Label", "truncated"},
+      {"delta past the last field", pastLast, 1, 53, 44, "value", "runs past the last field"},
+      {"in a list", longName, commitDefs, name, commitValue, "value.Ops[1].Name", "truncated"},
+      {"trailing byte", hello + "\x01", 2, 55, 44, "", "bytes left over after the value"},
+  };
+  for (const auto& c : cases) {
+    size_t lines = 0;
+    DumpStop stop = DumpMessages(c.in, [&](Json) { ++lines; });
+    EXPECT_FALSE(stop.status.ok()) << c.what;
+    EXPECT_EQ(lines, c.lines) << c.what;
+    EXPECT_EQ(stop.at, c.at) << c.what;
+    EXPECT_EQ(stop.message, c.message) << c.what;
+    EXPECT_EQ(stop.path, c.path) << c.what;
+    EXPECT_NE(stop.status.message().find(c.why), std::string::npos)
+        << c.what << ": " << stop.status.message();
+  }
+  DumpStop stop = DumpMessages(longLabel, [](Json) {});
+  EXPECT_EQ(stop.Describe(), "at byte 48 (message at byte 44, value.Label): record stream: truncated");
 }
 
 }  // namespace

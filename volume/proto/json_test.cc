@@ -97,6 +97,43 @@ TEST(Json, EveryRecordRoundTripsThroughJsonTheStreamAndItsDump) {
   CheckEveryRecord(ServiceRecords{});
 }
 
+TEST(Json, RecordsShowTheirSentFieldsByName) {
+  Op write;
+  write.Kind = kOpWrite;
+  write.Ino = 1001;
+  write.Attr.Size = 20;
+  write.Attr.Mtime = -1;
+  write.Blocks = {{0, "", 16, 20}, {1, "blk/7/2", 0, 1 << 24}};
+  write.HasBase = true;
+  DirSnap snap;
+  snap.Dir = 1;
+  snap.Entries = {{"ré", 2, {}, 0, "", {}}, {"l", 3, {0120777, 0, 0, 0, 1, 1, 0, 0, 0}, 0, "x", {}}};
+  CommitResp resp;
+  resp.Refused = {{0, "no such directory"}};
+  resp.Stale = {2, 0};
+  resp.Usage.Quota = ~0ull;
+  struct Case {
+    const char* what;
+    Json got;
+    const char* want;
+  } cases[] = {
+      {"empty record", ToJson(Empty{}), "{}"},
+      {"text and unsigned", ToJson(HelloReq{"mac", 7}), R"({"Label":"mac","Client":7})"},
+      {"a zero record field stays", ToJson(PollReq{}), R"({"Pos":{}})"},
+      {"wide signed", ToJson(HelloResp{1, "d", INT64_MIN}), R"({"Client":1,"Drive":"d","ID":-9223372036854775808})"},
+      {"booleans, nested records and lists", ToJson(write),
+       R"({"Kind":5,"Ino":1001,"Attr":{"Size":20,"Mtime":-1},)"
+       R"("Blocks":[{"Off":16,"Len":20},{"Idx":1,"Key":"blk/7/2","Len":16777216}],"HasBase":true})"},
+      {"list elements are shown even when zero", ToJson(resp),
+       R"({"Refused":[{"Why":"no such directory"}],"Stale":[2,0],"Usage":{"Quota":18446744073709551615}})"},
+      {"records in lists in lists", ToJson(WatchResp{{snap}}),
+       R"({"Dirs":[{"Dir":1,"Attr":{},"Entries":[{"Name":"ré","Ino":2,"Attr":{}},)"
+       R"({"Name":"l","Ino":3,"Attr":{"Mode":41471,"Nlink":1,"Size":1},"Target":"x"}]}]})"},
+      {"a top-level list", ToJson(std::vector<Op>{Op{}, Op{}}), R"([{"Attr":{}},{"Attr":{}}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.dump(), c.want) << c.what;
+}
+
 TEST(Json, ZeroFieldsAreLeftOutButRecordFieldsStay) {
   EXPECT_EQ(ToJson(PollReq{}), Json::parse(R"({"Pos": {}})"));
   EXPECT_EQ(ToJson(HelloReq{"mac", 0}), Json::parse(R"({"Label": "mac"})"));
