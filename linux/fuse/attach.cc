@@ -493,7 +493,8 @@ void Attachment::Notify(uint64_t parent, std::string_view name, uint64_t ino) {
     rc = fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
   }
   // ENOENT: the kernel did not know the name or inode; nothing to drop.
-  if (rc != 0 && rc != -ENOENT && rc != -ENOTCONN) {
+  // ENOSYS: the kernel's INIT has not been answered yet, so it caches nothing.
+  if (rc != 0 && rc != -ENOENT && rc != -ENOTCONN && rc != -ENOSYS) {
     Logf("invalidate {}: {}", name.empty() ? ino : parent, std::strerror(-rc));
   }
 }

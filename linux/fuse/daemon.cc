@@ -17,17 +17,11 @@
 namespace vantrel::fuse {
 namespace {
 
-// The mount's core through the bridge's starter, as the attachment holds it.
+// The mount's core through the bridge's starter.
 Result<Core> StartBridgeCore(drivecore::MountArgs args, NotifyFn notify) {
   args.notify = std::move(notify);
   ASSIGN_OR_RETURN(auto started, drivecore::Start(args));
-  std::shared_ptr<drivecore::Mount> m(std::move(started));
-  Core c;
-  c.ops = &m->ops();
-  c.source.status = [m] { return m->Status(); };
-  c.source.conflicts = [m] { return m->Conflicts(drivecore::kConflictsLimit); };
-  c.close = [m] { m->Close(); };
-  return c;
+  return AsCore(std::move(started));
 }
 
 Status Refuse(const MountRequest& req, const std::function<void(const Status&)>& ready,
@@ -38,6 +32,16 @@ Status Refuse(const MountRequest& req, const std::function<void(const Status&)>&
 }
 
 }  // namespace
+
+Core AsCore(std::unique_ptr<drivecore::Mount> mount) {
+  std::shared_ptr<drivecore::Mount> m(std::move(mount));
+  Core c;
+  c.ops = &m->ops();
+  c.source.status = [m] { return m->Status(); };
+  c.source.conflicts = [m] { return m->Conflicts(drivecore::kConflictsLimit); };
+  c.close = [m] { m->Close(); };
+  return c;
+}
 
 Status RunDaemon(const MountRequest& req, const std::function<void(const Status&)>& ready) {
   // Before any thread exists (the embedded service starts many), so that the

@@ -10,11 +10,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "linux/fuse/serve.h"
 #include "volume/util/status.h"
 
+namespace vantrel::drivecore {
+class Mount;
+}
+
 namespace vantrel::fuse {
+
+// A started mount of the bridge as Serve holds it; the mount is closed by
+// the core's close.
+Core AsCore(std::unique_ptr<drivecore::Mount> mount);
 
 struct MountRequest {
   std::string mountpoint;  // absolute

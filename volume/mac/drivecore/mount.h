@@ -12,8 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "volume/client/config.h"
 #include "volume/client/ops.h"
 #include "volume/util/status.h"
+
+namespace vantrel::client {
+class FS;
+}
 
 namespace vantrel::drivecore {
 
@@ -62,5 +67,12 @@ inline constexpr size_t kConflictsLimit = 61440;
 
 // The starter of the library: the mount object over the service.
 Result<std::unique_ptr<Mount>> StartMount(const MountArgs& args);
+
+// The mount object's configuration for dc_mount's arguments, for StartMount
+// and for tests that put a service of their own in front of a mount.
+client::Config ConfigFor(const MountArgs& args);
+
+// Wraps a started mount object for the bridge.
+std::unique_ptr<Mount> Wrap(std::unique_ptr<client::FS> fs);
 
 }  // namespace vantrel::drivecore

@@ -1,0 +1,244 @@
+// A drive of the reference service mounted through the kernel: the service
+// in this process on a loopback port, the mount object over it, the
+// attachment in front. Needs /dev/fuse; exits with the skip code 77 where it
+// is missing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "linux/fuse/daemon.h"
+#include "linux/fuse/mount_options.h"
+#include "linux/fuse/serve.h"
+#include "service/import.h"
+#include "service/server.h"
+#include "service/testing/client.h"
+#include "volume/client/fs.h"
+#include "volume/mac/drivecore/mount.h"
+
+namespace vantrel::fuse {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void WriteFile(const fs::path& p, const std::string& content, mode_t mode, int64_t mtime) {
+  std::ofstream(p, std::ios::binary) << content;
+  chmod(p.c_str(), mode);
+  struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+  utimes(p.c_str(), tv);
+}
+
+// What a walk sees of one item: enough to tell a wrong type, size, mode or
+// time, and a missing or extra name.
+struct Seen {
+  mode_t mode = 0;
+  off_t size = 0;
+  int64_t mtime = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+// Walks with lstat only: a link is never followed.
+void WalkInto(const fs::path& root, const std::string& rel, std::map<std::string, Seen>* out) {
+  DIR* d = opendir((root / rel).c_str());
+  ASSERT_NE(d, nullptr) << (root / rel);
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    EXPECT_EQ(lstat((root / path).c_str(), &st), 0) << path;
+    (*out)[path] = Seen{st.st_mode, S_ISDIR(st.st_mode) ? 0 : st.st_size, st.st_mtim.tv_sec};
+    if (S_ISDIR(st.st_mode)) WalkInto(root, path, out);
+  }
+  closedir(d);
+}
+
+std::map<std::string, Seen> Walk(const fs::path& root) {
+  std::map<std::string, Seen> out;
+  WalkInto(root, "", &out);
+  return out;
+}
+
+class DriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) std::exit(77);
+    base_ = fs::temp_directory_path() /
+            ("vantrel-drive-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    for (const char* d : {"seed", "mnt", "later"}) fs::create_directories(base_ / d);
+    ASSERT_TRUE(MakePrivateDir((base_ / "cache").string()).ok());
+    service::Options o;
+    o.dataDir = (base_ / "service").string();
+    o.create = true;
+    o.pollHold = std::chrono::milliseconds(500);  // Close waits for a held Poll no longer
+    auto svc = service::Service::Open(o);
+    ASSERT_TRUE(svc.ok()) << svc.status().message();
+    svc_ = std::move(*svc);
+    ASSERT_TRUE(svc_->CreateDrive("home").ok());
+    auto tok = svc_->AddToken("home");
+    ASSERT_TRUE(tok.ok());
+    token_ = tok->token;
+    auto port = svc_->Start("127.0.0.1:0");
+    ASSERT_TRUE(port.ok()) << port.status().message();
+  }
+
+  void TearDown() override {
+    Unmount();
+    std::string cmd = "fusermount3 -u -z '" + (base_ / "mnt").string() + "' 2>/dev/null";
+    (void)!std::system(cmd.c_str());
+    if (svc_) svc_->Stop();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  // A tree with what tends to go wrong: nesting, a large directory, empty
+  // and one-byte files, modes, times, links (one dangling).
+  void MakeSeed(int many) {
+    const fs::path s = base_ / "seed";
+    fs::create_directories(s / "a/b/c");
+    fs::create_directories(s / "many");
+    WriteFile(s / "empty", "", 0644, 1600000000);
+    WriteFile(s / "one", "x", 0600, 1600000001);
+    WriteFile(s / "a/b/c/deep.txt", "deep\n", 0755, 1600000002);
+    for (int i = 0; i < many; i++) WriteFile(s / "many" / ("f" + std::to_string(i)), "", 0644, 1600000003);
+    fs::create_symlink("a/b/c/deep.txt", s / "link");
+    fs::create_symlink("nowhere", s / "a/dangling");
+  }
+
+  void Import(const fs::path& dir) {
+    auto st = service::Import(*svc_, "home", dir.string());
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    ASSERT_TRUE(st->refused.empty()) << st->refused.front();
+  }
+
+  // Each exchange on a connection of its own, so that a held Poll never
+  // holds up a listing.
+  client::Exchange Exchange() {
+    return [url = svc_->url(), token = token_](const std::string& method, const std::string& body,
+                                                std::stop_token) -> Result<std::string> {
+      service::testing::TestClient c(url, token);
+      auto r = c.Post(method, body);
+      if (r.status == 0) return Status::Error(method + ": no reply");
+      if (r.status != 200) return Status::Error(method + ": " + r.body, r.status);
+      return r.body;
+    };
+  }
+
+  void Mount() {
+    drivecore::MountArgs args;
+    args.server = svc_->url();
+    args.token = token_;
+    args.label = "test";
+    args.cacheDir = (base_ / "cache").string();
+    args.uid = getuid();
+    args.gid = getgid();
+    MountSpec spec;
+    spec.mountpoint = (base_ / "mnt").string();
+    spec.server = svc_->url();
+    spec.cacheDir = args.cacheDir;
+    StartCore start = [this, args](NotifyFn notify) -> Result<Core> {
+      drivecore::MountArgs a = args;
+      a.notify = std::move(notify);
+      client::Config c = drivecore::ConfigFor(a);
+      c.exchange = Exchange();
+      ASSIGN_OR_RETURN(auto fs, client::FS::New(std::move(c)));
+      return AsCore(drivecore::Wrap(std::move(fs)));
+    };
+    auto ready = std::make_shared<std::promise<Status>>();
+    auto answered = ready->get_future();
+    daemon_ = std::thread([=, this] {
+      ended_ = Serve(spec, start, [ready](const Status& st) { ready->set_value(st); }, false);
+    });
+    Status st = answered.get();
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+
+  void Unmount() {
+    if (!daemon_.joinable()) return;
+    std::string cmd = "fusermount3 -u '" + (base_ / "mnt").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    daemon_.join();
+    EXPECT_TRUE(ended_.has_value() && ended_->ok());
+  }
+
+  fs::path mnt() const { return base_ / "mnt"; }
+
+  fs::path base_;
+  std::unique_ptr<service::Service> svc_;
+  std::string token_;
+  std::thread daemon_;
+  std::optional<Status> ended_;
+};
+
+TEST_F(DriveTest, TheImportedTreeIsWhatTheMountShows) {
+  MakeSeed(5000);
+  Import(base_ / "seed");
+  Mount();
+  auto want = Walk(base_ / "seed");
+  auto got = Walk(mnt());
+  EXPECT_EQ(got.size(), want.size());
+  for (const auto& [path, w] : want) {
+    auto g = got.find(path);
+    if (g == got.end()) {
+      ADD_FAILURE() << path << " is missing from the mount";
+      continue;
+    }
+    EXPECT_EQ(g->second.mode, w.mode) << path;
+    EXPECT_EQ(g->second.size, w.size) << path;
+    // A directory's time is the drive's: each change inside it sets it.
+    if (S_ISREG(w.mode)) {
+      EXPECT_EQ(g->second.mtime, w.mtime) << path;
+    }
+  }
+  // Everything the mount shows belongs to the user who mounted it.
+  struct stat st {};
+  ASSERT_EQ(stat((mnt() / "one").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_EQ(st.st_gid, getgid());
+}
+
+// Another mount's change (here the service's own import) reaches a running
+// mount through Poll, without a remount.
+TEST_F(DriveTest, AChangeOnTheServiceAppearsInTheMount) {
+  MakeSeed(0);
+  Import(base_ / "seed");
+  Mount();
+  ASSERT_FALSE(fs::exists(mnt() / "later.txt"));  // the kernel may now cache that it is absent
+  ASSERT_EQ(fs::directory_entry(mnt() / "a/b/c/deep.txt").file_size(), 5u);
+  WriteFile(base_ / "later/later.txt", "later\n", 0644, 1600000009);
+  WriteFile(base_ / "later/later2.txt", "", 0644, 1600000009);
+  auto began = Clock::now();
+  Import(base_ / "later");
+  // Generous for a loaded machine; the time it took is printed.
+  auto deadline = began + std::chrono::seconds(20);
+  bool seen = false;
+  while (Clock::now() < deadline) {
+    if (fs::exists(mnt() / "later.txt") && fs::exists(mnt() / "later2.txt")) {
+      seen = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(seen) << "the service's change never reached the mount";
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  std::printf("a change on the service was visible in the mount after %lld ms\n",
+              static_cast<long long>(ms));
+  EXPECT_EQ(fs::file_size(mnt() / "later.txt"), 6u);
+}
+
+}  // namespace
+}  // namespace vantrel::fuse
