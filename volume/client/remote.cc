@@ -1,0 +1,177 @@
+#include "volume/client/remote.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "volume/proto/keys.h"
+
+namespace vantrel::client {
+
+std::vector<std::string> following(const std::string& key, size_t count) {
+  size_t slash = key.rfind('/');
+  if (slash == std::string::npos || slash + 1 == key.size()) return {key};
+  std::string_view tail(key.data() + slash + 1, key.size() - slash - 1);
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), n);
+  if (ec != std::errc() || p != tail.data() + tail.size()) return {key};
+  std::string head = key.substr(0, slash + 1);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count && n + i >= n; ++i) out.push_back(head + std::to_string(n + i));
+  return out;
+}
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Keys go to the service for signing and, through the proxy, into URL paths:
+// only keys of the two documented forms are sent anywhere.
+Status CheckKey(const std::string& key) {
+  if (proto::ValidKey(key)) return Status();
+  return Status::Error(fmt::format("{:?} is no object key", key));
+}
+
+}  // namespace
+
+remote::remote(Options o) : o_(std::move(o)) {}
+
+bool remote::usingProxy() {
+  std::lock_guard<std::mutex> l(mu);
+  return useProxy;
+}
+
+void remote::SetClient(uint32_t number) { o_.proxy->SetClient(number); }
+
+bool remote::cached(const std::string& key, bool upload, std::string* out) {
+  if (useProxy) {
+    out->clear();
+    return true;
+  }
+  URLMap& m = upload ? put : get;
+  auto it = m.find(key);
+  if (it == m.end() || it->second.exp - o_.now() <= kURLMargin) return false;
+  *out = it->second.url;
+  return true;
+}
+
+void remote::store(URLMap& m, const std::vector<std::string>& keys,
+                   const std::vector<std::string>& urls, int64_t expires) {
+  if (m.size() > kURLCacheBound) m.clear();
+  for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = signedURL{urls[i], expires * 1'000'000'000};
+}
+
+Result<std::string> remote::url(const std::string& key, bool upload) {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (cached(key, upload, &out)) return out;
+  }
+  std::lock_guard<std::mutex> one(signMu);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (cached(key, upload, &out)) return out;  // signed meanwhile
+  }
+  bool batch = upload || key.starts_with("blk/");
+  std::vector<std::string> keys = following(key, batch ? kSignBatch : 1);
+  proto::SignReq req;
+  (upload ? req.Put : req.Get) = keys;
+  ASSIGN_OR_RETURN(proto::SignResp resp, o_.sign(req));
+  std::lock_guard<std::mutex> l(mu);
+  if (resp.Proxy) {
+    useProxy = true;
+    return std::string();
+  }
+  const std::vector<std::string>& urls = upload ? resp.Put : resp.Get;
+  if (urls.size() != keys.size())
+    return Status::Error(fmt::format("Sign: {} URLs for {} keys", urls.size(), keys.size()));
+  store(upload ? put : get, keys, urls, resp.Expires);
+  return urls[0];
+}
+
+void remote::Presign(const std::vector<std::string>& keys) {
+  std::vector<std::string> want;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (useProxy) return;
+    int64_t now = o_.now();
+    for (const auto& k : keys) {
+      if (!proto::ValidKey(k)) continue;
+      auto it = get.find(k);
+      if (it == get.end() || it->second.exp - now <= kURLMargin) want.push_back(k);
+    }
+  }
+  if (want.empty()) return;
+  proto::SignReq req;
+  req.Get = want;
+  Result<proto::SignResp> resp = o_.sign(req);
+  if (!resp.ok()) return;
+  std::lock_guard<std::mutex> l(mu);
+  if (resp->Proxy) {
+    useProxy = true;
+    return;
+  }
+  if (resp->Get.size() != want.size()) return;
+  store(get, want, resp->Get, resp->Expires);
+}
+
+void remote::forget(const std::string& key, bool upload) {
+  std::lock_guard<std::mutex> l(mu);
+  (upload ? put : get).erase(key);
+}
+
+Result<std::string> remote::Get(const std::string& key) {
+  ASSIGN_OR_RETURN(objstore::RangeReply r, get1(key, 0, 0));
+  return std::move(r.bytes);
+}
+
+Result<objstore::RangeReply> remote::GetRange(const std::string& key, int64_t offset,
+                                              int64_t length) {
+  return get1(key, offset, length);
+}
+
+Result<objstore::RangeReply> remote::get1(const std::string& key, int64_t offset, int64_t length) {
+  RETURN_IF_ERROR(CheckKey(key));
+  std::string range = length > 0 ? objstore::RangeHeader(offset, length) : "";
+  ObjReply last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSIGN_OR_RETURN(std::string u, url(key, false));
+    if (u.empty()) {
+      if (length > 0) return o_.proxy->GetRange(key, offset, length);
+      ASSIGN_OR_RETURN(std::string all, o_.proxy->Get(key));
+      return objstore::RangeReply{std::move(all), true};
+    }
+    ASSIGN_OR_RETURN(last, o_.exchange("GET", u, {}, range));
+    if (last.status / 100 == 2) return objstore::RangeReply{std::move(last.body), last.status != 206};
+    if (last.status == 404) return objstore::NotFound(key);
+    forget(key, false);
+    if (last.status != 403) break;  // a 403 is signed again, once
+  }
+  return Status::Error(fmt::format("fetch {}: {}: {}", key, last.status, Trim(last.body)),
+                       last.status);
+}
+
+Status remote::Put(const std::string& key, std::string_view bytes) {
+  RETURN_IF_ERROR(CheckKey(key));
+  ASSIGN_OR_RETURN(std::string u, url(key, true));
+  if (u.empty()) return o_.proxy->Put(key, bytes);
+  Result<ObjReply> r = o_.exchange("PUT", u, bytes, "");
+  forget(key, true);  // an upload URL is used once, whatever the outcome
+  if (!r.ok()) return r.status();
+  if (r->status / 100 == 2) return Status();
+  if (r->status == 412) {
+    // An object with this key exists: the same bytes (an upload repeated
+    // after a crash) are a success, other bytes a clash.
+    ASSIGN_OR_RETURN(objstore::RangeReply there, get1(key, 0, 0));
+    if (there.bytes == bytes) return Status();
+    return objstore::Exists(key);
+  }
+  return Status::Error(fmt::format("store {}: {}: {}", key, r->status, Trim(r->body)), r->status);
+}
+
+}  // namespace vantrel::client

@@ -1,0 +1,98 @@
+// `remote`, the object store of a mount that holds no store credentials: the
+// service signs URLs for the objects the mount reads and writes (`Sign`, sent
+// without retries), the URLs are kept until shortly before they expire, and
+// plain GET and PUT requests go to them, each with a stall guard. When the
+// service answers that it signs nothing, every later request of the mount
+// goes to the service's object proxy instead; there is no way back.
+//
+// Signed URLs are secrets: they never appear in an error text or a log line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "volume/objstore/store.h"
+#include "volume/proto/records.h"
+#include "volume/util/status.h"
+#include "volume/util/thread_annotations.h"
+
+namespace vantrel::client {
+
+inline constexpr int64_t kURLMargin = int64_t{300'000'000'000};  // a URL is used while more remains
+inline constexpr size_t kSignBatch = 32;
+inline constexpr size_t kURLCacheBound = 4096;
+
+// The keys signed together with key: count keys numbered on from the number
+// after the key's last "/", or the key alone when it does not end in one.
+std::vector<std::string> following(const std::string& key, size_t count);
+
+// One exchange with a signed URL: the status and body of the reply, or the
+// failure (never naming the URL). range is empty or a Range header value.
+struct ObjReply {
+  int status = 0;
+  std::string body;
+};
+using ObjExchange = std::function<Result<ObjReply>(const std::string& method, const std::string& url,
+                                                   std::string_view payload, const std::string& range)>;
+
+// The object store interfaces the proxy offers (the proxy store HTTP).
+class ProxyStore : public objstore::Store, public objstore::Ranger, public objstore::ClientNumbered {};
+
+class remote : public objstore::Store,
+               public objstore::Ranger,
+               public objstore::Presigner,
+               public objstore::ClientNumbered,
+               public objstore::RowsReporter {
+ public:
+  struct Options {
+    // The service call Sign through the call that does not retry.
+    std::function<Result<proto::SignResp>(const proto::SignReq&)> sign;
+    // The service's object proxy.
+    std::unique_ptr<ProxyStore> proxy;
+    // Requests to signed URLs (the stall-guarded HTTP exchange in a mount).
+    ObjExchange exchange;
+    // Wall-clock nanoseconds since the epoch; signatures expire on it.
+    std::function<int64_t()> now;
+  };
+  explicit remote(Options o);
+
+  Result<std::string> Get(const std::string& key) override;
+  Result<objstore::RangeReply> GetRange(const std::string& key, int64_t offset, int64_t length) override;
+  Status Put(const std::string& key, std::string_view bytes) override;
+  void Presign(const std::vector<std::string>& keys) override;
+  void SetClient(uint32_t number) override;
+  bool Rows() override { return true; }
+
+  bool usingProxy() EXCLUDES(mu);
+
+ private:
+  struct signedURL {
+    std::string url;
+    int64_t exp = 0;  // ns since the epoch
+  };
+  using URLMap = std::unordered_map<std::string, signedURL>;
+
+  // The URL for key, "" when the proxy is to be used.
+  Result<std::string> url(const std::string& key, bool upload) EXCLUDES(mu, signMu);
+  bool cached(const std::string& key, bool upload, std::string* out) REQUIRES(mu);
+  void store(URLMap& m, const std::vector<std::string>& keys, const std::vector<std::string>& urls,
+             int64_t expires) REQUIRES(mu);
+  void forget(const std::string& key, bool upload) EXCLUDES(mu);
+  Result<objstore::RangeReply> get1(const std::string& key, int64_t offset, int64_t length);
+
+  Options o_;
+
+  std::mutex signMu;  // one Sign made by url at a time; taken before mu
+  std::mutex mu;      // guards the fields below; a leaf, never held over a request
+  bool useProxy GUARDED_BY(mu) = false;
+  URLMap put GUARDED_BY(mu);
+  URLMap get GUARDED_BY(mu);
+};
+
+}  // namespace vantrel::client
