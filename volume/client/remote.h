@@ -42,7 +42,7 @@ using ObjExchange = std::function<Result<ObjReply>(const std::string& method, co
                                                    std::string_view payload, const std::string& range)>;
 
 // The object store interfaces the proxy offers (the proxy store HTTP).
-class ProxyStore : public objstore::Store, public objstore::Ranger, public objstore::ClientNumbered {};
+using objstore::ProxyStore;
 
 class remote : public objstore::Store,
                public objstore::Ranger,

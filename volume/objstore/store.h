@@ -80,6 +80,10 @@ class RowsReporter {
   virtual bool Rows() = 0;
 };
 
+// The service's object proxy offers all three: the signed-URL store hands
+// its requests to one once the service signs nothing.
+class ProxyStore : public Store, public Ranger, public ClientNumbered {};
+
 template <class Cap>
 Cap* Offers(Store* s) {
   return dynamic_cast<Cap*>(s);

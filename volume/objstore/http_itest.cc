@@ -1,0 +1,150 @@
+#include "volume/objstore/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vantrel::objstore {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The service's object proxy in the test's process, on a loopback port.
+class Proxy {
+ public:
+  Proxy() {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> l(mu);
+      seen.push_back(req);
+      std::string key = req.matches[1];
+      if (next != 0) {
+        res.status = next;
+        res.set_content(" refused \n", "text/plain");
+        next = 0;
+        return;
+      }
+      if (req.method == "PUT") {
+        if (objects.count(key)) {
+          res.status = 412;
+          return;
+        }
+        objects[key] = req.body;
+        res.status = 201;
+        return;
+      }
+      auto it = objects.find(key);
+      if (it == objects.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");  // httplib serves ranges as 206
+    };
+    svr_.Get("/o/(.*)", handle);
+    svr_.Put("/o/(.*)", handle);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Proxy() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/o"; }
+  httplib::Request last() {
+    std::lock_guard<std::mutex> l(mu);
+    return seen.back();
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::string> objects;
+  std::vector<httplib::Request> seen;
+  int next = 0;  // the status of the next reply, when set
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+HTTP::Options Opts(const Proxy& p) {
+  HTTP::Options o;
+  o.Base = p.base();
+  o.Token = "tok";
+  return o;
+}
+
+TEST(ProxyStore, GetPutAndRanges) {
+  Proxy p;
+  HTTP s(Opts(p));
+  ASSERT_TRUE(s.Put("blk/1/1", "hello proxy").ok());
+  EXPECT_EQ(p.objects["blk/1/1"], "hello proxy");
+  EXPECT_EQ(*s.Get("blk/1/1"), "hello proxy");
+  auto r = s.GetRange("blk/1/1", 6, 5);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->bytes, "proxy");
+  EXPECT_FALSE(r->whole);
+  EXPECT_EQ(p.last().get_header_value("Range"), "bytes=6-10");
+  auto missing = s.Get("blk/1/2");
+  EXPECT_TRUE(missing.status().Is(ErrNotFound));
+  EXPECT_EQ(missing.status().message(), "blk/1/2: object not found");
+  ASSERT_TRUE(s.Put("blk/1/3", "").ok());  // an empty object
+  EXPECT_EQ(*s.Get("blk/1/3"), "");
+}
+
+TEST(ProxyStore, ExistingObjectOnPut) {
+  Proxy p;
+  p.objects["seg/2/1"] = "batch";
+  HTTP s(Opts(p));
+  // The same bytes stored again (a batch repeated after a crash): success.
+  EXPECT_TRUE(s.Put("seg/2/1", "batch").ok());
+  Status other = s.Put("seg/2/1", "other batch");
+  EXPECT_TRUE(other.Is(ErrExists));
+  EXPECT_EQ(other.message(), "seg/2/1: object exists with other content");
+  // A 412 to a GET is just another status.
+  p.next = 412;
+  EXPECT_EQ(s.Get("seg/2/1").status().message(),
+            "object GET seg/2/1: 412 Precondition Failed: refused");
+  p.next = 500;
+  EXPECT_EQ(s.Put("seg/2/2", "x").message(),
+            "object PUT seg/2/2: 500 Internal Server Error: refused");
+}
+
+TEST(ProxyStore, HeadersTokenAndClientNumber) {
+  Proxy p;
+  p.objects["blk/1/1"] = "x";
+  int n = 0;
+  HTTP::Options o = Opts(p);
+  o.TokenFunc = [&] { return "token" + std::to_string(++n); };
+  HTTP s(o);
+  ASSERT_TRUE(s.Get("blk/1/1").ok());
+  auto first = p.last();
+  EXPECT_EQ(first.get_header_value("Authorization"), "Bearer token1");
+  EXPECT_EQ(first.get_header_value("X-Volume-Proto"), "4");
+  EXPECT_EQ(first.get_header_value("X-Drive-Proto"), "4");
+  EXPECT_FALSE(first.has_header("X-Volume-Client"));
+  s.SetClient(7);
+  ASSERT_TRUE(s.Get("blk/1/1").ok());
+  auto second = p.last();
+  EXPECT_EQ(second.get_header_value("Authorization"), "Bearer token2");
+  EXPECT_EQ(second.get_header_value("X-Volume-Client"), "7");
+  EXPECT_EQ(second.get_header_value("X-Drive-Client"), "7");
+}
+
+TEST(ProxyStore, GateAndBadKeysSendNothing) {
+  Proxy p;
+  HTTP::Options o = Opts(p);
+  bool refuse = true;
+  o.Gate = [&]() -> Status { return refuse ? Status::Error("gate closed") : Status(); };
+  HTTP s(o);
+  EXPECT_EQ(s.Get("blk/1/1").status().message(), "gate closed");
+  refuse = false;
+  for (std::string bad : {"../../admin", "blk/1/1?x=y", "blk/1/1#f", "blk/1/%2e%2e", ""})
+    EXPECT_FALSE(s.Put(bad, "x").ok()) << bad;
+  EXPECT_TRUE(p.seen.empty());
+}
+
+}  // namespace
+}  // namespace vantrel::objstore
