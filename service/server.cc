@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -164,6 +165,23 @@ Result<NewTokenInfo> Service::AddToken(const std::string& drive) {
   return NewTokenInfo{id, token};
 }
 
+Result<SessionDrive> Service::EnsureDrive(const std::string& name, uint64_t quota,
+                                          uint64_t files) {
+  auto d = Drive(name);
+  if (!d.ok()) {
+    auto made = CreateDrive(name, quota, files);
+    // Another caller may have made it between the two transactions.
+    d = made.ok() ? made : Drive(name);
+    if (!d.ok()) return made.status();
+  }
+  ASSIGN_OR_RETURN(std::string token, NewToken());
+  {
+    std::lock_guard lk(sessionMu_);
+    sessionTokens_[Sha256(token)] = d->id;
+  }
+  return SessionDrive{*d, token};
+}
+
 Result<std::vector<TokenRow>> Service::Tokens(const std::string& drive) {
   ASSIGN_OR_RETURN(auto txn, meta_->Read());
   ASSIGN_OR_RETURN(auto d, txn->GetDriveByName(drive));
@@ -234,7 +252,7 @@ Result<int> Service::Start(const std::string& addr) {
   http_->set_payload_max_length(
       std::max<size_t>(opts_.maxCallBody, static_cast<size_t>(opts_.maxObject)));
   http_->set_keep_alive_max_count(100000);
-  http_->set_keep_alive_timeout(5);
+  http_->set_keep_alive_timeout(opts_.keepAlive.count());
   http_->set_read_timeout(60, 0);
   http_->set_write_timeout(60, 0);
   Route();
@@ -246,7 +264,14 @@ Result<int> Service::Start(const std::string& addr) {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   url_ = std::string(tls ? "https://" : "http://") + h + ":" + std::to_string(bound);
   feed_.Restart();
-  listener_ = std::thread([this] { http_->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  listener_ = std::thread([this, ended] {
+    http_->listen_after_bind();
+    *ended = true;
+  });
+  // A Stop before the accept loop runs would find nothing to stop and then
+  // wait for that loop for ever: return only once it runs.
+  while (!http_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return bound;
 }
 
@@ -281,9 +306,23 @@ Result<Service::Caller> Service::Authorize(const httplib::Request& req, bool nee
     return Status::Error("the call carries no access token", 401);
   std::string hash = Sha256(std::string_view(auth).substr(kBearer.size()));
   ASSIGN_OR_RETURN(auto txn, meta_->Read());
-  ASSIGN_OR_RETURN(auto tok, txn->FindToken(hash));
-  if (!tok || !SameSecret(tok->hash, hash)) return Status::Error("the access token is not valid", 401);
-  Caller c{tok->drive, tok->driveName, 0};
+  std::optional<int64_t> session;
+  {
+    std::lock_guard lk(sessionMu_);
+    auto it = sessionTokens_.find(hash);
+    if (it != sessionTokens_.end()) session = it->second;
+  }
+  Caller c;
+  if (session) {
+    ASSIGN_OR_RETURN(auto d, txn->GetDrive(*session));
+    if (!d) return Status::Error("the access token is not valid", 401);
+    c = Caller{d->id, d->name, 0};
+  } else {
+    ASSIGN_OR_RETURN(auto tok, txn->FindToken(hash));
+    if (!tok || !SameSecret(tok->hash, hash))
+      return Status::Error("the access token is not valid", 401);
+    c = Caller{tok->drive, tok->driveName, 0};
+  }
   std::string client = proto::GetHeader(req.headers, proto::kHeaderClient);
   if (!client.empty()) {
     uint32_t num = proto::ParseInstance(client);  // the same unsigned 32-bit decimal form
@@ -319,19 +358,26 @@ void Service::Route() {
     return [this, signedUrl](const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& read) {
       std::string key = req.matches[1];
+      // A PUT refused before its body is read leaves that body on the
+      // connection, where it would be taken for the next request: the
+      // connection ends with the reply.
+      auto refuse = [&](int status, const std::string& why) {
+        Reply(res, status, why, true);
+        res.set_header("Connection", "close");
+      };
       int64_t drive = 0;
       if (signedUrl) {
         auto d = CheckSignature("PUT", key, req);
-        if (!d.ok()) return Reply(res, d.status().code(), d.status().message(), true);
+        if (!d.ok()) return refuse(d.status().code(), d.status().message());
         drive = *d;
       } else {
         auto c = Authorize(req, true);
-        if (!c.ok()) return Reply(res, c.status().code(), c.status().message(), true);
+        if (!c.ok()) return refuse(c.status().code(), c.status().message());
         drive = c->drive;
       }
-      if (!proto::ValidKey(key)) return Reply(res, 400, "not an object key: " + key.substr(0, 300), true);
+      if (!proto::ValidKey(key)) return refuse(400, "not an object key: " + key.substr(0, 300));
       auto w = objects_->Create(drive, key);
-      if (!w.ok()) return Reply(res, 500, w.status().message(), true);
+      if (!w.ok()) return refuse(500, w.status().message());
       Status st;
       int64_t got = 0;
       read([&](const char* data, size_t n) {
@@ -344,7 +390,7 @@ void Service::Route() {
         st = (*w)->Write(data, n);
         return st.ok();
       });
-      if (!st.ok()) return Reply(res, st.code() ? st.code() : 500, st.message(), true);
+      if (!st.ok()) return refuse(st.code() ? st.code() : 500, st.message());
       auto done = (*w)->Finish();
       if (!done.ok()) return Reply(res, 500, done.status().message(), true);
       if (*done == PutOutcome::kOther) return Reply(res, 412, "object exists with other content", true);

@@ -2,10 +2,23 @@
 // (main.cc) is a thin command line over it; the mount's command-line tool embeds
 // it for a local drive, and tests start it in process on a free loopback port.
 //
+// A service with a lasting drive and token (what `vantrel-service` does):
 //   auto svc = Service::Open({.dataDir = dir, .create = true});
 //   auto drive = (*svc)->CreateDrive("home");
 //   auto tok = (*svc)->AddToken("home");           // tok->token is shown once
 //   auto port = (*svc)->Start("127.0.0.1:0");     // serves until Stop()
+//
+// Embedded for one process (a local drive of `vantrel mount`): EnsureDrive
+// makes the drive when the data directory has none of that name yet and gives
+// a token that lives only as long as the Service object, so that running it
+// again and again neither fails nor piles up tokens:
+//   auto svc = Service::Open({.dataDir = dir, .create = true});
+//   auto local = (*svc)->EnsureDrive("local");     // local->token, local->drive
+//   auto port = (*svc)->Start("127.0.0.1:0");
+//   ... mount (*svc)->url() with local->token ...
+//   (*svc)->Stop();
+// Import(*svc, "local", tree) (service/import.h) fills a drive from a local
+// tree, before or while the service serves.
 //
 // The data directory holds "meta.db" (SQLite, the metadata), "secret" (the key
 // that signs object URLs, mode 0600) and "objects/" (one file per object).
@@ -14,7 +27,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +39,7 @@
 #include "service/meta.h"
 #include "service/objects.h"
 #include "volume/util/status.h"
+#include "volume/util/thread_annotations.h"
 
 namespace httplib {
 class Server;
@@ -45,6 +61,9 @@ struct Options {
   std::chrono::milliseconds pollHold{25000};  // how long a Poll waits for a change
   std::chrono::milliseconds liveFor{5000};    // a mount stays live this long after a call
   std::chrono::seconds signFor{3600};         // lifetime of a signed URL
+  // How long an idle connection is kept open; Stop waits for idle connections
+  // of clients still alive up to this long.
+  std::chrono::seconds keepAlive{5};
   uint32_t instance = 1;                      // sent in the instance header
   size_t maxCallBody = 64 << 20;              // largest request body of a call
   int64_t maxObject = int64_t{256} << 20;     // largest object
@@ -53,6 +72,12 @@ struct Options {
 struct NewTokenInfo {
   int64_t id = 0;
   std::string token;  // shown once; only its hash is kept
+};
+
+// A drive and a token for it that lives as long as the Service object.
+struct SessionDrive {
+  DriveRow drive;
+  std::string token;  // never stored; only its hash is kept, in memory
 };
 
 struct GcReport {
@@ -75,6 +100,10 @@ class Service {
   Result<std::vector<DriveRow>> Drives();
   Status SetQuota(const std::string& drive, uint64_t quota, uint64_t files);
   Result<NewTokenInfo> AddToken(const std::string& drive);
+  // The drive of that name, made (with the quotas) when there is none, and a
+  // new token for it that no restart keeps. Idempotent for the drive.
+  Result<SessionDrive> EnsureDrive(const std::string& name, uint64_t quota = 0,
+                                   uint64_t files = 0);
   Result<std::vector<TokenRow>> Tokens(const std::string& drive);
   Status RevokeToken(int64_t id);
   // Removes objects that no block map names and that are older than age.
@@ -134,6 +163,9 @@ class Service {
   std::unique_ptr<Faults> faults_;
   ChangeFeed feed_;
   Mounts mounts_;
+
+  std::mutex sessionMu_;  // leaf: guards sessionTokens_
+  std::map<std::string, int64_t> sessionTokens_ GUARDED_BY(sessionMu_);  // hash -> drive
 
   std::unique_ptr<httplib::Server> http_;
   std::thread listener_;  // runs the accept loop; joined by Stop

@@ -452,5 +452,54 @@ TEST_F(CallsTest, RenameRulesKeepTheTree) {
   EXPECT_EQ(root.Attr.Mtime, 7000);
 }
 
+// The embedded form: a fresh data directory, opened again and again.
+TEST(EmbedTest, EnsureDriveIsIdempotentAndItsTokenLivesWithTheService) {
+  std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  Options o;
+  o.dataDir = dir + "/data";
+  o.create = true;
+  o.keepAlive = std::chrono::seconds(1);
+  std::string firstToken;
+  int64_t id = 0;
+  {
+    auto svc = Service::Open(o);
+    ASSERT_TRUE(svc.ok()) << svc.status().message();
+    auto local = (*svc)->EnsureDrive("local");
+    ASSERT_TRUE(local.ok()) << local.status().message();
+    auto again = (*svc)->EnsureDrive("local");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->drive.id, local->drive.id);
+    EXPECT_NE(again->token, local->token);
+    ASSERT_TRUE((*svc)->Start("127.0.0.1:0").ok());
+    for (const auto& tok : {local->token, again->token}) {
+      TestClient c((*svc)->url(), tok);
+      auto h = c.Hello("m");
+      ASSERT_TRUE(h.ok()) << h.status().message();
+      EXPECT_EQ(h->Drive, "local");
+      EXPECT_EQ(h->ID, local->drive.id);
+    }
+    firstToken = local->token;
+    id = local->drive.id;
+    (*svc)->Stop();
+  }
+  auto svc = Service::Open(o);
+  ASSERT_TRUE(svc.ok());
+  auto local = (*svc)->EnsureDrive("local");
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(local->drive.id, id);
+  auto drives = (*svc)->Drives();
+  ASSERT_TRUE(drives.ok());
+  EXPECT_EQ(drives->size(), 1u);
+  EXPECT_TRUE((*svc)->Tokens("local")->empty()) << "session tokens are never stored";
+  ASSERT_TRUE((*svc)->Start("127.0.0.1:0").ok());
+  TestClient old((*svc)->url(), firstToken);
+  EXPECT_EQ(old.Hello("m").status().code(), 401);
+  TestClient now((*svc)->url(), local->token);
+  EXPECT_TRUE(now.Hello("m").ok());
+  (*svc)->Stop();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vantrel::service::testing

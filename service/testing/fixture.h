@@ -36,6 +36,7 @@ class ServiceFixture : public ::testing::Test {
     o.pollHold = std::chrono::milliseconds(3000);
     o.liveFor = std::chrono::milliseconds(300);
     o.threads = 32;
+    o.keepAlive = std::chrono::seconds(1);
     Tune(o);
     auto s = Service::Open(o);
     ASSERT_TRUE(s.ok()) << s.status().message();
