@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "volume/client/fs.h"
+#include "volume/util/log.h"
 
 namespace vantrel::client {
 
@@ -69,14 +70,25 @@ void FS::watchMany(std::vector<aheadDir> batch) {
   for (asked& a : noted) a.n->watching = false;
   cond.notify_all();
   // A failed or mismatched batch is dropped: a request fetches what it needs.
-  if (s.ok() && resp.Dirs.size() == noted.size()) {
+  // A failed call is silent; a reply that answers something else than what
+  // was asked is the service's fault and gets one line.
+  if (s.ok() && resp.Dirs.size() != noted.size()) {
+    Logf("Watch: {} snapshots for {} directories asked ahead; dropped", resp.Dirs.size(),
+         noted.size());
+  } else if (s.ok()) {
+    int wrong = 0;
     for (size_t k = 0; k < noted.size(); ++k) {
       node& n = *noted[k].n;
       const proto::DirSnap& snap = resp.Dirs[k];
-      if (snap.Dir != n.ino || snap.Gone || n.gone || n.known || table.find(n.ino) != &n) continue;
+      if (snap.Dir != n.ino) {
+        wrong += 1;
+        continue;
+      }
+      if (snap.Gone || n.gone || n.known || table.find(n.ino) != &n) continue;
       (void)table.took(n, snap, noteFlushed, noted[k].notices);
       table.spread(n, noted[k].levels);
     }
+    if (wrong) Logf("Watch: {} snapshots of directories not asked for; dropped", wrong);
   }
   done();
 }

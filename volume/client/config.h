@@ -44,6 +44,10 @@ struct Config {
   // mount's delivery task with no lock held. None: notices are dropped.
   std::function<void(uint64_t parent, const std::string& name, uint64_t ino)> Notify;
 
+  // Fetch the listings of subdirectories ahead of their use. Off only to
+  // measure what it saves.
+  bool LookAhead = true;
+
   // The mount's monotonic clock in nanoseconds, which freshness and walk
   // detection read; none: the steady clock. Tests give a clock they move.
   std::function<int64_t()> Clock;

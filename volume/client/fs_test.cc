@@ -447,5 +447,151 @@ TEST_F(FSTest, NewFailsWhenTheRootCannotBeListed) {
   EXPECT_EQ(drive.calls(proto::kPoll), 0) << "no task was left running";
 }
 
+// Replies of the service that are not what was asked: the mount goes on,
+// makes no name of them and says so in one line each.
+TEST_F(FSTest, BadRepliesOfTheServiceAreDroppedWithOneLine) {
+  using Reply = std::optional<Result<std::string>>;
+  auto snapOf = [](uint64_t dir, std::vector<proto::Entry> entries) {
+    proto::DirSnap s;
+    s.Dir = dir;
+    s.Changed = 77;
+    s.Attr.Mode = kTypeDir | 0755;
+    s.Entries = std::move(entries);
+    return s;
+  };
+  auto watchReply = [](std::vector<proto::DirSnap> snaps) {
+    proto::WatchResp r;
+    r.Dirs = std::move(snaps);
+    return proto::Encode(r);
+  };
+  auto isWatchOf = [](const std::string& m, const std::string& body, uint64_t dir) {
+    proto::WatchReq req;
+    return m == proto::kWatch && proto::Decode(body, &req).ok() && req.Dirs.size() == 1 &&
+           req.Dirs[0].Dir == dir;
+  };
+  struct Case {
+    const char* what;
+    // Answers instead of the drive (d is the directory "d" of the root).
+    std::function<Reply(const std::string&, const std::string&, uint64_t d)> script;
+    // Drives the mount into the reply and checks what it did.
+    std::function<void(FS&, uint64_t d)> check;
+    const char* line;  // the one log line's beginning
+  };
+  int pollBase = 0;  // Polls made before the case's mount
+  std::vector<Case> cases = {
+      {"a first listing that answers another directory",
+       [&](auto& m, auto& b, uint64_t d) -> Reply {
+         if (isWatchOf(m, b, d)) return watchReply({snapOf(d + 1, {})});
+         return std::nullopt;
+       },
+       [](FS& fs, uint64_t d) {
+         EntryReply e;
+         EXPECT_EQ(fs.Lookup(d, "x", &e), kEIO);
+         std::shared_lock<std::shared_mutex> lk(fs.mu);
+         EXPECT_FALSE(fs.table.find(d)->known);
+       },
+       "directory "},
+      {"a first listing with two snapshots",
+       [&](auto& m, auto& b, uint64_t d) -> Reply {
+         if (isWatchOf(m, b, d)) return watchReply({snapOf(d, {}), snapOf(d, {})});
+         return std::nullopt;
+       },
+       [](FS& fs, uint64_t d) {
+         EntryReply e;
+         EXPECT_EQ(fs.Lookup(d, "x", &e), kEIO);
+       },
+       "directory "},
+      {"a refresh that answers another directory",
+       [&](auto& m, auto& b, uint64_t) -> Reply {
+         if (isWatchOf(m, b, 1)) {
+           proto::WatchReq req;
+           (void)proto::Decode(b, &req);
+           if (req.Dirs[0].Have != 0) return watchReply({snapOf(5, {})});
+         }
+         return std::nullopt;
+       },
+       [this](FS& fs, uint64_t d) {
+         clock += 31 * kSec;
+         EXPECT_EQ(lookup(1, "d"), d) << "the old listing serves on";
+       },
+       "directory 1: the service answered with directory 5"},
+      {"a listing with a name that is a path",
+       [&](auto& m, auto& b, uint64_t d) -> Reply {
+         if (isWatchOf(m, b, d)) {
+           proto::Entry e;
+           e.Name = "../escape";
+           e.Ino = 500;
+           e.Attr.Mode = kTypeFile | 0644;
+           return watchReply({snapOf(d, {e})});
+         }
+         return std::nullopt;
+       },
+       [](FS& fs, uint64_t d) {
+         std::vector<Entry> list;
+         ASSERT_EQ(fs.Entries(d, &list), kOK);
+         EXPECT_TRUE(list.empty());
+         AttrReply a;
+         EXPECT_EQ(fs.GetAttr(500, &a), kESTALE);
+       },
+       "directory "},
+      {"a look-ahead batch answered for another directory",
+       [&](auto& m, auto& b, uint64_t d) -> Reply {
+         if (isWatchOf(m, b, d)) return watchReply({snapOf(999, {})});
+         return std::nullopt;
+       },
+       [](FS& fs, uint64_t d) {
+         std::vector<Entry> list;
+         ASSERT_EQ(fs.Entries(1, &list), kOK);  // spreads to d
+         std::unique_lock<std::shared_mutex> lk(fs.mu);
+         ASSERT_TRUE(fs.cond.wait_for(lk, 60s, [&] { return fs.table.aheadN == 0; }));
+         EXPECT_FALSE(fs.table.find(d)->known);
+         EXPECT_EQ(fs.table.find(999), nullptr);
+       },
+       "Watch: 1 snapshots of directories not asked for"},
+      {"a Poll reply naming inode 0 and a directory not held",
+       [&](auto& m, auto&, uint64_t) -> Reply {
+         if (m != proto::kPoll || drive.calls(proto::kPoll) > pollBase + 1) return std::nullopt;
+         proto::PollResp r;
+         r.Changed = {0, 999};
+         r.Pos.Epoch = "e1";
+         r.Pos.Seq = 1'000'000;  // the next Poll is held: nothing more changes
+         return proto::Encode(r);
+       },
+       [&](FS& fs, uint64_t) {
+         ASSERT_TRUE(drive.awaitCalls(proto::kPoll, pollBase + 2));
+         std::shared_lock<std::shared_mutex> lk(fs.mu);
+         EXPECT_EQ(fs.table.find(999), nullptr);
+         EXPECT_EQ(fs.table.find(0), nullptr);
+         EXPECT_FALSE(fs.table.find(1)->stale);
+       },
+       "Poll: 1 changed directories numbered 0 ignored"},
+      {"a Poll reply that does not decode",
+       [&](auto& m, auto&, uint64_t) -> Reply {
+         if (m != proto::kPoll || drive.calls(proto::kPoll) > pollBase + 1) return std::nullopt;
+         return std::string("\x07garbage", 8);
+       },
+       [&](FS&, uint64_t) { ASSERT_TRUE(drive.awaitCalls(proto::kPoll, pollBase + 2)); },
+       "Poll: a reply that does not decode"},
+  };
+  uint64_t d = drive.mkdir(1, "d");
+  for (const Case& c : cases) {
+    pollBase = drive.calls(proto::kPoll);
+    SCOPED_TRACE(c.what);
+    drive.setScript([&](const std::string& m, const std::string& b) { return c.script(m, b, d); });
+    {
+      std::lock_guard<std::mutex> lk(logMu);
+      logs.clear();
+    }
+    mount();
+    c.check(*fs, d);
+    fs->Close();
+    fs.reset();
+    auto lines = logLines();
+    long n = std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.rfind(c.line, 0) == 0; });
+    EXPECT_EQ(n, 1) << ::testing::PrintToString(lines);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::client

@@ -16,6 +16,7 @@ constexpr auto kPollFloor = std::chrono::milliseconds(50);
 }  // namespace
 
 void FS::poll(std::stop_token st) {
+  RateLimit badReplies(std::chrono::seconds(60));
   while (!st.stop_requested()) {
     proto::PollReq req;
     {
@@ -28,7 +29,16 @@ void FS::poll(std::stop_token st) {
     Result<std::string> body = post1(proto::kPoll, proto::Encode(req), false);
     if (st.stop_requested()) return;
     proto::PollResp resp;
-    if (!body.ok() || !proto::Decode(*body, &resp).ok()) {
+    bool failed = !body.ok();
+    if (!failed) {
+      if (Status d = proto::Decode(*body, &resp); !d.ok()) {
+        // A failed exchange is retried without a word; a reply that is no
+        // Poll reply is the service's fault and worth a line now and then.
+        if (badReplies.Allow()) Logf("Poll: a reply that does not decode: {}", d.message());
+        failed = true;
+      }
+    }
+    if (failed) {
       if (!SleepFor(st, std::chrono::seconds(1))) return;
       continue;
     }
@@ -52,7 +62,7 @@ Status FS::startNamespace() {
   env.mapOwner = conf.MapOwner;
   env.localUid = conf.LocalUID;
   env.localGid = conf.LocalGID;
-  env.aheads = &aheads;
+  env.aheads = conf.LookAhead ? &aheads : nullptr;
   {
     std::unique_lock<std::shared_mutex> lk(mu);
     table.configure(std::move(env), &notices);

@@ -398,9 +398,11 @@ void NodeTable::applyPoll(const proto::PollResp& resp) {
       }
     }
   }
+  int zeros = 0;
   for (uint64_t ino : resp.Changed) {
+    zeros += ino == 0;
     node* n = find(ino);
-    if (!n) continue;  // a directory this mount does not hold
+    if (!n) continue;  // a directory this mount does not hold: nothing to do
     n->notices += 1;
     if (n->known) {
       n->stale = true;
@@ -408,6 +410,7 @@ void NodeTable::applyPoll(const proto::PollResp& resp) {
       notices_->item(n->ino);
     }
   }
+  if (zeros) Logf("Poll: {} changed directories numbered 0 ignored", zeros);
 }
 
 // ---- request steps
