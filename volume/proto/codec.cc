@@ -282,8 +282,8 @@ Status Decoder::Skip(int64_t type, int depth) {
   return Malformed("a type of an unknown form");
 }
 
-Status Decoder::PlanFor(int64_t wire, const void* tag, const std::string_view* names,
-                        const int* kinds, size_t n, const Plan** out) {
+Status Decoder::FindPlan(int64_t wire, const void* tag, const std::string_view* names,
+                         const int* kinds, size_t n, const Plan** out) {
   for (const auto& p : plans_) {
     if (p.wire == wire && p.tag == tag) {
       *out = &p;

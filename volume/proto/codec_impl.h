@@ -349,14 +349,18 @@ class Reader {
   // it points at the value that could not be read.
   const char* pos() const { return p_; }
 
-  bool Uint(uint64_t* v) {
-    if (p_ == end_) return false;
-    uint8_t b = static_cast<uint8_t>(*p_);
-    if (b < 128) {
-      ++p_;
-      *v = b;
+  // Most numbers on the wire (deltas, lengths, small values) are one byte:
+  // that path is kept inline, the rest is out of line.
+  [[gnu::always_inline]] bool Uint(uint64_t* v) {
+    if (p_ != end_ && static_cast<uint8_t>(*p_) < 128) {
+      *v = static_cast<uint8_t>(*p_++);
       return true;
     }
+    return LongUint(v);
+  }
+  [[gnu::noinline]] bool LongUint(uint64_t* v) {
+    if (p_ == end_) return false;
+    uint8_t b = static_cast<uint8_t>(*p_);
     size_t n = 256 - b;
     if (n > 8 || n > left() - 1) return false;
     uint64_t x = 0;
@@ -521,8 +525,29 @@ class Decoder {
     else return -1;
   }
 
+  // Plans are looked up once per nested record and per list; a small
+  // direct-mapped cache in front of the search keeps that off the profile.
   Status PlanFor(int64_t wire, const void* tag, const std::string_view* names, const int* kinds,
-                 size_t n, const Plan** out);
+                 size_t n, const Plan** out) {
+    const Plan*& hot = hotPlans_[(static_cast<uint64_t>(wire) * 31 +
+                                  (reinterpret_cast<uintptr_t>(tag) >> 3)) % kHot];
+    if (hot && hot->wire == wire && hot->tag == tag) {
+      *out = hot;
+      return Status();
+    }
+    RETURN_IF_ERROR(FindPlan(wire, tag, names, kinds, n, out));
+    hot = *out;
+    return Status();
+  }
+  Status FindPlan(int64_t wire, const void* tag, const std::string_view* names, const int* kinds,
+                  size_t n, const Plan** out);
+  const WireType* FindCached(int64_t id) {
+    auto& hot = hotTypes_[static_cast<uint64_t>(id) % kHot];
+    if (hot.second && hot.first == id) return hot.second;
+    const WireType* t = Find(id);
+    if (t) hot = {id, t};
+    return t;
+  }
 
   template <class T>
   Status DecodeRecord(T* out, int64_t type, int depth) {
@@ -564,7 +589,7 @@ class Decoder {
   template <class E>
   Status List(std::vector<E>* v, int64_t type, int depth) {
     if (depth > kMaxDepth) return Malformed("lists nest too deeply");
-    const WireType* wt = Find(type);
+    const WireType* wt = FindCached(type);
     if (!wt || (wt->kind != WireType::kList && wt->kind != WireType::kArray))
       return KindMismatch(type, "list");
     uint64_t count;
@@ -599,6 +624,9 @@ class Decoder {
   std::unordered_map<int64_t, WireType> types_;
   std::vector<int64_t> order_;  // the keys of types_ in definition order
   std::deque<Plan> plans_;
+  static constexpr size_t kHot = 16;
+  std::array<const Plan*, kHot> hotPlans_{};
+  std::array<std::pair<int64_t, const WireType*>, kHot> hotTypes_{};
 };
 
 }  // namespace vantrel::proto::internal
