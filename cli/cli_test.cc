@@ -106,7 +106,9 @@ TEST_F(Cli, FailuresExitNonZeroWithTheReason) {
       // Usage errors exit 2.
       {" nope", "vantrel: ", 2},
       {" debug encode", "vantrel: TYPE is required", 2},
-      {"", "vantrel: A subcommand is required", 2},
+      {"", "vantrel: \"vantrel\" needs a command\nRun \"vantrel --help\" for the list.", 2},
+      {" debug", "vantrel: \"vantrel debug\" needs a command", 2},
+      {" debug decdoe x", "vantrel: \"vantrel debug\" has no command \"decdoe\"", 2},
   };
   for (const auto& c : cases) {
     Outcome r = Shell(VANTREL_BIN + c.cmd);
