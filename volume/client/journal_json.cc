@@ -2,54 +2,25 @@
 
 #include <fmt/format.h>
 
-#include "volume/proto/codec_impl.h"
 #include "volume/util/crc32c.h"
 
 namespace vantrel::client {
-namespace {
 
-namespace pi = proto::internal;
-
-template <class T>
-bool IsZero(const T& v) {
-  if constexpr (pi::kIsBool<T>) return !v;
-  else if constexpr (pi::kIsSigned<T> || pi::kIsUnsigned<T>) return v == 0;
-  else if constexpr (pi::kIsText<T> || pi::kIsBytes<T> || pi::kIsList<T>) return v.empty();
-  else if constexpr (pi::IsOptional<T>::value) return !v.has_value();
-  else return false;  // records are always in the stream
-}
-
-template <class T>
-nlohmann::json ToJson(const T& v) {
-  if constexpr (pi::kIsBool<T> || pi::kIsSigned<T> || pi::kIsUnsigned<T> || pi::kIsText<T>) {
-    return v;
-  } else if constexpr (pi::kIsBytes<T>) {
-    return {{"len", v.size()}, {"crc32c", fmt::format("{:08x}", Crc32c(v.data(), v.size()))}};
-  } else if constexpr (pi::kIsList<T>) {
-    nlohmann::json a = nlohmann::json::array();
-    for (const auto& e : v) a.push_back(ToJson(e));
-    return a;
-  } else if constexpr (pi::IsOptional<T>::value) {
-    return ToJson(*v);
-  } else {
-    static_assert(proto::kIsRecord<T>);
-    nlohmann::json o = nlohmann::json::object();
-    std::apply(
-        [&](const auto&... f) {
-          ((IsZero(v.*(f.member)) ? void() : void(o[std::string(f.name)] = ToJson(v.*(f.member)))),
-           ...);
-        },
-        T::Fields());
-    return o;
+proto::Json journalRecordJson(const JRec& rec, bool withData) {
+  proto::Json j = proto::ToJson(rec);
+  if (withData || !rec.Op || rec.Op->Blks.empty()) return j;
+  auto& blks = j["Op"]["Blks"];
+  for (size_t i = 0; i < rec.Op->Blks.size(); ++i) {
+    const proto::Bytes& d = rec.Op->Blks[i].Data;
+    if (d.empty()) continue;
+    blks[i]["Data"] = {{"len", d.size()},
+                       {"crc32c", fmt::format("{:08x}", Crc32c(d.data(), d.size()))}};
   }
+  return j;
 }
 
-}  // namespace
-
-nlohmann::json journalRecordJson(const JRec& rec) { return ToJson(rec); }
-
-nlohmann::json journalReadJson(const JournalRead& read) {
-  nlohmann::json j;
+proto::Json journalReadJson(const JournalRead& read) {
+  proto::Json j;
   j["stop"] = {{"offset", read.stop.offset},
                {"records", read.stop.records},
                {"clean", read.stop.clean()},
@@ -76,8 +47,8 @@ nlohmann::json journalReadJson(const JournalRead& read) {
   return j;
 }
 
-std::string jsonLine(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string jsonLine(const proto::Json& j) {
+  return j.dump(-1, ' ', false, proto::Json::error_handler_t::replace);
 }
 
 }  // namespace vantrel::client
