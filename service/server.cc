@@ -251,6 +251,7 @@ Result<int> Service::Start(const std::string& addr) {
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http_->set_payload_max_length(
       std::max<size_t>(opts_.maxCallBody, static_cast<size_t>(opts_.maxObject)));
+  http_->set_tcp_nodelay(true);  // replies go out as headers and body: no wait for an ACK between them
   http_->set_keep_alive_max_count(100000);
   http_->set_keep_alive_timeout(opts_.keepAlive.count());
   http_->set_read_timeout(60, 0);

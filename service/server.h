@@ -3,7 +3,10 @@
 // it for a local drive, and tests start it in process on a free loopback port.
 //
 // A service with a lasting drive and token (what `vantrel-service` does):
-//   auto svc = Service::Open({.dataDir = dir, .create = true});
+//   Options o;
+//   o.dataDir = dir;
+//   o.create = true;                              // Init when dir holds no service
+//   auto svc = Service::Open(o);
 //   auto drive = (*svc)->CreateDrive("home");
 //   auto tok = (*svc)->AddToken("home");           // tok->token is shown once
 //   auto port = (*svc)->Start("127.0.0.1:0");     // serves until Stop()
@@ -12,7 +15,7 @@
 // makes the drive when the data directory has none of that name yet and gives
 // a token that lives only as long as the Service object, so that running it
 // again and again neither fails nor piles up tokens:
-//   auto svc = Service::Open({.dataDir = dir, .create = true});
+//   auto svc = Service::Open(o);
 //   auto local = (*svc)->EnsureDrive("local");     // local->token, local->drive
 //   auto port = (*svc)->Start("127.0.0.1:0");
 //   ... mount (*svc)->url() with local->token ...

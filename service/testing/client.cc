@@ -6,6 +6,7 @@ TestClient::TestClient(const std::string& url, std::string tok)
     : token(std::move(tok)), http_(std::make_unique<httplib::Client>(url)) {
   http_->set_read_timeout(60, 0);
   http_->set_keep_alive(true);
+  http_->set_tcp_nodelay(true);
 }
 
 std::string TestClient::Trim(std::string s) {

@@ -1,0 +1,183 @@
+// Crash safety: the service runs as a child process, is killed with SIGKILL in
+// the middle of a stream of commits, and is started again on the same data.
+// Every acknowledged batch is there whole, and no batch is there in part.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "service/testing/fixture.h"
+#include "volume/proto/keys.h"
+
+extern char** environ;
+
+namespace vantrel::service::testing {
+namespace {
+
+// `vantrel-service serve` on a free loopback port; killed when destroyed.
+class Child {
+ public:
+  Child(const std::string& data) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::string bin = VANTREL_SERVICE_BIN;
+    std::vector<std::string> args = {bin, "serve", "--listen", "127.0.0.1:0", "--data", data};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    // The service says where it serves on its first line.
+    FILE* err = ::fdopen(fds[0], "r");
+    char line[4096];
+    while (pid_ > 0 && std::fgets(line, sizeof line, err)) {
+      std::string l = line;
+      size_t at = l.find(" on http://");
+      if (at != std::string::npos) {
+        url_ = l.substr(at + 4);
+        while (!url_.empty() && isspace(static_cast<unsigned char>(url_.back()))) url_.pop_back();
+        break;
+      }
+    }
+    err_ = err;
+  }
+  ~Child() {
+    Kill();
+    if (err_) std::fclose(err_);
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+  FILE* err_ = nullptr;
+};
+
+TEST(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
+  std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  std::string data = dir + "/data";
+  std::string token;
+  {
+    Options o;
+    o.dataDir = data;
+    o.create = true;
+    auto svc = Service::Open(o);
+    ASSERT_TRUE(svc.ok()) << svc.status().message();
+    ASSERT_TRUE((*svc)->CreateDrive("home").ok());
+    token = (*svc)->AddToken("home")->token;
+  }
+
+  auto child = std::make_unique<Child>(data);
+  ASSERT_FALSE(child->url().empty()) << "the service did not start";
+  TestClient c(child->url(), token);
+  ASSERT_TRUE(c.Hello("crash").ok());
+  uint32_t client = c.client;
+
+  // Batch n: a directory "b<n>" holding a file whose block is object n, and a
+  // link "l<n>" in the root. All three or none may be there after the crash.
+  std::mutex mu;
+  std::condition_variable acked;
+  uint64_t lastAcked = 0;  // guarded by mu
+  std::thread sender([&] {
+    uint64_t next = 0, end = 0;
+    for (uint64_t n = 1;; ++n) {
+      if (next + 2 > end) {
+        proto::AllocResp a;
+        if (!c.Call(proto::kAlloc, proto::Empty{}, &a).ok()) return;
+        next = a.Start;
+        end = a.Start + a.N;
+      }
+      std::string key = proto::BlockKey(client, static_cast<uint32_t>(n));
+      std::string bytes(1000 + n, static_cast<char>('a' + n % 26));
+      if (!c.PutObject(key, bytes).ok()) return;
+      std::string name = std::to_string(n);
+      proto::Op file = Create(next, next + 1, "f", FileAttr(bytes.size()), Ver(client, 2 * n + 1));
+      file.Blocks = {proto::Block{0, key, 0, static_cast<int32_t>(bytes.size())}};
+      proto::Op link = Create(kRootIno, next + 2, "l" + name, proto::Attr{S_IFLNK | 0777},
+                              Ver(client, 2 * n + 2));
+      link.Target = "b" + name;
+      proto::CommitReq req;
+      req.Batch = n;
+      req.Nonce = n * 31 + 7;
+      req.LastWins = true;
+      req.Ops = {Mkdir(kRootIno, next, "b" + name, Ver(client, 2 * n)), file, link};
+      req.Objects = {proto::Object{key, static_cast<int64_t>(bytes.size())}};
+      next += 3;
+      proto::CommitResp resp;
+      if (!c.Call(proto::kCommit, req, &resp).ok() || !resp.Refused.empty()) return;
+      {
+        std::lock_guard lk(mu);
+        lastAcked = n;
+      }
+      acked.notify_all();
+    }
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(acked.wait_for(lk, std::chrono::seconds(120), [&] { return lastAcked >= 25; }));
+  }
+  child->Kill();  // while the sender's next batch is on its way
+  sender.join();
+  uint64_t acknowledged = lastAcked;
+
+  child = std::make_unique<Child>(data);
+  ASSERT_FALSE(child->url().empty()) << "the service did not start again";
+  TestClient after(child->url(), token);
+  ASSERT_TRUE(after.Hello("after").ok());
+  proto::WatchResp w;
+  ASSERT_TRUE(after.Call(proto::kWatch, proto::WatchReq{{proto::WatchDir{kRootIno, 0}}}, &w).ok());
+  ASSERT_EQ(w.Dirs.size(), 1u);
+  std::map<std::string, proto::Entry> root;
+  for (const auto& e : w.Dirs[0].Entries) root[e.Name] = e;
+  uint64_t present = 0;
+  for (uint64_t n = 1; n <= acknowledged + 1; ++n) {
+    std::string name = std::to_string(n);
+    bool dir = root.count("b" + name), link = root.count("l" + name);
+    if (n <= acknowledged) {
+      EXPECT_TRUE(dir && link) << "acknowledged batch " << n << " is lost";
+    }
+    EXPECT_EQ(dir, link) << "batch " << n << " is there in part";
+    if (!dir) continue;
+    present++;
+    proto::WatchResp inner;
+    ASSERT_TRUE(after.Call(proto::kWatch,
+                           proto::WatchReq{{proto::WatchDir{root["b" + name].Ino, 0}}}, &inner)
+                    .ok());
+    ASSERT_EQ(inner.Dirs[0].Entries.size(), 1u) << "batch " << n << " is there in part";
+    const proto::Entry& f = inner.Dirs[0].Entries[0];
+    ASSERT_EQ(f.Blocks.size(), 1u);
+    auto bytes = after.GetObject(f.Blocks[0].Key);
+    ASSERT_TRUE(bytes.ok()) << bytes.status().message();
+    EXPECT_EQ(bytes->size(), 1000 + n);
+  }
+  EXPECT_EQ(root.size(), 2 * present) << "nothing beyond the batches sent";
+  // The batch counts agree with what is there.
+  proto::PollResp p;
+  ASSERT_TRUE(after.Call(proto::kPoll, proto::PollReq{}, &p).ok());
+  EXPECT_EQ(p.Usage.Files, 3 * present);
+  child.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel::service::testing
