@@ -28,14 +28,18 @@ Status Closing() { return Status::Error("the mount is closing"); }
 
 }  // namespace
 
-Fetcher::Fetcher(objstore::Store* store, Cache* cache, FetchClock* clock, int downloads)
+Fetcher::Fetcher(objstore::Store* store, Cache* cache, FetchClock* clock, int downloads,
+                 TaskGroup* tasks)
     : store_(store),
       ranger_(dynamic_cast<objstore::Ranger*>(store)),
       cache_(cache),
       clock_(clock),
-      dl(std::max(downloads, 1)) {}
+      dl(std::max(downloads, 1)),
+      tasks_(tasks ? *tasks : own_) {}
 
-Fetcher::~Fetcher() { Stop(); }
+// The mount's group is stopped by the mount, which may already have
+// destroyed it by now.
+Fetcher::~Fetcher() { own_.Stop(); }
 
 void Fetcher::Stop() { tasks_.Stop(); }
 
@@ -50,6 +54,10 @@ void Fetcher::setFlyTime(int64_t t) {
 }
 
 Result<int64_t> Fetcher::fetchAt(const bref& b, int64_t at, int64_t want, char* out) {
+  // Maps installed from a listing come here unchecked too: never copy out of
+  // a block's range for a record that no service should send.
+  if (b.n < 0 || b.n > (int64_t{1} << 24) || b.off < 0 || b.off > objstore::kMaxObjectBytes || at < 0)
+    return Status::Error(fmt::format("block of {} is out of range ({} bytes at {})", b.key, b.n, b.off));
   int64_t m = std::min<int64_t>(b.n - at, want);
   if (m < 1) return int64_t{0};
   if (b.mem) {

@@ -63,13 +63,17 @@ struct flight {
 class Fetcher {
  public:
   // store must outlive the fetcher; cache may be null (nothing is cached).
-  Fetcher(objstore::Store* store, Cache* cache, FetchClock* clock, int downloads = kDownloads);
+  // The fetch tasks run in `tasks` (the mount's, so that closing the mount
+  // ends them), or in a group of the fetcher's own when it is null.
+  Fetcher(objstore::Store* store, Cache* cache, FetchClock* clock, int downloads = kDownloads,
+          TaskGroup* tasks = nullptr);
   ~Fetcher();
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
 
   // Ends every fetch task (waiting for the store calls in progress) and fails
-  // prefetches still waiting for a slot with "the mount is closing".
+  // prefetches still waiting for a slot with "the mount is closing". With
+  // the mount's group, stopping that group does the same.
   void Stop();
 
   // Copies at most `want` bytes of the block b from its position `at` into
@@ -129,7 +133,8 @@ class Fetcher {
   std::condition_variable_any slotFreed;
   int dl GUARDED_BY(dlMu);
 
-  TaskGroup tasks_;  // last: stopped first when the fetcher goes
+  TaskGroup own_;
+  TaskGroup& tasks_;  // own_ or the mount's
 };
 
 }  // namespace vantrel::client

@@ -266,6 +266,18 @@ TEST_F(FetchTest, ObjectShorterThanTheBlockIsAnError) {
   EXPECT_EQ(err.message(), "object blk/5/1 is 2097152 bytes, block wants 3145728 at 1048576");
 }
 
+TEST_F(FetchTest, BlockOutOfRangeIsRefused) {
+  Make();
+  mem_.Set("blk/5/2", Bytes(100, 1));
+  for (bref b : {bref{"blk/5/2", 0, (1 << 24) + 1, nullptr, false}, bref{"blk/5/2", -1, 10, nullptr, false},
+                 bref{"blk/5/2", 0, -5, nullptr, false}}) {
+    Status err;
+    Read(b, 0, 10, &err);
+    EXPECT_FALSE(err.ok()) << b.n << " at " << b.off;
+  }
+  EXPECT_EQ(faulty_.count(), 0u);
+}
+
 TEST_F(FetchTest, BytesInMemoryAndPastTheStoredLength) {
   Make();
   auto mem = std::make_shared<const std::string>("0123456789");

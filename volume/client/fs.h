@@ -52,10 +52,15 @@
 #include <vector>
 
 #include "volume/client/ahead_queue.h"
+#include "volume/client/cache.h"
 #include "volume/client/config.h"
+#include "volume/client/content.h"
+#include "volume/client/fetch.h"
 #include "volume/client/notices.h"
 #include "volume/client/ops.h"
 #include "volume/client/table.h"
+#include "volume/http/client.h"
+#include "volume/objstore/store.h"
 #include "volume/proto/codec.h"
 #include "volume/util/status.h"
 #include "volume/util/task.h"
@@ -174,8 +179,39 @@ class FS : public Ops {
   int aheadFlights GUARDED_BY(aheadMu) = 0;
 
   // ======================================================================
-  // 3. Content (open files and reading): added by the read path.
+  // 3. Content: open files and reading (units: content, read, data, fetch,
+  //    piece, remote; the object cache)
+  //    Locks of this section: a node's dmu (before mu), the fetcher's fmu
+  //    and piece store lock, a node's ramu and the stores' locks (leaves).
   // ======================================================================
+
+  int Open(uint64_t ino, uint32_t flags, OpenReply* out) override;
+  int Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) override;
+  int Release(uint64_t ino) override;
+
+  // Makes the read path ready: obj is the store that holds objects (none:
+  // the signed-URL store over this mount's service), objCache the object
+  // cache (none: nothing is cached and there is no read-ahead), downloads
+  // the prefetches at once (below 1: 16) and readAhead the largest window
+  // in blocks (0: 32, below 0: off), cut to half the cache in blocks. New
+  // calls it once the cache is open; a request that comes first makes the
+  // read path with the defaults and no cache. Only the first call counts.
+  void startContent(std::shared_ptr<objstore::Store> obj, Cache* objCache, int downloads,
+                    int readAhead) EXCLUDES(mu);
+  // The signed-URL store of this mount: Sign through rpc1, the proxy at
+  // Server + "/o" with the mount's token.
+  std::unique_ptr<objstore::Store> makeRemote();
+  // The fetcher, made with the defaults if startContent has not run.
+  Fetcher& fetcher();
+
+  std::once_flag contentOnce;
+  std::unique_ptr<http::Client> objClient;    // the signed-URL store's requests
+  std::shared_ptr<objstore::Store> objStore;  // set once, by startContent
+  Cache* objCache = nullptr;                  // set once, by startContent
+  std::unique_ptr<Fetcher> fetch;             // its tasks run in `tasks`
+  int64_t raLimit = -1;                       // read-ahead limit in blocks
+  RealClock fetchClock;
+  FSReadHost readHost{this};
 
   // ======================================================================
   // Tasks: declared last so that they are stopped and joined before any

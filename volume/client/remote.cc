@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <thread>
 
+#include "volume/client/remote_stall.h"
 #include "volume/proto/keys.h"
+#include "volume/util/clock.h"
+#include "volume/util/log.h"
 
 namespace vantrel::client {
 
@@ -38,6 +42,41 @@ Status CheckKey(const std::string& key) {
 }
 
 }  // namespace
+
+ObjExchange HTTPExchange(http::Client* hc, std::function<Status()> gate,
+                         std::chrono::nanoseconds delay, int64_t stall) {
+  return [=](const std::string& method, const std::string& url, std::string_view payload,
+             const std::string& range) -> Result<ObjReply> {
+    if (gate) RETURN_IF_ERROR(gate());
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    // A signed URL comes from the service; one that is not plain http(s)
+    // (file:, gopher:, ...) would reach something other than a store.
+    if (!url.starts_with("https://") && !url.starts_with("http://"))
+      return Status::Error("a signed URL that is no URL");
+    http::Request req;
+    req.method = method;
+    req.url = url;
+    req.body = payload;
+    req.deadline = std::chrono::seconds(300);
+    req.maxBody = objstore::kMaxObjectBytes;
+    req.hideTarget = true;  // the path of a signed URL may carry its signature
+    if (method == "PUT") req.headers.emplace("If-None-Match", "*");
+    if (!range.empty()) req.headers.emplace("Range", range);
+    StallGuard guard(MonoNs(), stall);
+    req.onProgress = [&guard](const http::Progress& p) {
+      return guard.look(p.fd, p.downloaded + p.uploaded, MonoNs());
+    };
+    Result<http::Reply> r = hc->Do(req);
+    if (!r.ok()) {
+      if (guard.stalled())
+        return Status::Error(fmt::format("no byte moved for {}: the request is given up",
+                                         FormatDuration(std::chrono::nanoseconds(stall))));
+      if (r.status().Is(http::ErrBadURL)) return Status::Error("a signed URL that is no URL");
+      return r.status();
+    }
+    return ObjReply{r->status, std::move(r->body)};
+  };
+}
 
 remote::remote(Options o) : o_(std::move(o)) {}
 

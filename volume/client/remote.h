@@ -8,6 +8,7 @@
 // Signed URLs are secrets: they never appear in an error text or a log line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "volume/http/client.h"
 #include "volume/objstore/store.h"
 #include "volume/proto/records.h"
 #include "volume/util/status.h"
@@ -41,7 +43,14 @@ struct ObjReply {
 using ObjExchange = std::function<Result<ObjReply>(const std::string& method, const std::string& url,
                                                    std::string_view payload, const std::string& range)>;
 
-// The object store interfaces the proxy offers (the proxy store HTTP).
+// Requests to signed URLs over hc, each with the stall guard (stall: the
+// time without a byte moved after which it is given up) and a 300 s
+// deadline. gate, when set, is asked first and its error answered instead;
+// delay is waited before each request. Only http and https URLs are used;
+// anything else is "a signed URL that is no URL", and no error names a URL.
+ObjExchange HTTPExchange(http::Client* hc, std::function<Status()> gate,
+                         std::chrono::nanoseconds delay, int64_t stall);
+
 using objstore::ProxyStore;
 
 class remote : public objstore::Store,

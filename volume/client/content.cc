@@ -1,0 +1,159 @@
+// The content section of the mount object: opening, reading and releasing
+// files, and the read path's store, cache and fetcher.
+#include <mutex>
+#include <shared_mutex>
+
+#include "volume/client/fs.h"
+#include "volume/client/remote.h"
+#include "volume/client/remote_stall.h"
+#include "volume/objstore/http.h"
+#include "volume/util/clock.h"
+
+namespace vantrel::client {
+
+void FSReadHost::underMu(const std::function<void()>& fn) {
+  std::unique_lock<std::shared_mutex> lk(fs_->mu);
+  fn();
+}
+
+Result<proto::BlocksResp> FSReadHost::callBlocks(uint64_t ino) {
+  proto::BlocksReq req;
+  req.Ino = ino;
+  proto::BlocksResp resp;
+  RETURN_IF_ERROR(fs_->rpc("Blocks", req, &resp));
+  return resp;
+}
+
+uint64_t FSReadHost::flushed() { return fs_->flushed; }
+
+bool FSReadHost::localChanges(const node& n) {
+  // Unsent content is counted by write-back once it exists; until then a
+  // pending operation is the only local change a file can have.
+  return n.pend > 0 || n.unsentSize.load() > 0;
+}
+
+int FSReadHost::gate(node& n) {
+  uint64_t ino = n.ino;
+  return fs_->doStep([&] {
+    node* cur = fs_->table.find(ino);
+    if (!cur) return fs_->table.lost(ino);
+    return fs_->table.gov(*cur);
+  });
+}
+
+int FSReadHost::recheck(node& n, bool* refresh, int64_t* size) {
+  Step st = fs_->table.gov(n);
+  if (st.asks()) {
+    *refresh = true;
+    return 0;
+  }
+  *size = static_cast<int64_t>(n.attr.Size);
+  return st.err;
+}
+
+Fetcher& FSReadHost::fetcher() { return fs_->fetcher(); }
+
+int64_t FSReadHost::readAheadLimit() { return fs_->raLimit; }
+
+std::stop_token FSReadHost::stopping() { return fs_->tasks.token(); }
+
+std::unique_ptr<objstore::Store> FS::makeRemote() {
+  http::Options ho;
+  ho.timeout = std::chrono::seconds(300);
+  ho.maxIdle = kDownloads + 16 + 16;  // downloads, uploads and 16 more
+  objClient = std::make_unique<http::Client>(ho);
+
+  objstore::HTTP::Options po;
+  po.Base = conf.Server + "/o";
+  po.Token = conf.Token;
+  po.Client = objClient.get();
+
+  remote::Options ro;
+  ro.proxy = std::make_unique<objstore::HTTP>(po);
+  ro.sign = [this](const proto::SignReq& req) -> Result<proto::SignResp> {
+    proto::SignResp resp;
+    RETURN_IF_ERROR(rpc1("Sign", req, &resp));
+    return resp;
+  };
+  ro.exchange = HTTPExchange(objClient.get(), nullptr, std::chrono::nanoseconds(0), kObjStall);
+  ro.now = [] { return NowNs(); };
+  return std::make_unique<remote>(std::move(ro));
+}
+
+void FS::startContent(std::shared_ptr<objstore::Store> obj, Cache* c, int downloads,
+                      int readAhead) {
+  std::call_once(contentOnce, [&] {
+    objStore = obj ? std::move(obj) : std::shared_ptr<objstore::Store>(makeRemote());
+    objCache = c;
+    raLimit = c ? ReadAheadLimit(readAhead, c->max()) : -1;
+    fetch = std::make_unique<Fetcher>(objStore.get(), c, &fetchClock,
+                                      downloads < 1 ? kDownloads : downloads, &tasks);
+  });
+}
+
+Fetcher& FS::fetcher() {
+  startContent(nullptr, nullptr, 0, 0);  // nothing when it has run
+  return *fetch;
+}
+
+int FS::Open(uint64_t ino, uint32_t flags, OpenReply* out) {
+  bool file = false;
+  int e = doStep([&] {
+    node* n = table.find(ino);
+    if (!n) return table.lost(ino);
+    Step st = table.gov(*n);
+    if (st.asks() || st.err) return st;
+    ++n->opens;
+    file = n->typ == kTypeFile;
+    return st;
+  });
+  if (e) return e;
+  out->flags = file ? kOpenKeepCache : 0;
+  // Opening with O_TRUNC (0x400 in the core's numbering) would change the
+  // file; there is no write path yet, so the open is undone.
+  if (file && (flags & 0x400)) {
+    Release(ino);
+    return kEROFS;
+  }
+  return kOK;
+}
+
+int FS::Release(uint64_t ino) {
+  std::unique_lock<std::shared_mutex> lk(mu);
+  node* n = table.find(ino);
+  if (!n || n->opens <= 0) return kOK;
+  if (--n->opens == 0) {
+    n->broken = false;
+    if (n->gone) table.drop(*n);
+  }
+  return kOK;
+}
+
+int FS::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
+  NodeRef n;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu);
+    n = table.ref(ino);
+    if (n) ++n->pins;
+  }
+  if (!n) {
+    // Not in the table: the gate brings it back or answers ESTALE.
+    int e = doStep([&] { return table.find(ino) ? Step{} : table.lost(ino); });
+    if (e) return e;
+    std::unique_lock<std::shared_mutex> lk(mu);
+    n = table.ref(ino);
+    if (!n) return kESTALE;
+    ++n->pins;
+  }
+  if (n->typ != kTypeFile) {
+    std::unique_lock<std::shared_mutex> lk(mu);
+    --n->pins;
+    return n->isDir() ? kEISDIR : kEINVAL;
+  }
+  int e = readFile(readHost, *n, offset, size, out);
+  std::unique_lock<std::shared_mutex> lk(mu);
+  --n->pins;
+  return e;
+}
+
+}  // namespace vantrel::client

@@ -1,0 +1,139 @@
+// Reading files through the mount object from the reference service over
+// loopback HTTP: block maps from the service, objects through signed URLs
+// (or the service's proxy when it signs nothing), the object cache filled on
+// the way.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "service/import.h"
+#include "service/testing/fixture.h"
+#include "volume/client/fs.h"
+#include "volume/client/remote.h"
+#include "volume/util/disk.h"
+
+namespace vantrel::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class ContentTest : public service::testing::ServiceFixture,
+                    public ::testing::WithParamInterface<bool> {
+ protected:
+  void Tune(service::Options& o) override {
+    o.sign = GetParam();
+    o.pollHold = std::chrono::milliseconds(200);  // a held Poll ends soon after Close
+  }
+
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    seed_ = dir_ + "/seed";
+    fs::create_directories(seed_);
+    files_["big"] = Pattern(40 * (1 << 20) + 123, 1);  // three blocks, the last short
+    files_["small"] = Pattern(1000, 2);
+    files_["empty"] = "";
+    for (const auto& [name, bytes] : files_) {
+      std::ofstream f(seed_ + "/" + name, std::ios::binary);
+      f << bytes;
+    }
+    auto st = service::Import(*svc_, "home", seed_);
+    ASSERT_TRUE(st.ok()) << st.status().message();
+
+    Config c;
+    c.Server = svc_->url();
+    c.Token = token_;
+    c.exchange = [url = svc_->url(), token = token_](const std::string& method,
+                                                      const std::string& body,
+                                                      std::stop_token) -> Result<std::string> {
+      service::testing::TestClient tc(url, token);
+      auto r = tc.Post(method, body);
+      if (r.status == 0) return Status::Error(method + ": no reply");
+      if (r.status != 200) return Status::Error(method + ": " + r.body, r.status);
+      return r.body;
+    };
+    auto m = FS::New(std::move(c));
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    mount_ = std::move(*m);
+
+    fs::create_directories(dir_ + "/cache");
+    auto base = OpenOsDir(dir_ + "/cache", false);
+    ASSERT_TRUE(base.ok());
+    auto cache = Cache::Open(**base, dir_ + "/cache", 1, int64_t{512} << 20, {});
+    ASSERT_TRUE(cache.ok()) << cache.status().message();
+    cache_ = std::move(*cache);
+    mount_->startContent(nullptr, cache_.get(), 4, 0);
+  }
+
+  void TearDown() override {
+    if (mount_) mount_->Close();
+    mount_.reset();
+    cache_.reset();
+    ServiceFixture::TearDown();
+  }
+
+  uint64_t open(const std::string& name) {
+    EntryReply e;
+    EXPECT_EQ(mount_->Lookup(1, name, &e), kOK) << name;
+    OpenReply o;
+    EXPECT_EQ(mount_->Open(e.nodeid, 0, &o), kOK) << name;
+    EXPECT_EQ(o.flags, kOpenKeepCache);
+    return e.nodeid;
+  }
+
+  std::string seed_;
+  std::map<std::string, std::string> files_;
+  std::unique_ptr<FS> mount_;
+  std::unique_ptr<Cache> cache_;
+};
+
+TEST_P(ContentTest, FilesReadAsTheyWereStored) {
+  for (const auto& [name, want] : files_) {
+    uint64_t ino = open(name);
+    std::string got, chunk;
+    for (uint64_t off = 0;; off += chunk.size()) {
+      ASSERT_EQ(mount_->Read(ino, off, 1 << 20, &chunk), kOK) << name << " at " << off;
+      if (chunk.empty()) break;
+      got += chunk;
+    }
+    EXPECT_EQ(got.size(), want.size()) << name;
+    EXPECT_TRUE(got == want) << name << " differs";
+    EXPECT_EQ(mount_->Release(ino), kOK);
+  }
+  auto* r = dynamic_cast<remote*>(mount_->objStore.get());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->usingProxy(), !GetParam());
+  // What was read is in the cache now; reading it again needs no store.
+  CacheStatus before = cache_->status();
+  EXPECT_GT(before.Bytes, 40 << 20);
+  uint64_t ino = open("big");
+  std::string chunk;
+  ASSERT_EQ(mount_->Read(ino, (16 << 20) - 10, 20, &chunk), kOK);
+  EXPECT_TRUE(chunk == files_["big"].substr((16 << 20) - 10, 20));
+  EXPECT_GT(cache_->hits.load(), 0);
+}
+
+TEST_P(ContentTest, RequestsOnOtherKinds) {
+  std::string out;
+  EXPECT_EQ(mount_->Read(1, 0, 10, &out), kEISDIR);
+  EXPECT_EQ(mount_->Read(987654, 0, 10, &out), kESTALE);
+  uint64_t ino = open("small");
+  EXPECT_EQ(mount_->Read(ino, 1000, 10, &out), kOK);
+  EXPECT_TRUE(out.empty());
+  OpenReply o;
+  EXPECT_EQ(mount_->Open(ino, 0x400, &o), kEROFS);  // O_TRUNC: no write path
+}
+
+INSTANTIATE_TEST_SUITE_P(SignedAndProxied, ContentTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "signed" : "proxied"; });
+
+}  // namespace
+}  // namespace vantrel::client
