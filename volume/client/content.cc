@@ -67,6 +67,7 @@ std::unique_ptr<objstore::Store> FS::makeRemote() {
   po.Base = conf.Server + "/o";
   po.Token = conf.Token;
   po.Client = objClient.get();
+  po.Stop = tasks.token();
 
   remote::Options ro;
   ro.proxy = std::make_unique<objstore::HTTP>(po);
@@ -75,7 +76,8 @@ std::unique_ptr<objstore::Store> FS::makeRemote() {
     RETURN_IF_ERROR(rpc1("Sign", req, &resp));
     return resp;
   };
-  ro.exchange = HTTPExchange(objClient.get(), nullptr, std::chrono::nanoseconds(0), kObjStall);
+  ro.exchange = HTTPExchange(objClient.get(), nullptr, std::chrono::nanoseconds(0), kObjStall,
+                             tasks.token());
   ro.now = [] { return NowNs(); };
   return std::make_unique<remote>(std::move(ro));
 }

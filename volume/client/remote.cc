@@ -44,7 +44,7 @@ Status CheckKey(const std::string& key) {
 }  // namespace
 
 ObjExchange HTTPExchange(http::Client* hc, std::function<Status()> gate,
-                         std::chrono::nanoseconds delay, int64_t stall) {
+                         std::chrono::nanoseconds delay, int64_t stall, std::stop_token stop) {
   return [=](const std::string& method, const std::string& url, std::string_view payload,
              const std::string& range) -> Result<ObjReply> {
     if (gate) RETURN_IF_ERROR(gate());
@@ -58,6 +58,7 @@ ObjExchange HTTPExchange(http::Client* hc, std::function<Status()> gate,
     req.url = url;
     req.body = payload;
     req.deadline = std::chrono::seconds(300);
+    req.stop = stop;
     req.maxBody = objstore::kMaxObjectBytes;
     req.hideTarget = true;  // the path of a signed URL may carry its signature
     if (method == "PUT") req.headers.emplace("If-None-Match", "*");

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,8 +49,9 @@ using ObjExchange = std::function<Result<ObjReply>(const std::string& method, co
 // deadline. gate, when set, is asked first and its error answered instead;
 // delay is waited before each request. Only http and https URLs are used;
 // anything else is "a signed URL that is no URL", and no error names a URL.
+// Asking stop ends every request in progress at once (the mount closing).
 ObjExchange HTTPExchange(http::Client* hc, std::function<Status()> gate,
-                         std::chrono::nanoseconds delay, int64_t stall);
+                         std::chrono::nanoseconds delay, int64_t stall, std::stop_token stop = {});
 
 using objstore::ProxyStore;
 

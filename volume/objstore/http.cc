@@ -42,6 +42,7 @@ Result<HTTP::Answer> HTTP::ask(const std::string& method, const std::string& key
   req.url = o_.Base + "/" + key;
   req.body = payload;
   req.maxBody = kMaxObjectBytes;
+  req.stop = o_.Stop;
   if (!range.empty()) req.headers.emplace("Range", range);
   req.headers.emplace("Authorization", "Bearer " + (o_.TokenFunc ? o_.TokenFunc() : o_.Token));
   proto::SetHeader(req.headers, proto::kHeaderProto, proto::kProtoVersion);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "volume/http/client.h"
@@ -26,6 +27,7 @@ class HTTP : public ProxyStore {
     // store makes one whose whole exchange is limited to 300 s.
     http::Client* Client = nullptr;
     std::chrono::nanoseconds Delay{0};  // waited before every request
+    std::stop_token Stop;  // asking it ends every request in progress (the mount closing)
   };
   explicit HTTP(Options o);
 
