@@ -90,6 +90,10 @@ TEST_F(Cli, EncodeThenDecodeGivesTheSameJson) {
                        "message of 8 bytes where 5 are left"),
             std::string::npos)
       << r.out;
+  r = Shell(std::string(VANTREL_BIN) + " debug decode --bytes '" + stream + "'");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("definition of #65 HelloReq (record), 44 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stopped: record stream: truncated"), std::string::npos) << r.out;
 }
 
 TEST_F(Cli, FailuresExitNonZeroWithTheReason) {

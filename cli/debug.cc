@@ -63,6 +63,7 @@ struct DecodeOptions {
   std::string path;
   bool valueOnly = false;
   bool pretty = false;
+  bool bytes = false;
 };
 
 // One line per message; what was read whole is printed before the reason
@@ -72,16 +73,21 @@ int Decode(const DecodeOptions& o) {
   if (!ReadAll(o.path, &stream))
     return Fail("debug decode: cannot read " + (o.path.empty() ? "standard input" : o.path));
   std::string text;
-  proto::DumpStop stop = proto::DumpMessages(stream, [&](proto::Json m) {
-    if (o.valueOnly && !m.contains("value")) return;
-    const proto::Json& shown = o.valueOnly ? m["value"] : m;
-    if (o.pretty) {
-      Pretty(shown, 0, &text);
-    } else {
-      text += Compact(shown);
-    }
-    text += "\n";
-  });
+  proto::DumpStop stop;
+  if (o.bytes) {
+    stop = proto::ListBytes(stream, &text);
+  } else {
+    stop = proto::DumpMessages(stream, [&](proto::Json m) {
+      if (o.valueOnly && !m.contains("value")) return;
+      const proto::Json& shown = o.valueOnly ? m["value"] : m;
+      if (o.pretty) {
+        Pretty(shown, 0, &text);
+      } else {
+        text += Compact(shown);
+      }
+      text += "\n";
+    });
+  }
   std::cout << text << std::flush;
   if (!std::cout.good()) return Fail("debug decode: cannot write the output");
   if (!stop.status.ok()) return Fail("debug decode: stopped " + stop.Describe());
@@ -114,6 +120,8 @@ void SetUpDecode(CLI::App* decode) {
   decode->add_option("FILE", o->path, "The stream; standard input when absent or \"-\"");
   decode->add_flag("--value", o->valueOnly, "Print only the value, in the form encode reads");
   decode->add_flag("--pretty", o->pretty, "Indent what is printed");
+  decode->add_flag("--bytes", o->bytes,
+                   "Print the bytes instead, each field and value annotated, offsets in decimal");
   decode->footer(
       "Prints one JSON object per message: the type definitions, then the value.\n"
       "\"at\" and \"size\" give each message's place in the stream. On a bad stream the\n"

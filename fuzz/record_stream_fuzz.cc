@@ -1,5 +1,6 @@
 // Decodes any input as each of the records a peer sends in bulk, as the
-// top-level operation list of a segment, and generically (DumpStream). Whatever
+// top-level operation list of a segment, and generically (DumpStream and
+// the byte listing, which must agree on what is malformed). Whatever
 // decodes must re-encode to a stream that decodes to the same value, whose
 // dump shows the value's JSON form, which reads back to the value. Nothing may
 // crash, hang or allocate far beyond the input.
@@ -43,5 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeAs<std::vector<Op>>(in);
   auto dump = DumpStream(in);
   if (dump.ok()) (void)dump->dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string listing;
+  if (ListBytes(in, &listing).status.ok() != dump.ok()) __builtin_trap();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "volume/proto/dump.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,9 +78,53 @@ Json Definition(int64_t id, const WireType& t) {
   return d;
 }
 
+constexpr size_t kNoteBytes = 8;  // bytes per line of the listing
+constexpr size_t kNoteLines = 4;  // lines a long note shows before it is cut
+
+std::string FormatNotes(std::string_view in, const std::vector<ByteNote>& notes) {
+  std::string out;
+  char buf[32];
+  for (const ByteNote& n : notes) {
+    size_t lines = std::max<size_t>(1, (n.size + kNoteBytes - 1) / kNoteBytes);
+    // A note one line longer than the cut shows that line instead of "...".
+    size_t shownLines = lines <= kNoteLines + 1 ? lines : kNoteLines;
+    for (size_t l = 0; l < shownLines; ++l) {
+      size_t at = n.at + l * kNoteBytes;
+      std::snprintf(buf, sizeof buf, "%8zu  ", at);
+      std::string line = buf;
+      for (size_t i = at; i < std::min(n.at + n.size, at + kNoteBytes); ++i) {
+        std::snprintf(buf, sizeof buf, "%02X ", static_cast<unsigned char>(in[i]));
+        line += buf;
+      }
+      if (l == 0) {
+        line.resize(11 + 3 * kNoteBytes, ' ');
+        line += std::string(2 * static_cast<size_t>(n.depth), ' ') + n.text;
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      out += line + "\n";
+    }
+    if (shownLines < lines) {
+      size_t shown = kNoteLines * kNoteBytes;
+      std::snprintf(buf, sizeof buf, "%8zu  ", n.at + shown);
+      out += std::string(buf) + "... " + std::to_string(n.size - shown) + " more bytes\n";
+    }
+  }
+  return out;
+}
+
+// The name of a defined type for the byte listing: "#65 HelloReq".
+std::string Named(int64_t type, const WireType* t) {
+  std::string out = TypeRef(type);
+  if (t && !t->name.empty()) out += " " + (internal::IsUtf8(t->name) ? t->name : "?");
+  return out;
+}
+
+// Reads a stream the way the decoder does, building the JSON of each message
+// and, when asked, the byte notes of the listing.
 class Dumper {
  public:
-  explicit Dumper(std::string_view stream) : dec_(stream), r_(dec_.reader()) {}
+  Dumper(std::string_view stream, std::vector<ByteNote>* notes)
+      : in_(stream), dec_(stream), r_(dec_.reader()), notes_(notes) {}
 
   DumpStop Run(const std::function<void(Json)>& emit) {
     DumpStop stop;
@@ -94,23 +140,34 @@ class Dumper {
     for (;;) {
       int64_t type;
       RETURN_IF_ERROR(dec_.NextMessage(&type));
+      size_t size = dec_.offset() + r_.left() - dec_.messageStart();
       Json line = Json::object();
       line["at"] = dec_.messageStart();
-      line["size"] = dec_.offset() + r_.left() - dec_.messageStart();
+      line["size"] = size;
       if (type < 0) {
-        line.update(Definition(-type, *dec_.Find(-type)));
+        const WireType* t = dec_.Find(-type);
+        line.update(Definition(-type, *t));
+        Note(in_.data() + dec_.messageStart(), 0,
+             "definition of " + Named(-type, t) + " (" + KindName(t->kind) + "), " +
+                 std::to_string(size) + " bytes");
         emit(std::move(line));
         continue;
       }
+      const WireType* t = dec_.Find(type);
       line["type"] = TypeRef(type);
+      Note(in_.data() + dec_.messageStart(), 0,
+           "value of " + Named(type, t) + ", " + std::to_string(size) + " bytes");
       path_.push_back("value");
-      if (dec_.Find(type)->kind != WireType::kRecord) {
+      const char* at = r_.pos();
+      if (t->kind != WireType::kRecord) {
         uint64_t zero;
         if (!r_.Uint(&zero) || zero != 0)
           return Malformed("a value other than a record lacks its 0");
+        Note(at, 1, "(not a record)");
+        at = r_.pos();
       }
       Json value;
-      RETURN_IF_ERROR(Value(type, 0, &value));
+      RETURN_IF_ERROR(Value(type, 0, &value, at, ""));
       path_.pop_back();
       line["value"] = std::move(value);
       emit(std::move(line));
@@ -120,7 +177,17 @@ class Dumper {
 
   static Status Truncated() { return Malformed("truncated"); }
 
-  Status Value(int64_t type, int depth, Json* out) {
+  // Notes the bytes from start to where reading is now.
+  void Note(const char* start, int depth, std::string text) {
+    if (!notes_) return;
+    notes_->push_back({static_cast<size_t>(start - in_.data()),
+                       static_cast<size_t>(r_.pos() ? r_.pos() - start : 0), depth,
+                       std::move(text)});
+  }
+
+  // Reads one value of the given type into *out. start is where the bytes
+  // that announce it began (its field delta), label what the listing calls it.
+  Status Value(int64_t type, int depth, Json* out, const char* start, const std::string& label) {
     if (depth > internal::kMaxDepth) return Malformed("values nest too deeply");
     uint64_t u;
     std::string_view s;
@@ -129,70 +196,89 @@ class Dumper {
         if (!r_.Uint(&u)) return Truncated();
         if (u > 1) return Malformed("a boolean is neither 0 nor 1");
         *out = u == 1;
-        return Status();
+        break;
       case internal::kTypeInt: {
         int64_t i;
         if (!r_.Int(&i)) return Truncated();
         *out = i;
-        return Status();
+        break;
       }
       case internal::kTypeUint:
         if (!r_.Uint(&u)) return Truncated();
         *out = u;
-        return Status();
+        break;
       case internal::kTypeFloat:
         if (!r_.Uint(&u)) return Truncated();
         *out = FloatOf(u);
-        return Status();
+        break;
       case internal::kTypeComplex: {
         uint64_t im;
         if (!r_.Uint(&u) || !r_.Uint(&im)) return Truncated();
         *out = Json::array({FloatOf(u), FloatOf(im)});
-        return Status();
+        break;
       }
       case internal::kTypeBytes:
         if (!r_.Bytes(&s)) return Truncated();
         *out = internal::HexOf(s);
-        return Status();
+        break;
       case internal::kTypeText:
         if (!r_.Bytes(&s)) return Truncated();
         *out = internal::TextJson(s);
-        return Status();
+        break;
       case internal::kTypeInterface:
         return Malformed("interface values are not supported");
       default:
-        break;
+        return Composite(type, depth, out, start, label);
     }
+    if (notes_) {
+      std::string shown = out->dump(-1, ' ', false, Json::error_handler_t::replace);
+      if (shown.size() > 60) shown = shown.substr(0, 56) + "...";
+      Note(start, depth, label + TypeRef(type) + " " + shown);
+    }
+    return Status();
+  }
+
+  Status Composite(int64_t type, int depth, Json* out, const char* start,
+                   const std::string& label) {
     const WireType* t = dec_.Find(type);
     if (!t) return Malformed("type " + std::to_string(type) + " is not defined");
+    std::string_view s;
     switch (t->kind) {
       case WireType::kRecord:
+        // The value message's header already named the outermost record.
+        if (!label.empty() || start != r_.pos()) Note(start, depth, label + Named(type, t));
         return Record(*t, type, depth, out);
       case WireType::kList:
       case WireType::kArray:
       case WireType::kMap:
-        return List(*t, depth, out);
+        return List(*t, type, depth, out, start, label);
       case WireType::kCustom:
         if (!r_.Bytes(&s)) return Truncated();
         *out = internal::HexOf(s);
+        Note(start, depth, label + Named(type, t) + " (custom)");
         return Status();
     }
     return Malformed("a type of an unknown form");
   }
 
   // The path stays as it is on a failure: it then names the failed value.
-  Status List(const WireType& t, int depth, Json* out) {
+  Status List(const WireType& t, int64_t type, int depth, Json* out, const char* start,
+              const std::string& label) {
     uint64_t n;
     if (!r_.Uint(&n)) return Truncated();
     if (n > r_.left()) return Truncated();  // every element takes a byte at least
+    Note(start, depth,
+         label + Named(type, &t) + ", " + std::to_string(n) + (n == 1 ? " element" : " elements"));
     *out = Json::array();
     for (uint64_t i = 0; i < n; ++i) {
-      path_.push_back("[" + std::to_string(i) + "]");
+      std::string index = "[" + std::to_string(i) + "]";
+      path_.push_back(index);
       Json e;
-      RETURN_IF_ERROR(Value(t.kind == WireType::kMap ? t.key : t.elem, depth + 1, &e));
+      RETURN_IF_ERROR(Value(t.kind == WireType::kMap ? t.key : t.elem, depth + 1, &e, r_.pos(),
+                            notes_ ? index + " " : ""));
       if (t.kind == WireType::kMap) {
         Json v;
-        RETURN_IF_ERROR(Value(t.elem, depth + 1, &v));
+        RETURN_IF_ERROR(Value(t.elem, depth + 1, &v, r_.pos(), notes_ ? index + " value " : ""));
         e = Json::array({std::move(e), std::move(v)});
       }
       path_.pop_back();
@@ -205,9 +291,13 @@ class Dumper {
     *out = Json::object();
     int64_t field = -1;
     for (;;) {
+      const char* start = r_.pos();
       uint64_t d;
       if (!r_.Uint(&d)) return Truncated();
-      if (d == 0) return Status();
+      if (d == 0) {
+        Note(start, depth + 1, "end of " + Named(type, &t));
+        return Status();
+      }
       if (d > static_cast<uint64_t>(static_cast<int64_t>(t.fields.size()) - 1 - field))
         return Malformed("a field delta runs past the last field");
       field += static_cast<int64_t>(d);
@@ -216,7 +306,8 @@ class Dumper {
       std::string key = internal::IsUtf8(f.name) ? f.name : "hex:" + internal::HexOf(f.name);
       path_.push_back("." + key);
       Json v;
-      RETURN_IF_ERROR(Value(f.type, depth + 1, &v));
+      RETURN_IF_ERROR(Value(f.type, depth + 1, &v, start,
+                            notes_ ? key + " (field " + std::to_string(field) + "): " : ""));
       if (out->contains(key))
         return Malformed("type " + std::to_string(type) + " names field " + key + " twice");
       path_.pop_back();
@@ -224,8 +315,10 @@ class Dumper {
     }
   }
 
+  std::string_view in_;
   internal::Decoder dec_;
   internal::Reader& r_;
+  std::vector<ByteNote>* notes_;   // null when no listing is wanted
   std::vector<std::string> path_;  // of the value being read
 };
 
@@ -243,7 +336,20 @@ std::string DumpStop::Describe() const {
 }
 
 DumpStop DumpMessages(std::string_view stream, const std::function<void(Json)>& emit) {
-  return Dumper(stream).Run(emit);
+  return Dumper(stream, nullptr).Run(emit);
+}
+
+DumpStop ListBytes(std::string_view stream, std::string* out) {
+  std::vector<ByteNote> notes;
+  DumpStop stop = Dumper(stream, &notes).Run([](Json) {});
+  *out = FormatNotes(stream, notes);
+  if (!stop.status.ok()) {
+    char at[32];
+    std::snprintf(at, sizeof at, "%8zu  ", stop.at);
+    *out += std::string(at) + std::string(3 * kNoteBytes + 1, ' ') + "stopped: " +
+            stop.status.message() + "\n";
+  }
+  return stop;
 }
 
 Result<Json> DumpStream(std::string_view stream) {

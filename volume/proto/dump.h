@@ -26,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "volume/proto/json.h"
 #include "volume/util/status.h"
@@ -47,6 +48,27 @@ struct DumpStop {
 // says where it stopped. The value message is emitted before the check for
 // bytes after it, so a stream with a tail still shows its value.
 DumpStop DumpMessages(std::string_view stream, const std::function<void(Json)>& emit);
+
+// One line (or a few) of the byte listing: bytes [at, at + size) and what
+// they are, indented by depth.
+struct ByteNote {
+  size_t at = 0;
+  size_t size = 0;
+  int depth = 0;
+  std::string text;
+};
+
+// The stream as an annotated byte listing, for people reading the wire:
+//
+//       44  08 FF 82                value of #65 HelloReq, 9 bytes
+//       47  01 03 6D 61 63            Label (field 0): text "mac"
+//       52  00                        end of #65 HelloReq
+//
+// Offsets are decimal, bytes hex, eight to a line. Each definition shows as
+// one note; the value shows every field delta, number, string and end of
+// record. Long notes are cut after four lines. On a bad stream the listing
+// ends with "stopped: why" at the byte where reading stopped.
+DumpStop ListBytes(std::string_view stream, std::string* out);
 
 // The whole stream as one object:
 //   {"definitions": [definition messages], "type": "#65", "value": ...}

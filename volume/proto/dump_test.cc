@@ -157,5 +157,37 @@ TEST(Dump, SaysWhereAndWhyItStopped) {
   EXPECT_EQ(stop.Describe(), "at byte 48 (message at byte 44, value.Label): record stream: truncated");
 }
 
+TEST(Dump, ListsTheBytesOfEachField) {
+  std::string s = Encode(PeerRecord{{{"x", {-1, 300}}}, true});
+  std::string out;
+  ASSERT_TRUE(ListBytes(s, &out).status.ok());
+  // The definitions, one note each, long ones cut; then every byte of the value.
+  EXPECT_NE(out.find("      68  20 FF 85 03 01 01 05 54  definition of #67 Thing (record), 33 bytes\n"
+                     "      76  68 69 6E 67 01 FF 86 00\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("      32  ... 13 more bytes\n      45  16 FF 83"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find("     121  ")),
+            "     121  11 FF 82                 value of #65 PeerRecord, 18 bytes\n"
+            "     124  01 01                      Extra (field 0): #66 []Thing, 1 element\n"
+            "     126                               [0] #67 Thing\n"
+            "     126  01 01 78                       S (field 0): text \"x\"\n"
+            "     129  01 02                          N (field 1): #68 []int, 2 elements\n"
+            "     131  01                               [0] int -1\n"
+            "     132  FE 02 58                         [1] int 300\n"
+            "     135  00                             end of #67 Thing\n"
+            "     136  01 01                      Flag (field 1): bool true\n"
+            "     138  00                         end of #65 PeerRecord\n");
+
+  // A bad stream: the listing goes as far as reading went, then says why.
+  std::string bad = s;
+  bad[127] = 0x50;  // S claims 80 bytes
+  DumpStop stop = ListBytes(bad, &out);
+  EXPECT_FALSE(stop.status.ok());
+  EXPECT_EQ(out.substr(out.find("     126  ")),
+            "     126                               [0] #67 Thing\n"
+            "     127                           stopped: record stream: truncated\n");
+}
+
 }  // namespace
 }  // namespace vantrel::proto
