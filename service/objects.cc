@@ -74,6 +74,26 @@ ObjectFiles::Writer::~Writer() {
 }
 
 Status ObjectFiles::Writer::Write(const char* p, size_t n) {
+  constexpr size_t kBuffer = 1 << 20;
+  if (buf_.size() + n < kBuffer) {
+    buf_.append(p, n);
+    return {};
+  }
+  RETURN_IF_ERROR(Flush());
+  if (n < kBuffer) {
+    buf_.assign(p, n);
+    return {};
+  }
+  return WriteAll(p, n);
+}
+
+Status ObjectFiles::Writer::Flush() {
+  RETURN_IF_ERROR(WriteAll(buf_.data(), buf_.size()));
+  buf_.clear();
+  return {};
+}
+
+Status ObjectFiles::Writer::WriteAll(const char* p, size_t n) {
   while (n > 0) {
     ssize_t k = ::write(fd_, p, n);
     if (k < 0) {
@@ -88,6 +108,7 @@ Status ObjectFiles::Writer::Write(const char* p, size_t n) {
 }
 
 Result<PutOutcome> ObjectFiles::Writer::Finish() {
+  RETURN_IF_ERROR(Flush());
   if (::fsync(fd_) != 0) return Errno("sync object");
   RETURN_IF_ERROR(files_->MakeDirs(DirOf(final_)));
   if (::link(tmp_.c_str(), final_.c_str()) == 0) {

@@ -42,7 +42,11 @@ class ObjectFiles {
    private:
     friend class ObjectFiles;
     Writer() = default;
+    Status Flush();
+    Status WriteAll(const char* p, size_t n);
+
     std::string tmp_, final_;
+    std::string buf_;  // bytes not yet written: the body comes in small pieces
     int fd_ = -1;
     int64_t written_ = 0;
     const ObjectFiles* files_ = nullptr;

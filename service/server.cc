@@ -438,11 +438,12 @@ void Service::GetObject(int64_t drive, const std::string& key, const httplib::Re
             return false;
           }
         }
-        std::string buf(n, '\0');
-        ssize_t got = ::pread(*shared, buf.data(), n, static_cast<off_t>(offset));
+        // One buffer per request thread, reused by every download it serves.
+        thread_local std::unique_ptr<char[]> buf(new char[1 << 20]);
+        ssize_t got = ::pread(*shared, buf.get(), n, static_cast<off_t>(offset));
         if (got <= 0) return false;
         sent += got;
-        return sink.write(buf.data(), static_cast<size_t>(got));
+        return sink.write(buf.get(), static_cast<size_t>(got));
       },
       [shared](bool) { ::close(*shared); });
 }
