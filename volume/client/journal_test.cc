@@ -15,8 +15,8 @@
 namespace vantrel::client {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FaultDisk;
+using ::testing::HasSubstr;
 using Fault = FaultDisk::Fault;
 
 constexpr uint32_t kClient = 7;
@@ -411,7 +411,10 @@ TEST_F(Journaled, FailuresOfEachKindBreakTheJournal) {
     std::function<bool(Journal&)> call;  // true when the call claims durability
   } cases[] = {
       {"a write of an appended record", Fault::kWrite,
-       [](Journal& j) { j.op(11, Op(11)); return j.sync(); }},
+       [](Journal& j) {
+         j.op(11, Op(11));
+         return j.sync();
+       }},
       {"the sync of a cut", Fault::kSync,
        [](Journal& j) { return j.cut(3, 1, 1) == CutResult::kDurable; }},
       {"the write of a cut", Fault::kWrite,
@@ -504,8 +507,8 @@ TEST_F(Journaled, RecordsUpToTheCapAreWrittenAndOneByteMoreFails) {
   j.add(record(fit + 1));
   EXPECT_TRUE(j.broken());
   ASSERT_FALSE(logged_.empty());
-  EXPECT_THAT(logged_.back(), HasSubstr("a record of " + std::to_string(kMaxJournalRecord + 1) +
-                                        " bytes"));
+  EXPECT_THAT(logged_.back(),
+              HasSubstr("a record of " + std::to_string(kMaxJournalRecord + 1) + " bytes"));
 }
 
 TEST_F(Journaled, RecordsAcrossTheReadBufferEdgesReadBackWhole) {
@@ -594,8 +597,7 @@ struct Want {
 
 bool Matches(const Recovered& r, const Want& w) {
   return Names(r) == w.ops && r.flushed == w.flushed && r.blks == w.blks && r.batch == w.batch &&
-         r.redo == w.redo &&
-         std::vector<std::string>(r.stored.begin(), r.stored.end()) == w.stored;
+         r.redo == w.redo && std::vector<std::string>(r.stored.begin(), r.stored.end()) == w.stored;
 }
 
 std::string Show(const JournalRead& r) {
@@ -618,33 +620,85 @@ std::vector<Step> Session() {
   };
   return {
       {"begin", [=](Journal& j) { return j.begin(hdr(0, 4096, 0), {}).ok(); }, true, {}},
-      {"op 1", [](Journal& j) { j.op(1, Op(1, "a")); return true; }, false, {{"1a"}}},
-      {"op 2", [](Journal& j) { j.op(2, Op(2, "a", 0, "bytes")); return true; }, false,
+      {"op 1",
+       [](Journal& j) {
+         j.op(1, Op(1, "a"));
+         return true;
+       },
+       false,
+       {{"1a"}}},
+      {"op 2",
+       [](Journal& j) {
+         j.op(2, Op(2, "a", 0, "bytes"));
+         return true;
+       },
+       false,
        {{"1a", "2a"}}},
       {"sync", [](Journal& j) { return j.sync(); }, true, {{"1a", "2a"}}},
-      {"fold into 2", [](Journal& j) { j.op(2, Op(2, "b", 0, "more bytes")); return true; }, false,
+      {"fold into 2",
+       [](Journal& j) {
+         j.op(2, Op(2, "b", 0, "more bytes"));
+         return true;
+       },
+       false,
        {{"1a", "2b"}}},
-      {"stored", [](Journal& j) { j.add(StoredRecord("blk/7/1")); return true; }, false,
+      {"stored",
+       [](Journal& j) {
+         j.add(StoredRecord("blk/7/1"));
+         return true;
+       },
+       false,
        {{"1a", "2b"}, 0, 4096, 0, false, {"blk/7/1"}}},
-      {"cut", [](Journal& j) { return j.cut(1, 99, 2) == CutResult::kDurable; }, true,
+      {"cut",
+       [](Journal& j) { return j.cut(1, 99, 2) == CutResult::kDurable; },
+       true,
        {{"1a", "2b"}, 0, 4096, 1, true, {"blk/7/1"}}},
-      {"op 3", [](Journal& j) { j.op(3, Op(3, "a")); return true; }, false,
+      {"op 3",
+       [](Journal& j) {
+         j.op(3, Op(3, "a"));
+         return true;
+       },
+       false,
        {{"1a", "2b", "3a"}, 0, 4096, 1, true, {"blk/7/1"}}},
-      {"flushed", [](Journal& j) { j.add(FlushedRecord(2, 1)); return true; }, false,
+      {"flushed",
+       [](Journal& j) {
+         j.add(FlushedRecord(2, 1));
+         return true;
+       },
+       false,
        {{"3a"}, 2, 4096, 1, false, {"blk/7/1"}}},
-      {"reserve", [](Journal& j) { return j.reserve(8192) == CutResult::kDurable; }, true,
+      {"reserve",
+       [](Journal& j) { return j.reserve(8192) == CutResult::kDurable; },
+       true,
        {{"3a"}, 2, 8192, 1, false, {"blk/7/1"}}},
-      {"op 4", [](Journal& j) { j.op(4, Op(4, "a", 0, "data")); return true; }, false,
+      {"op 4",
+       [](Journal& j) {
+         j.op(4, Op(4, "a", 0, "data"));
+         return true;
+       },
+       false,
        {{"3a", "4a"}, 2, 8192, 1, false, {"blk/7/1"}}},
       {"rewrite",
        [=](Journal& j) {
-         return j.begin(hdr(2, 8192, 1), {OpRecord(3, Op(3, "a")), OpRecord(4, Op(4, "a", 0, "data"))})
+         return j
+             .begin(hdr(2, 8192, 1), {OpRecord(3, Op(3, "a")), OpRecord(4, Op(4, "a", 0, "data"))})
              .ok();
        },
-       true, {{"3a", "4a"}, 2, 8192, 1}},
-      {"op 5", [](Journal& j) { j.op(5, Op(5, "a")); return true; }, false,
+       true,
+       {{"3a", "4a"}, 2, 8192, 1}},
+      {"op 5",
+       [](Journal& j) {
+         j.op(5, Op(5, "a"));
+         return true;
+       },
+       false,
        {{"3a", "4a", "5a"}, 2, 8192, 1}},
-      {"flushed all", [](Journal& j) { j.add(FlushedRecord(5, 2)); return true; }, false,
+      {"flushed all",
+       [](Journal& j) {
+         j.add(FlushedRecord(5, 2));
+         return true;
+       },
+       false,
        {{}, 5, 8192, 1}},
       {"sync", [](Journal& j) { return j.sync(); }, true, {{}, 5, 8192, 1}},
   };
@@ -685,12 +739,19 @@ TEST_F(Journaled, ACrashAtEveryWritePointLeavesExactlyADurableState) {
           break;
         }
       }
+      // Without a torn tail nothing unsynced survives: the journal itself
+      // makes nothing durable between its promises, so the state is the last
+      // promise kept, or the one the cut interrupted.
+      auto possible = [&](size_t i) {
+        return keep != 0 || static_cast<int>(i) == kept || (i == during && steps[i].promise);
+      };
       bool ok = false;
       if (!got.rec) ok = kept < 0;
       for (int i = std::max(kept, 0); !ok && got.rec && i <= static_cast<int>(during); ++i)
-        ok = Matches(*got.rec, steps[static_cast<size_t>(i)].after);
-      EXPECT_TRUE(ok) << "read " << Show(got) << "; steps " << (kept < 0 ? "none" : steps[kept].name)
-                      << " .. " << steps[during].name;
+        ok = possible(static_cast<size_t>(i)) &&
+             Matches(*got.rec, steps[static_cast<size_t>(i)].after);
+      EXPECT_TRUE(ok) << "read " << Show(got) << "; steps "
+                      << (kept < 0 ? "none" : steps[kept].name) << " .. " << steps[during].name;
       if (got.rec) {
         EXPECT_EQ(got.rec->client, kClient);
       }
