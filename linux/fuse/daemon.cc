@@ -1,10 +1,14 @@
 #include "linux/fuse/daemon.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -22,6 +26,62 @@ Result<Core> StartBridgeCore(drivecore::MountArgs args, NotifyFn notify) {
   args.notify = std::move(notify);
   ASSIGN_OR_RETURN(auto started, drivecore::Start(args));
   return AsCore(std::move(started));
+}
+
+// A service that does not even accept connections is told apart from one
+// that refuses the mount: the core would retry the first for ever.
+Status Reachable(const std::string& server) {
+  std::string_view rest = server;
+  std::string port = "80";
+  if (rest.rfind("https://", 0) == 0) {
+    rest.remove_prefix(8);
+    port = "443";
+  } else if (rest.rfind("http://", 0) == 0) {
+    rest.remove_prefix(7);
+  } else {
+    return Status::Error("--server " + server + " is no http:// or https:// address");
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string host(rest);
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos) return Status::Error("--server " + server + ": a bad address");
+    if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+    host = host.substr(1, close - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  struct addrinfo hints {};
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return Status::Error("cannot find the service's host " + host + ": " + gai_strerror(rc));
+  }
+  int last = 0;
+  bool ok = false;
+  for (struct addrinfo* ai = res; ai != nullptr && !ok; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      struct pollfd p {fd, POLLOUT, 0};
+      int err = ETIMEDOUT;
+      socklen_t len = sizeof err;
+      if (poll(&p, 1, 10000) == 1) getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ok = err == 0;
+      last = err;
+    } else {
+      last = errno;
+    }
+    close(fd);
+  }
+  freeaddrinfo(res);
+  if (ok) return Status();
+  return Status::Error("cannot reach the service at " + host + ":" + port + ": " +
+                       std::strerror(last) + "; is it running?");
 }
 
 Status Refuse(const MountRequest& req, const std::function<void(const Status&)>& ready,
@@ -45,8 +105,10 @@ Core AsCore(std::unique_ptr<drivecore::Mount> mount) {
 
 Status RunDaemon(const MountRequest& req, const std::function<void(const Status&)>& ready) {
   // Before any thread exists (the embedded service starts many), so that the
-  // signal waiter of Serve is the only one to see them.
+  // waiter is the only one to see them.
   BlockTerminationSignals();
+  SignalWaiter signals;
+  signals.Start();
   // The cheap checks first: a seed may take a while, and then fail for nothing.
   if (!FuseDeviceUsable()) {
     return Refuse(req, ready,
@@ -65,7 +127,9 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
   args.uid = getuid();
   args.gid = getgid();
   std::unique_ptr<LocalDrive> local;
-  if (req.server.empty()) {
+  if (!req.server.empty()) {
+    if (Status st = Reachable(req.server); !st.ok()) return Refuse(req, ready, st);
+  } else {
     auto l = LocalDrive::Start(req.dataRoot);
     if (!l.ok()) return Refuse(req, ready, l.status().Wrap("the local drive"));
     local = std::move(*l);
@@ -87,7 +151,7 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
   spec.debug = req.debug;
   Status st = Serve(
       spec, [&](NotifyFn notify) { return StartBridgeCore(args, std::move(notify)); }, ready,
-      /*signals=*/true);
+      &signals);
   if (local) local->Finish();
   return st;
 }
@@ -124,7 +188,15 @@ Status MountInBackground(const MountRequest& req) {
   close(fds[1]);
   std::string answer;
   char buf[4096];
+  bool told = false;
   for (;;) {
+    struct pollfd p {fds[0], POLLIN, 0};
+    if (poll(&p, 1, told ? -1 : 30000) == 0) {
+      std::fprintf(stderr, "vantrel: still waiting for the mount to come up; its log is %s\n",
+                   log.c_str());
+      told = true;
+      continue;
+    }
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -161,7 +161,7 @@ class DriveTest : public ::testing::Test {
     auto ready = std::make_shared<std::promise<Status>>();
     auto answered = ready->get_future();
     daemon_ = std::thread([=, this] {
-      ended_ = Serve(spec, start, [ready](const Status& st) { ready->set_value(st); }, false);
+      ended_ = Serve(spec, start, [ready](const Status& st) { ready->set_value(st); }, nullptr);
     });
     Status st = answered.get();
     ASSERT_TRUE(st.ok()) << st.message();

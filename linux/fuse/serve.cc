@@ -76,42 +76,6 @@ sigset_t TerminationSignals() {
   return set;
 }
 
-// Waits for the termination signals (blocked in every thread) on a thread of
-// its own: the first ends the mount, a second one the process.
-class SignalWaiter {
- public:
-  ~SignalWaiter() { Stop(); }
-  void Start(Attachment* att) {
-    thread_ = std::thread([this, att] {
-      sigset_t set = TerminationSignals();
-      int seen = 0;
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (done_) return;
-        if (++seen == 1) {
-          Logf("signal {}: unmounting", sig);
-          att->Exit();
-        } else {
-          Logf("signal {} again: leaving now; changes not yet committed stay in the journal", sig);
-          _exit(1);
-        }
-      }
-    });
-  }
-  // Ends the waiter; the signal it is woken with is its own.
-  void Stop() {
-    if (!thread_.joinable()) return;
-    done_ = true;
-    pthread_kill(thread_.native_handle(), SIGHUP);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 bool ProcessAlive(int64_t pid) {
@@ -199,8 +163,49 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void SignalWaiter::Start() {
+  thread_ = std::thread([this] {
+    sigset_t set = TerminationSignals();
+    int seen = 0;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (done_) return;
+      std::lock_guard<std::mutex> l(mu_);
+      if (att_ == nullptr && !attached_) {
+        // Nothing is mounted yet and a start cannot be undone half-way: the
+        // process ends here, which the mount's journal is made to survive.
+        Logf("signal {} before the mount was up: leaving", sig);
+        _exit(1);
+      }
+      if (att_ != nullptr && ++seen == 1) {
+        Logf("signal {}: unmounting", sig);
+        att_->Exit();
+      } else {
+        Logf("signal {} again: leaving now; changes not yet committed stay in the journal", sig);
+        _exit(1);
+      }
+    }
+  });
+}
+
+void SignalWaiter::Attach(Attachment* att) {
+  std::lock_guard<std::mutex> l(mu_);
+  att_ = att;
+  if (att != nullptr) attached_ = true;
+}
+
+void SignalWaiter::Stop() {
+  if (!thread_.joinable()) return;
+  done_ = true;
+  pthread_kill(thread_.native_handle(), SIGHUP);  // its own wake-up
+  thread_.join();
+}
+
+SignalWaiter::~SignalWaiter() { Stop(); }
+
 Status Serve(const MountSpec& spec, const StartCore& start,
-             const std::function<void(const Status&)>& ready, bool signals) {
+             const std::function<void(const Status&)>& ready, SignalWaiter* signals) {
   auto fail = [&](Status st) {
     // The text stays in the cache directory for whoever looks later.
     (void)WriteFileAtomically(spec.cacheDir, "mount-error", st.message());
@@ -243,8 +248,7 @@ Status Serve(const MountSpec& spec, const StartCore& start,
   nlohmann::json pidRec = {{"Pid", pid}, {"Mountpoint", spec.mountpoint}};
   (void)WriteFileAtomically(spec.cacheDir, "pid", pidRec.dump() + "\n");
 
-  SignalWaiter waiter;
-  if (signals) waiter.Start(att->get());
+  if (signals != nullptr) signals->Attach(att->get());
 
   // The mount answers once the kernel's first request has been served; the
   // loop must run for that, so the check runs beside it. Our root is inode 1
@@ -262,12 +266,13 @@ Status Serve(const MountSpec& spec, const StartCore& start,
   });
   Status ran = (*att)->Run();
   probe.join();
+  // A signal from here on finds the attachment ended: a second one leaves.
+  if (signals != nullptr) signals->Attach(nullptr);
   core->close();  // notices during close reach a session that is gone: dropped
   sink.Set(nullptr);
   // Gone only now: `vantrel unmount` waits for this, so that it returns when
   // nothing of the mount runs any more.
   unlink((spec.cacheDir + "/pid").c_str());
-  waiter.Stop();
   return ran;
 }
 

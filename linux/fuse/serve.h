@@ -12,9 +12,12 @@
 //   "mount-error" the text of the last failed start.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "linux/fuse/attach.h"
 #include "volume/client/ops.h"
@@ -57,18 +60,38 @@ bool FuseDeviceUsable();
 // them. The mount daemon calls it first, before any thread exists.
 void BlockTerminationSignals();
 
+// Waits for the termination signals (blocked in every thread by
+// BlockTerminationSignals) on a thread of its own. While no attachment is
+// attached, a signal ends the process at once: a start cannot be undone
+// half-way, and nothing is mounted yet. With one attached, the first signal
+// unmounts; a second one, or one after the attachment was detached again
+// (the core is closing), leaves at once with exit status 1.
+class SignalWaiter {
+ public:
+  ~SignalWaiter();
+  void Start();
+  void Attach(Attachment* att);
+  void Stop();
+
+ private:
+  std::mutex mu_;  // guards att_ and attached_; a leaf
+  Attachment* att_ = nullptr;
+  bool attached_ = false;  // an attachment was attached once: the mount was up
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // Runs the mount. ready is called exactly once: with success once the mount
 // answers requests, or with the failure that stopped it from coming up (in
 // which case nothing is left mounted and Serve returns that failure too).
 // Serve returns when the mount has ended and the core is closed.
 //
-// With signals set (after BlockTerminationSignals), the first termination
-// signal ends the mount the clean way: the kernel's mount goes, then the
-// core is closed. A second one while the core closes leaves at once, with
-// exit status 1; what was not yet committed stays in the journal for the
-// next mount of the drive.
+// With a started signal waiter, a termination signal ends the mount the
+// clean way: the kernel's mount goes, then the core is closed. A second one
+// while the core closes leaves at once, with exit status 1; what was not yet
+// committed stays in the journal for the next mount of the drive.
 Status Serve(const MountSpec& spec, const StartCore& start,
-             const std::function<void(const Status&)>& ready, bool signals);
+             const std::function<void(const Status&)>& ready, SignalWaiter* signals);
 
 // True when the process runs (an ended, unreaped one does not).
 bool ProcessAlive(int64_t pid);

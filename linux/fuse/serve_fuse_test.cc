@@ -33,7 +33,7 @@ std::string Slurp(const std::string& path) {
 // One Serve call on a thread of its own, with what it reported.
 class Daemon {
  public:
-  Daemon(MountSpec spec, StartCore start, bool signals = false) {
+  Daemon(MountSpec spec, StartCore start, SignalWaiter* signals = nullptr) {
     auto ready = std::make_shared<std::promise<Status>>();
     ready_ = ready->get_future();
     thread_ = std::thread([=, this] {
@@ -179,7 +179,9 @@ TEST_F(ServeTest, ATerminationSignalUnmountsAndClosesTheCore) {
   sigaddset(&set, SIGHUP);
   BlockTerminationSignals();  // before Serve's threads exist, so they inherit it
   {
-    Daemon d(Spec(), Start(), /*signals=*/true);
+    SignalWaiter waiter;
+    waiter.Start();
+    Daemon d(Spec(), Start(), &waiter);
     ASSERT_TRUE(d.Ready().ok());
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     EXPECT_TRUE(d.Join().ok());

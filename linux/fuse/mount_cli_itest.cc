@@ -1,0 +1,108 @@
+// The mount commands as a user meets them: the vantrel executable run with
+// bad values and in situations a mount cannot start in. Each case must say
+// what to do in one line, exit non-zero, and leave nothing mounted.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code = -1;
+  std::string output;  // standard output and error
+};
+
+Ran Vantrel(const std::string& args) {
+  Ran r;
+  std::string cmd = std::string(VANTREL_BIN) + " " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = pclose(p);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool Mounted(const fs::path& dir) {
+  std::ifstream in("/proc/mounts");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" " + dir.string() + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+class MountCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("vantrel-cli-" + std::to_string(getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "mnt");
+    fs::create_directories(base_ / "full");
+    std::ofstream(base_ / "full/x") << "x";
+    std::ofstream(base_ / "token") << "t0ken\n";
+    setenv("XDG_CACHE_HOME", (base_ / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (base_ / "data").c_str(), 1);
+    unsetenv("VANTREL_TOKEN");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  std::string P(const std::string& rel) { return (base_ / rel).string(); }
+  fs::path base_;
+};
+
+TEST_F(MountCliTest, RefusalsSayWhatToDoAndLeaveNothingMounted) {
+  struct Case {
+    std::string args;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"mount --id .. " + P("mnt"), 2, "--id ..: the id may not be \".\" or \"..\""},
+      {"mount --id a/b " + P("mnt"), 2, "may not contain \"/\""},
+      {"mount --id '' " + P("mnt"), 2, "the id is empty"},
+      {"mount --id " + std::string(256, 'i') + " " + P("mnt"), 2, "longer than 255 bytes"},
+      {"mount --label \"$(printf 'a\\tb')\" " + P("mnt"), 2, "--label: the label may not contain control"},
+      {"mount " + P("missing"), 1, "does not exist; make it with `mkdir -p"},
+      {"mount " + P("full"), 1, "is not empty"},
+      {"mount --server http://127.0.0.1:9 " + P("mnt"), 1, "needs an access token"},
+      {"mount --server http://127.0.0.1:9 --token-file " + P("nofile") + " " + P("mnt"), 1,
+       "cannot read the token file"},
+      {"mount --seed " + P("full") + " --server http://127.0.0.1:9 " + P("mnt"), 2,
+       "--seed fills the local drive"},
+      {"mount --server http://127.0.0.1:9 --token-file " + P("token") + " " + P("mnt"), 1,
+       "cannot reach the service at 127.0.0.1:9: Connection refused; is it running?"},
+      {"mount --server ftp://127.0.0.1:9 --token-file " + P("token") + " " + P("mnt"), 1,
+       "is no http:// or https:// address"},
+      {"unmount " + P("mnt"), 1, "is not a vantrel mount"},
+      {"status " + P("mnt"), 1, "is not the root of a vantrel mount"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Vantrel(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+    EXPECT_FALSE(Mounted(base_ / "mnt")) << c.args;
+  }
+}
+
+TEST_F(MountCliTest, EveryCommandHasHelp) {
+  for (const char* cmd : {"mount", "unmount", "status"}) {
+    Ran r = Vantrel(std::string(cmd) + " --help");
+    EXPECT_EQ(r.code, 0) << cmd;
+    EXPECT_NE(r.output.find("DIR"), std::string::npos) << cmd << ": " << r.output;
+  }
+}
+
+}  // namespace
