@@ -16,6 +16,11 @@ void FSReadHost::underMu(const std::function<void()>& fn) {
   fn();
 }
 
+void FSReadHost::readMu(const std::function<void()>& fn) {
+  std::shared_lock<std::shared_mutex> lk(fs_->mu);
+  fn();
+}
+
 Result<proto::BlocksResp> FSReadHost::callBlocks(uint64_t ino) {
   proto::BlocksReq req;
   req.Ino = ino;
@@ -34,6 +39,13 @@ bool FSReadHost::localChanges(const node& n) {
 
 int FSReadHost::gate(node& n) {
   uint64_t ino = n.ino;
+  {
+    // Reads of a file whose parent listing is fresh change nothing but the
+    // node's use time: a shared hold lets readers of the mount run together.
+    std::shared_lock<std::shared_mutex> lk(fs_->mu);
+    node* cur = fs_->table.find(ino);
+    if (cur && fs_->table.govShared(*cur)) return kOK;
+  }
   return fs_->doStep([&] {
     node* cur = fs_->table.find(ino);
     if (!cur) return fs_->table.lost(ino);
@@ -42,6 +54,14 @@ int FSReadHost::gate(node& n) {
 }
 
 int FSReadHost::recheck(node& n, bool* refresh, int64_t* size) {
+  {
+    std::shared_lock<std::shared_mutex> lk(fs_->mu);
+    if (fs_->table.govShared(n)) {
+      *size = static_cast<int64_t>(n.attr.Size);
+      return kOK;
+    }
+  }
+  std::unique_lock<std::shared_mutex> lk(fs_->mu);
   Step st = fs_->table.gov(n);
   if (st.asks()) {
     *refresh = true;

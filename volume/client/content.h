@@ -16,6 +16,7 @@ class FSReadHost : public ReadHost {
   explicit FSReadHost(FS* fs) : fs_(fs) {}
 
   void underMu(const std::function<void()>& fn) override;
+  void readMu(const std::function<void()>& fn) override;
   Result<proto::BlocksResp> callBlocks(uint64_t ino) override;
   uint64_t flushed() override;
   bool localChanges(const node& n) override;

@@ -40,7 +40,7 @@ Status loadBlocks(BlockHost& host, node& n) {
   for (;;) {
     bool loaded = false;
     uint64_t gen = 0;
-    host.underMu([&] {
+    host.readMu([&] {
       loaded = n.loaded;
       gen = n.gen;
     });
@@ -91,7 +91,7 @@ Status relocate(BlockHost& host, node& n, std::stop_token stop) {
 
 std::optional<bref> stored(BlockHost& host, node& n, uint32_t idx) {
   std::optional<bref> out;
-  host.underMu([&] {
+  host.readMu([&] {
     auto it = n.blocks.find(idx);
     if (it != n.blocks.end()) out = *it->second;
   });

@@ -52,6 +52,8 @@ class BlockHost {
   virtual ~BlockHost() = default;
   // Runs fn with the mount mutex `mu` held exclusively.
   virtual void underMu(const std::function<void()>& fn) = 0;
+  // Runs fn, which only reads, with `mu` held at least shared.
+  virtual void readMu(const std::function<void()>& fn) { underMu(fn); }
   // The service call `Blocks` through the retrying call; made without `mu`.
   virtual Result<proto::BlocksResp> callBlocks(uint64_t ino) = 0;
   // Called under mu: the last change the service has acknowledged.

@@ -49,7 +49,7 @@ void readAhead(ReadHost& h, node& n, uint32_t first, uint32_t last) {
   }
   if (w == 0) return;
   std::vector<std::string> keys;
-  h.underMu([&] {
+  h.readMu([&] {
     std::unordered_set<std::string> seen;
     for (int64_t i = int64_t{last} + 1; i <= int64_t{last} + w && i <= int64_t{UINT32_MAX}; ++i) {
       auto idx = static_cast<uint32_t>(i);
@@ -101,7 +101,7 @@ int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* ou
     bool refresh = false;
     int64_t fileSize = 0;
     int st = 0;
-    h.underMu([&] { st = h.recheck(n, &refresh, &fileSize); });
+    st = h.recheck(n, &refresh, &fileSize);
     if (refresh) continue;
     if (st) return st;
     // Offsets past the largest file would wrap onto low blocks: nothing there.

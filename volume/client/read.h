@@ -39,7 +39,7 @@ class ReadHost : public BlockHost {
   // The freshness gate for the node (with mu taken and released inside):
   // 0, or the status to answer.
   virtual int gate(node& n) = 0;
-  // Called under mu: asks the gate again without refreshing. Sets *refresh
+  // Asks the gate again without refreshing (taking mu itself). Sets *refresh
   // when a refresh is needed first; else answers 0 (and the size) or a status.
   virtual int recheck(node& n, bool* refresh, int64_t* size) = 0;
   virtual Fetcher& fetcher() = 0;

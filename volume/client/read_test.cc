@@ -52,6 +52,7 @@ class FakeReadHost : public ReadHost {
   bool localChanges(const node&) override { return false; }
   int gate(node&) override { return gateStatus; }
   int recheck(node& n, bool* refresh, int64_t* size) override {
+    std::lock_guard<std::mutex> l(mu);
     if (refreshes > 0) {
       --refreshes;
       *refresh = true;
