@@ -136,6 +136,28 @@ TEST_F(AdminTest, FaultKnobsBreakCallsAndObjectsOnRequest) {
   EXPECT_EQ(bad->status, 400);
 }
 
+TEST_F(AdminTest, ARevokedTokenNoLongerServesAndTokensAreKeptHashed) {
+  auto t = svc_->AddToken("home");
+  ASSERT_TRUE(t.ok());
+  TestClient c(svc_->url(), t->token);
+  ASSERT_TRUE(c.Hello("c").ok());
+  auto listed = svc_->Tokens("home");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& row : *listed) EXPECT_TRUE(row.hash.empty());
+  ASSERT_TRUE(svc_->RevokeToken(t->id).ok());
+  proto::AllocResp a;
+  EXPECT_EQ(c.Call(proto::kAlloc, proto::Empty{}, &a).code(), 401);
+  EXPECT_FALSE(svc_->RevokeToken(t->id).ok());
+  // Neither token appears in the database file.
+  std::ifstream db(dir_ + "/data/meta.db", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
+  std::ifstream wal(dir_ + "/data/meta.db-wal", std::ios::binary);
+  bytes.append((std::istreambuf_iterator<char>(wal)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find(t->token), std::string::npos);
+  EXPECT_EQ(bytes.find(token_), std::string::npos);
+}
+
 TEST(FaultKnobs, AreOfferedOnlyOnLoopback) {
   std::string dir = TempDir();
   Options o;

@@ -44,6 +44,18 @@ class LiveCall {
   uint32_t num_;
 };
 
+// One of the limited places for a held Poll, taken while it waits.
+class HeldPoll {
+ public:
+  HeldPoll(std::atomic<int>& n, int max) : n_(n) { taken_ = n_.fetch_add(1) < max; }
+  ~HeldPoll() { n_.fetch_sub(1); }
+  explicit operator bool() const { return taken_; }
+
+ private:
+  std::atomic<int>& n_;
+  bool taken_ = false;
+};
+
 }  // namespace
 
 void Service::Call(const std::string& method, const httplib::Request& req, httplib::Response& res) {
@@ -196,6 +208,12 @@ Result<std::string> Service::Poll(const Caller& c, const std::string& body) {
     // Nothing changed since the mount's position: hold the call until a
     // commit lands or the hold ends (then answer with no change).
     if (std::chrono::steady_clock::now() >= deadline) return proto::Encode(resp);
+    HeldPoll held(heldPolls_, maxHeldPolls_);
+    if (!held) {
+      // Every thread that may hold a poll does: holding this one too could
+      // leave no thread for the commit that would end the holds.
+      return proto::Encode(resp);
+    }
     if (!feed_.Wait(c.drive, req.Pos.Seq, deadline)) return proto::Encode(resp);  // ended or stopping
   }
 }

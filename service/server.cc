@@ -248,6 +248,7 @@ Result<int> Service::Start(const std::string& addr) {
     http_ = std::make_unique<httplib::Server>();
   }
   int threads = std::max(opts_.threads, 8);
+  maxHeldPolls_ = threads - std::max(4, threads / 8);
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http_->set_payload_max_length(
       std::max<size_t>(opts_.maxCallBody, static_cast<size_t>(opts_.maxObject)));

@@ -28,6 +28,7 @@
 // Thread-safe: administration calls may run while the service serves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -60,7 +61,10 @@ struct Options {
   std::string certFile;     // HTTPS when both are given
   std::string keyFile;
   bool testFaults = false;  // the fault knobs; Start then accepts loopback addresses only
-  int threads = 256;        // request threads; a held Poll occupies one
+  // Request threads. A held Poll occupies one; at most threads - max(4,
+  // threads / 8) polls are held at once, so that other calls always find a
+  // thread, and a Poll beyond that is answered at once.
+  int threads = 256;
   std::chrono::milliseconds pollHold{25000};  // how long a Poll waits for a change
   std::chrono::milliseconds liveFor{5000};    // a mount stays live this long after a call
   std::chrono::seconds signFor{3600};         // lifetime of a signed URL
@@ -120,6 +124,9 @@ class Service {
   // "http://host:port" of the running server.
   std::string url() const { return url_; }
 
+  // How many polls are held now (for tests and monitoring).
+  int heldPolls() const { return std::max(0, heldPolls_.load()); }
+
   Faults* faults() { return faults_.get(); }  // null unless Options::testFaults
   Meta& meta() { return *meta_; }
   const ObjectFiles& objects() const { return *objects_; }
@@ -166,6 +173,9 @@ class Service {
   std::unique_ptr<Faults> faults_;
   ChangeFeed feed_;
   Mounts mounts_;
+
+  std::atomic<int> heldPolls_{0};
+  int maxHeldPolls_ = 0;  // set by Start
 
   std::mutex sessionMu_;  // leaf: guards sessionTokens_
   std::map<std::string, int64_t> sessionTokens_ GUARDED_BY(sessionMu_);  // hash -> drive

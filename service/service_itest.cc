@@ -452,6 +452,49 @@ TEST_F(CallsTest, RenameRulesKeepTheTree) {
   EXPECT_EQ(root.Attr.Mtime, 7000);
 }
 
+class FewThreadsTest : public ServiceFixture {
+ protected:
+  void Tune(Options& o) override {
+    o.threads = 8;
+    o.pollHold = std::chrono::seconds(60);
+  }
+};
+
+TEST_F(FewThreadsTest, HeldPollsNeverTakeTheLastThreads) {
+  constexpr int kPollers = 10;
+  std::vector<std::unique_ptr<TestClient>> mounts;
+  for (int i = 0; i < kPollers; ++i) mounts.push_back(Mount("p" + std::to_string(i)));
+  proto::PollResp start = PollAt(*mounts[0], {});
+  std::vector<std::future<proto::PollResp>> polls;
+  for (auto& m : mounts)
+    polls.push_back(std::async(std::launch::async, [&, c = m.get()] { return PollAt(*c, start.Pos); }));
+  // Four of eight threads may hold polls; the other polls are answered at once.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    answered = 0;
+    for (auto& p : polls) answered += p.wait_for(0s) == std::future_status::ready;
+    if (svc_->heldPolls() == 4 && answered == kPollers - 4) break;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(svc_->heldPolls(), 4);
+  ASSERT_EQ(answered, kPollers - 4);
+
+  // A commit still finds a thread, and wakes the held polls.
+  auto a = Mount("a");
+  proto::CommitReq req;
+  req.Ops = {Mkdir(kRootIno, Alloc(*a), "d", Ver(a->client, 1))};
+  auto committed = std::async(std::launch::async, [&] { return Commit(*a, req); });
+  ASSERT_EQ(committed.wait_for(30s), std::future_status::ready) << "the commit found no thread";
+  ASSERT_TRUE(committed.get().ok());
+  int sawIt = 0;
+  for (auto& p : polls) {
+    ASSERT_EQ(p.wait_for(30s), std::future_status::ready);
+    sawIt += !p.get().Changed.empty();
+  }
+  EXPECT_EQ(sawIt, 4);
+}
+
 // The embedded form: a fresh data directory, opened again and again.
 TEST(EmbedTest, EnsureDriveIsIdempotentAndItsTokenLivesWithTheService) {
   std::string dir = TempDir();
