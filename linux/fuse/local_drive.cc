@@ -56,6 +56,10 @@ Status LocalDrive::Own(const std::string& dataRoot) {
   service::Options o;
   o.dataDir = dataRoot + "/service";
   o.create = true;
+  // Imports by another process (`vantrel service import`) do not wake this
+  // service's held polls; a short hold lets the mounts see them within a
+  // second. Polls over loopback cost next to nothing.
+  o.pollHold = std::chrono::seconds(1);
   ASSIGN_OR_RETURN(svc_, service::Service::Open(o));
   if (!svc_->Drive(kLocalDriveName).ok()) {
     ASSIGN_OR_RETURN(auto drive, svc_->CreateDrive(kLocalDriveName));
