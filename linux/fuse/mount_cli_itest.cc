@@ -11,27 +11,16 @@
 #include <fstream>
 #include <string>
 
+#include "linux/fuse/testing/shell.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int code = -1;
-  std::string output;  // standard output and error
-};
+using vantrel::fuse::testing::Ran;
+using vantrel::fuse::testing::Sh;
 
-Ran Vantrel(const std::string& args) {
-  Ran r;
-  std::string cmd = std::string(VANTREL_BIN) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+Ran Vantrel(const std::string& args) { return Sh(std::string(VANTREL_BIN) + " " + args); }
 
 bool Mounted(const fs::path& dir) {
   std::ifstream in("/proc/mounts");
