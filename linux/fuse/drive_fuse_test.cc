@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "linux/fuse/daemon.h"
@@ -209,6 +210,39 @@ TEST_F(DriveTest, TheImportedTreeIsWhatTheMountShows) {
   ASSERT_EQ(stat((mnt() / "one").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, getuid());
   EXPECT_EQ(st.st_gid, getgid());
+}
+
+// Files read through the kernel hold the bytes of the source, across block
+// boundaries and from the kernel's cache on a second read.
+TEST_F(DriveTest, FilesReadBackByteForByte) {
+  const fs::path s = base_ / "seed";
+  std::mt19937 gen(7);
+  const size_t kBlock = 16 << 20;
+  std::map<std::string, std::string> files = {{"empty", ""}, {"one", "1"}};
+  for (auto [name, size] : {std::pair<const char*, size_t>{"block-1", kBlock - 1},
+                            {"block", kBlock}, {"block+1", kBlock + 1}, {"three", 3 * kBlock + 5}}) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(gen());
+    files[name] = std::move(bytes);
+  }
+  for (const auto& [name, bytes] : files) WriteFile(s / name, bytes, 0644, 1600000000);
+  Import(s);
+  Mount();
+  for (int pass = 0; pass < 2; pass++) {
+    for (const auto& [name, bytes] : files) {
+      std::ifstream in(mnt() / name, std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(got.size(), bytes.size()) << name << " pass " << pass;
+      EXPECT_TRUE(got == bytes) << name << " differs, pass " << pass;
+    }
+  }
+  // A read that starts inside one block and ends in the next.
+  int fd = open((mnt() / "three").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string part(1 << 20, '\0');
+  ASSERT_EQ(pread(fd, part.data(), part.size(), kBlock - 4096), static_cast<ssize_t>(part.size()));
+  close(fd);
+  EXPECT_TRUE(part == files["three"].substr(kBlock - 4096, part.size()));
 }
 
 // Another mount's change (here the service's own import) reaches a running
