@@ -118,10 +118,13 @@ int Encode(const std::string& type) {
 void SetUpDecode(CLI::App* decode) {
   auto o = std::make_shared<DecodeOptions>();
   decode->add_option("FILE", o->path, "The stream; standard input when absent or \"-\"");
-  decode->add_flag("--value", o->valueOnly, "Print only the value, in the form encode reads");
-  decode->add_flag("--pretty", o->pretty, "Indent what is printed");
+  auto* value =
+      decode->add_flag("--value", o->valueOnly, "Print only the value, in the form encode reads");
+  auto* pretty = decode->add_flag("--pretty", o->pretty, "Indent what is printed");
   decode->add_flag("--bytes", o->bytes,
-                   "Print the bytes instead, each field and value annotated, offsets in decimal");
+                   "Print the bytes instead, each field and value annotated, offsets in decimal")
+      ->excludes(value)
+      ->excludes(pretty);
   decode->footer(
       "Prints one JSON object per message: the type definitions, then the value.\n"
       "\"at\" and \"size\" give each message's place in the stream. On a bad stream the\n"
