@@ -3,7 +3,7 @@
 // of the mount, and answers the FUSE-style requests of Ops.
 //
 // The class is laid out in sections, one per part of the mount:
-//   1. lifecycle and service client: New, Close, the service calls;
+//   1. lifecycle and service client: New, Close, status, the service calls;
 //   2. namespace: the node table, directory snapshots and look-ahead, lookup
 //      and listing, polling and change notices;
 //   3. content: open files, reading.
@@ -40,6 +40,7 @@
 // the node up again: it may have been dropped or replaced meanwhile.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,8 @@
 #include "volume/client/fetch.h"
 #include "volume/client/notices.h"
 #include "volume/client/ops.h"
+#include "volume/client/rpc.h"
+#include "volume/client/status.h"
 #include "volume/client/table.h"
 #include "volume/http/client.h"
 #include "volume/objstore/store.h"
@@ -68,41 +71,37 @@
 
 namespace vantrel::client {
 
-class FS : public Ops {
+class FS : public Ops, public ServiceClient {
  public:
   // ======================================================================
-  // 1. Lifecycle and service client (units: fs)
+  // 1. Lifecycle and service client (units: lifecycle, rpc, config, status)
+  //    The service client's state and calls (conf, tokMu/tok, hc, num, old,
+  //    drive, volumeID, inst; token, post, post1, rpc1, rpc, retry,
+  //    tokenMayChange) come from ServiceClient (rpc.h).
   // ======================================================================
 
-  // Starts a mount: fetches the root's listing and starts the background
-  // tasks. On failure nothing of the mount keeps running.
+  // Starts a mount: defaults applied, Hello, the cache opened, the root's
+  // listing fetched and the background tasks started. On failure nothing of
+  // the mount keeps running and no mount is returned.
   static Result<std::unique_ptr<FS>> New(Config c);
-  // Ends the mount: marks it closing, stops every task (cancelling service
-  // calls in flight) and waits for them; after it returns nothing of the
-  // mount runs. Idempotent.
+  // Ends the mount: marks it closing, ends the service calls in flight, stops
+  // every task and waits for them, then says Bye; after it returns nothing
+  // of the mount runs. Idempotent.
   void Close() EXCLUDES(mu);
   ~FS() override;
 
-  // One service exchange, followed through instance redirections; `delay`
-  // asks for the artificial delay before it. Cancelled when the mount closes.
-  Result<std::string> post1(const std::string& method, const std::string& body, bool delay);
-  // One service call: the request encoded as a record stream, the reply
-  // decoded into *resp (none: the reply is not decoded).
-  template <class Req, class Resp>
-  Status rpc1(const std::string& method, const Req& req, Resp* resp) {
-    Result<std::string> r = post1(method, proto::Encode(req), true);
-    if (!r.ok()) return r.status();
-    return resp ? proto::Decode(*r, resp) : Status();
-  }
-  // rpc1 repeated until it succeeds, fails for good (a refusal below 500) or
-  // the mount closes; waits 50 ms doubling up to 5 s between attempts.
-  template <class Req, class Resp>
-  Status rpc(const std::string& method, const Req& req, Resp* resp) {
-    return retry(method, [&] { return rpc1(method, req, resp); });
-  }
-  Status retry(const std::string& method, const std::function<Status()>& once);
+  // The name the mount object gives itself as a file system: "drive".
+  std::string String() const { return "drive"; }
+  // The status record, filled under mu (the cache's lock is taken inside).
+  MountStatus status() EXCLUDES(mu);
 
-  Config conf;  // immutable after New
+  // The object cache below CacheDir/"objects"; none when CacheDir is empty.
+  std::unique_ptr<Cache> cache;
+
+  // Stops and joins everything the mount started (Close without Bye): the
+  // end of a failed New as well as the heart of Close.
+  void halt() EXCLUDES(mu);
+  std::atomic<bool> closed{false};  // Close has run (or a failed New halted)
 
   std::shared_mutex mu;  // the mount's main lock; see the lock order above
   bool closing GUARDED_BY(mu) = false;

@@ -135,6 +135,12 @@ Result<std::string> FakeDrive::handle(const std::string& method, const std::stri
   }
   std::unique_lock<std::mutex> lk(mu_);
   if (method == proto::kWatch) return watch(body);
+  if (method == proto::kHello) {
+    // Every mount gets the next number; the drive is "fake", identity 1.
+    proto::HelloResp r{++mounts_, "fake", 1};
+    return proto::Encode(r);
+  }
+  if (method == proto::kBye) return std::string();
   if (method == proto::kAlloc) {
     proto::AllocResp r{nextAlloc_, 100};
     nextAlloc_ += 100;

@@ -72,6 +72,7 @@ class FakeDrive {
   std::vector<uint64_t> log_ GUARDED_BY(mu_);  // changed directories; Seq = size
   uint64_t nextIno_ GUARDED_BY(mu_) = 100;
   uint64_t nextAlloc_ GUARDED_BY(mu_) = 1'000'000;
+  uint32_t mounts_ GUARDED_BY(mu_) = 0;  // mount numbers given by Hello
   uint64_t stamp_ GUARDED_BY(mu_) = 1;
   bool resync_ GUARDED_BY(mu_) = false;
   proto::Usage usage_ GUARDED_BY(mu_);

@@ -1,0 +1,135 @@
+// The mount's start and end (New, Close) and its status record.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "volume/client/fs.h"
+#include "volume/objstore/store.h"
+#include "volume/proto/records.h"
+#include "volume/util/disk.h"
+#include "volume/util/log.h"
+
+namespace vantrel::client {
+
+namespace {
+
+// Opens the object cache below CacheDir/"objects" for the drive, keeping
+// the objects in keep (staged blocks a journal still needs).
+Result<std::unique_ptr<Cache>> OpenCache(const Config& conf, int64_t drive,
+                                         const std::set<std::string>& keep) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Dir> base, OpenOsDir(conf.CacheDir, true));
+  return Cache::Open(*base, conf.CacheDir, drive, conf.CacheMax, keep);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FS>> FS::New(Config c) {
+  auto fs = std::make_unique<FS>();
+  fs->conf = WithDefaults(std::move(c));
+  // `hc` is made with the FS: pooled connections (16 idle at most, closed
+  // after 90 s idle), 5 s connect timeout, 15 s keep-alive, proxy settings
+  // from the environment, no limit of its own; each call sets 120 s.
+
+  // The signed-URL store is made here when conf.Obj is none, once the
+  // content section provides it; until then a mount without Obj reads no
+  // object content.
+
+  // Journal seam: the previous mount's journal is read here (CacheDir set),
+  // and its mount number asked for again in Hello. Without it Hello asks for
+  // no number in particular.
+  const uint32_t journalClient = 0;
+
+  proto::HelloReq hello;
+  hello.Label = fs->conf.Label;
+  hello.Client = journalClient;
+  proto::HelloResp resp;
+  Status s = fs->rpc1(proto::kHello, hello, &resp);
+  if (!s.ok()) {
+    fs->halt();
+    return s;
+  }
+  fs->num = resp.Client;
+  fs->old = resp.Client;
+  fs->drive = resp.Drive;
+  fs->volumeID = resp.ID;
+
+  // Journal seam: a journal whose drive or mount number the service did not
+  // confirm is set aside here before the cache opens (the cache would
+  // remove the blocks it names otherwise); keep is the set of its unstored
+  // block keys.
+  const std::set<std::string> keep;
+
+  // Without a cache directory there is no disk cache: opening one relative
+  // to the working directory would clear whatever "objects" holds there.
+  if (!fs->conf.CacheDir.empty()) {
+    Result<std::unique_ptr<Cache>> cache = OpenCache(fs->conf, fs->volumeID, keep);
+    if (!cache.ok()) {
+      fs->halt();
+      return cache.status();
+    }
+    fs->cache = std::move(*cache);
+    fs->conf.ReadAhead = LimitReadAhead(fs->conf.ReadAhead, fs->cache->max());
+  }
+
+  if (auto* numbered = dynamic_cast<objstore::ClientNumbered*>(fs->conf.Obj.get()))
+    numbered->SetClient(fs->num);
+
+  // Journal and write-back seam: the journal's state is recovered (or a
+  // fresh journal begun), the commit sender started and the journal's
+  // operations sent again here, before the namespace starts.
+
+  s = fs->startNamespace();
+  if (!s.ok()) {
+    fs->halt();
+    return s;
+  }
+  // Write-back seam: the content sender and the node eviction loop
+  // (MaxNodes > 0) start here.
+  return fs;
+}
+
+void FS::halt() {
+  {
+    std::unique_lock<std::shared_mutex> lk(mu);
+    closing = true;
+  }
+  // Ends the service calls in flight (a held Poll among them) and the waits
+  // between their attempts, then stops and joins every task.
+  stopCalls();
+  tasks.Stop();
+  closed = true;
+}
+
+void FS::Close() {
+  if (closed.exchange(true)) return;
+  // Write-back seam: every file's unsent content is handed over and every
+  // operation recorded so far committed here, before the mount closes.
+  int64_t refused = 0;  // write-back seam: changes refused during the mount
+  halt();
+  // Nothing of the mount calls the service any more. Bye has a stop token of
+  // its own (the mount's calls are stopped) and its result does not matter.
+  Status bye = rpc1(proto::kBye, proto::Empty{}, static_cast<proto::Empty*>(nullptr),
+                    std::stop_token{});
+  (void)bye;
+  if (refused > 0)
+    Logf("{} changes were refused by the service; see {}", refused, conf.CacheDir + "/conflicts.log");
+}
+
+FS::~FS() { Close(); }
+
+MountStatus FS::status() {
+  MountStatus st;
+  st.Drive = drive;
+  std::shared_lock<std::shared_mutex> lk(mu);
+  st.Bytes = table.usage.Bytes;
+  st.Files = table.usage.Files;
+  st.Quota = table.usage.Quota;
+  // Write-back seam: Unsent, UnsentBytes, OldestUnsent and Conflicts come
+  // from the pending operations and the refusal count; none exist yet.
+  st.Nodes = static_cast<int64_t>(table.distinct());
+  if (cache) st.Cache = cache->status();
+  return st;
+}
+
+}  // namespace vantrel::client
