@@ -76,11 +76,21 @@ Result<int64_t> Fetcher::fetchAt(const bref& b, int64_t at, int64_t want, char* 
     std::memcpy(out, p.data->data() + at, m);
     return m;
   }
-  ASSIGN_OR_RETURN(auto obj, object(b.key));
+  std::shared_ptr<const std::string> obj = cache_ ? nullptr : recentObject(b.key);
+  if (!obj) {
+    ASSIGN_OR_RETURN(obj, object(b.key));
+  }
   if (!Holds(static_cast<int64_t>(obj->size()), b.off, b.n))
     return ShortObject(b.key, obj->size(), b.n, b.off);
   std::memcpy(out, obj->data() + b.off + at, m);
   return m;
+}
+
+std::shared_ptr<const std::string> Fetcher::recentObject(const std::string& key) {
+  std::lock_guard<std::mutex> l(fmu);
+  for (const auto& [k, data] : recent)
+    if (k == key) return data;
+  return nullptr;
 }
 
 std::pair<std::shared_ptr<flight>, bool> Fetcher::makeFlight(const std::string& key) {
@@ -149,7 +159,13 @@ void Fetcher::settle(const std::string& key, const std::shared_ptr<flight>& f,
   }
   if (got.ok()) {
     auto data = std::make_shared<const std::string>(std::move(got).value());
-    if (cache_) cache_->put(key, *data);  // cached before anyone can see it
+    if (cache_) {
+      cache_->put(key, *data);  // cached before anyone can see it
+    } else {
+      std::lock_guard<std::mutex> l(fmu);
+      recent.emplace_back(key, data);
+      if (recent.size() > kRecentObjects) recent.pop_front();
+    }
     f->data = std::move(data);
   } else {
     f->err = got.status();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -33,6 +34,7 @@ namespace vantrel::client {
 inline constexpr int64_t kHedgeFirst = int64_t{5'000'000'000};  // no fetch time measured yet
 inline constexpr int64_t kHedgeMin = int64_t{1'000'000'000};
 inline constexpr int kDownloads = 16;
+inline constexpr size_t kRecentObjects = 4;  // held in memory when there is no cache
 
 // How long after `began` (0: not started) a fetch is hedged, seen at `now`:
 // twice the smoothed fetch time but at least 1 s, or 5 s while nothing has
@@ -123,9 +125,14 @@ class Fetcher {
   Cache* const cache_;
   FetchClock* const clock_;
 
+  std::shared_ptr<const std::string> recentObject(const std::string& key) EXCLUDES(fmu);
+
   std::mutex fmu;  // the fetch table's lock: a leaf, or inside ps.mu
   std::unordered_map<std::string, std::shared_ptr<flight>> flights GUARDED_BY(fmu);
   int64_t flyTime_ GUARDED_BY(fmu) = 0;
+  // Without an object cache, the last few whole objects fetched, newest
+  // last, so that a file read in small pieces is not fetched once per piece.
+  std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> recent GUARDED_BY(fmu);
 
   pieces ps;  // its own mu
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -286,6 +287,42 @@ TEST_F(FetchTest, BytesInMemoryAndPastTheStoredLength) {
   EXPECT_EQ(Read(b, 10, 5), "");
   EXPECT_EQ(Read(bref{"blk/6/1", 0, 0, nullptr, false}, 0, 5), "");
   EXPECT_EQ(faulty_.count(), 0u);
+}
+
+TEST_F(FetchTest, WithoutACacheRecentObjectsServeSmallReads) {
+  f_ = std::make_unique<Fetcher>(&faulty_, nullptr, &clock_);
+  std::string obj = Bytes(2 << 20, 4);
+  mem_.Set("blk/9/1", obj);
+  bref b{"blk/9/1", 0, 2 << 20, nullptr, false};
+  for (int64_t at = 0; at < (2 << 20); at += 128 << 10) EXPECT_EQ(Read(b, at, 4096), obj.substr(at, 4096));
+  EXPECT_EQ(faulty_.count(), 1u);
+}
+
+// A cache file damaged on disk is dropped when it is first read, and the
+// object is fetched again: the reader gets the stored bytes, never the file's.
+TEST_F(FetchTest, DamagedCacheFileIsFetchedAgain) {
+  std::string obj = Bytes(3 << 20, 6);
+  mem_.Set("blk/9/2", obj);
+  cache_->put("blk/9/2", obj);
+  cache_.reset();
+  std::string file = tmp_.path() + "/objects/d1/blk_9_2";
+  {
+    FILE* f = std::fopen(file.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 1000, SEEK_SET);
+    std::fputc('X' ^ obj[1000], f);
+    std::fclose(f);
+  }
+  auto base = OpenOsDir(tmp_.path(), false);
+  auto c = Cache::Open(**base, tmp_.path(), 1, int64_t{256} << 20, {});
+  ASSERT_TRUE(c.ok());
+  cache_ = std::move(*c);
+  EXPECT_TRUE(cache_->has("blk/9/2"));
+  Make();
+  bref b{"blk/9/2", 0, 3 << 20, nullptr, false};
+  EXPECT_EQ(Read(b, 990, 20), obj.substr(990, 20));
+  EXPECT_EQ(faulty_.count(), 1u);
+  EXPECT_EQ(cache_->misses.load(), 1);
 }
 
 // A store that counts how many Gets run at once.
