@@ -1,35 +1,193 @@
 // Namespace figures: cached Lookup and GetAttr (one thread and many), the
-// walk over a large tree with look-ahead on and off, and the memory a cached
-// node costs.
+// merge of a large listing, the walk over a large tree with look-ahead on and
+// off, and the memory a cached node costs.
+//
+// The drive is the in-memory fake drive, called in process; the walk gives
+// each Watch a fixed latency so that what look-ahead saves shows in the wall
+// time.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "volume/client/fs.h"
 #include "volume/client/table.h"
+#include "volume/client/testing/fake_drive.h"
 
 namespace vantrel::client {
 namespace {
 
-// Bytes the heap holds for n cached files of one directory: the node, its
-// table entry, its name in the listing and its block map of one block.
-void BM_NodeMemory(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
+using testing::FakeDrive;
+
+Config ConfigFor(FakeDrive* drive, bool lookAhead) {
+  Config c;
+  c.LookAhead = lookAhead;
+  c.Clock = [] { return int64_t{1'000'000'000'000}; };  // stays fresh however long it runs
+  c.exchange = [drive](const std::string& m, const std::string& b, std::stop_token st) {
+    return drive->handle(m, b, st);
+  };
+  return c;
+}
+
+// A mount of a drive whose root holds 1000 files, all looked up once.
+struct Warm {
+  static constexpr int kFiles = 1000;
+  FakeDrive drive;
+  std::unique_ptr<FS> fs;
+  std::vector<std::string> names;
+  std::vector<uint64_t> inos;
+  Warm() {
+    for (int i = 0; i < kFiles; ++i) {
+      names.push_back("file-" + std::to_string(i));
+      inos.push_back(drive.create(kRootIno, names.back(), 1000));
+    }
+    auto r = FS::New(ConfigFor(&drive, true));
+    fs = std::move(*r);
+    EntryReply e;
+    for (const auto& n : names) (void)fs->Lookup(kRootIno, n, &e);
+  }
+  static Warm& get() {
+    static Warm w;
+    return w;
+  }
+};
+
+void BM_LookupCached(benchmark::State& state) {
+  Warm& w = Warm::get();
+  size_t i = state.thread_index() * 7919;
+  EntryReply e;
+  for (auto _ : state) {
+    int err = w.fs->Lookup(kRootIno, w.names[i++ % Warm::kFiles], &e);
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupCached)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_GetAttrCached(benchmark::State& state) {
+  Warm& w = Warm::get();
+  size_t i = state.thread_index() * 7919;
+  AttrReply a;
+  for (auto _ : state) {
+    int err = w.fs->GetAttr(w.inos[i++ % Warm::kFiles], &a);
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetAttrCached)->ThreadRange(1, 8)->UseRealTime();
+
+proto::DirSnap BigListing(int n, uint64_t ver) {
   proto::DirSnap snap;
   snap.Dir = kRootIno;
-  snap.Changed = 1;
+  snap.Changed = ver;
   snap.Attr.Mode = kTypeDir | 0755;
   for (int i = 0; i < n; ++i) {
     proto::Entry e;
-    e.Name = "file-" + std::to_string(i) + ".dat";  // 14 to 19 bytes, like real names
+    e.Name = "file-" + std::to_string(i) + ".dat";  // 10 to 19 bytes, like real names
     e.Ino = 100 + i;
-    e.Ver = 1;
+    e.Ver = ver;
     e.Attr.Mode = kTypeFile | 0644;
     e.Attr.Size = 1000;
     e.Blocks.push_back(proto::Block{0, "blk/1/" + std::to_string(i), 0, 1000});
     snap.Entries.push_back(std::move(e));
   }
+  return snap;
+}
+
+// A first listing of 100,000 entries (range 0), and the refresh of one where
+// every entry has a new version (range 1).
+void BM_Merge(benchmark::State& state) {
+  const int n = 100'000;
+  const proto::DirSnap first = BigListing(n, 1);
+  const proto::DirSnap second = BigListing(n, 2);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Notices notices;
+    auto t = std::make_unique<NodeTable>(TableEnv{}, &notices);
+    t->makeRoot();
+    if (state.range(0) == 1) (void)t->took(*t->find(kRootIno), first, 0, 0);
+    state.ResumeTiming();
+    int err = t->took(*t->find(kRootIno), state.range(0) == 1 ? second : first, 0, 0);
+    benchmark::DoNotOptimize(err);
+    state.PauseTiming();
+    t.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Merge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Walks a tree of 10,000 directories and 100,000 files the way a recursive
+// listing does: the whole listing of a directory, then a lookup of each
+// subdirectory and its listing. range(0): look-ahead on (1) or off (0);
+// range(1): latency of each Watch in microseconds.
+void BM_Walk(benchmark::State& state) {
+  const bool ahead = state.range(0) == 1;
+  const auto latency = std::chrono::microseconds(state.range(1));
+  double watches = 0, dirsAsked = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    FakeDrive drive;
+    for (int t = 0; t < 100; ++t) {
+      uint64_t top = drive.mkdir(kRootIno, "top-" + std::to_string(t));
+      for (int f = 0; f < 10; ++f) drive.create(top, "file-" + std::to_string(f), 100);
+      for (int s = 0; s < 99; ++s) {
+        uint64_t sub = drive.mkdir(top, "sub-" + std::to_string(s));
+        for (int f = 0; f < 10; ++f) drive.create(sub, "file-" + std::to_string(f), 100);
+      }
+    }
+    drive.setScript([latency](const std::string& m, const std::string&)
+                        -> std::optional<Result<std::string>> {
+      if (m == proto::kWatch) std::this_thread::sleep_for(latency);
+      return std::nullopt;
+    });
+    auto r = FS::New(ConfigFor(&drive, ahead));
+    std::unique_ptr<FS> fs = std::move(*r);
+    int before = drive.calls(proto::kWatch);
+    int64_t dirsBefore = drive.watchedDirs();
+    state.ResumeTiming();
+
+    std::vector<uint64_t> todo{kRootIno};
+    std::vector<Entry> list;
+    EntryReply e;
+    while (!todo.empty()) {
+      uint64_t d = todo.back();
+      todo.pop_back();
+      if (fs->Entries(d, &list) != kOK) state.SkipWithError("a listing failed");
+      for (const Entry& x : list) {
+        if ((x.Attr.mode & kTypeMask) != kTypeDir) continue;
+        if (fs->Lookup(d, x.Name, &e) == kOK) todo.push_back(e.nodeid);
+      }
+    }
+
+    state.PauseTiming();
+    watches = drive.calls(proto::kWatch) - before;
+    dirsAsked = double(drive.watchedDirs() - dirsBefore);
+    fs->Close();
+    fs.reset();
+    state.ResumeTiming();
+  }
+  state.counters["watch_calls"] = watches;
+  state.counters["dirs_per_watch"] = watches ? dirsAsked / watches : 0;
+}
+BENCHMARK(BM_Walk)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 500})
+    ->Args({1, 500})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Bytes the heap holds for n cached files of one directory: the node, its
+// table entry, its name in the listing and its block map of one block.
+void BM_NodeMemory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const proto::DirSnap snap = BigListing(n, 1);
   double perNode = 0;
   for (auto _ : state) {
     Notices notices;

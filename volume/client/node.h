@@ -105,6 +105,13 @@ struct node {
   bool watching = false;  // a Watch for it is in flight
   // When a request last used the node. Atomic for the same reason as kref.
   std::atomic<int64_t> usedAt{0};
+  // Sets usedAt from a shared hold of mu. Within a millisecond of the last
+  // mark nothing is written, so that readers on many threads share the cache
+  // line instead of taking it from each other; nothing reads usedAt finer.
+  void markUsed(int64_t t) {
+    int64_t old = usedAt.load(std::memory_order_relaxed);
+    if (t - old >= 1'000'000 || t < old) usedAt.store(t, std::memory_order_relaxed);
+  }
   int64_t spread = 0;     // look-ahead depth already spread from it
   bool wasUsed = false;   // used since its listing was loaded
   std::unique_ptr<EntryMap> entries;  // the listing; null until first made

@@ -112,7 +112,7 @@ int FS::ReadDirPlus(uint64_t handle, uint64_t offset, size_t room,
         node* n = it != d->entries->end() && it->second == slice[k].ino ? table.find(it->second)
                                                                         : nullptr;
         if (n) {
-          d->usedAt.store(table.now(), std::memory_order_relaxed);
+          d->markUsed(table.now());
           table.fillEntry(*n, &e.entry);
         }
       }

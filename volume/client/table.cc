@@ -125,7 +125,7 @@ bool NodeTable::freshShared(node& dir) const {
   bool fresh = dir.pend >= 1 || (!dir.stale && t - dir.checkedAt <= kFreshFor) ||
                (dir.stale && t < dir.refreshAt);
   if (!fresh) return false;
-  dir.usedAt.store(t, std::memory_order_relaxed);
+  dir.markUsed(t);
   return true;
 }
 
