@@ -55,6 +55,7 @@
 #include "volume/client/ahead_queue.h"
 #include "volume/client/cache.h"
 #include "volume/client/config.h"
+#include "volume/client/dir_lock.h"
 #include "volume/client/content.h"
 #include "volume/client/fetch.h"
 #include "volume/client/notices.h"
@@ -97,6 +98,9 @@ class FS : public Ops, public ServiceClient {
 
   // The object cache below CacheDir/"objects"; none when CacheDir is empty.
   std::unique_ptr<Cache> cache;
+  // This mount's hold on CacheDir (none when it is empty), from New to the
+  // end of Close.
+  std::unique_ptr<DirLock> dirLock;
 
   // Stops and joins everything the mount started (Close without Bye): the
   // end of a failed New as well as the heart of Close.

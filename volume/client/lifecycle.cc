@@ -12,21 +12,14 @@
 
 namespace vantrel::client {
 
-namespace {
-
-// Opens the object cache below CacheDir/"objects" for the drive, keeping
-// the objects in keep (staged blocks a journal still needs).
-Result<std::unique_ptr<Cache>> OpenCache(const Config& conf, int64_t drive,
-                                         const std::set<std::string>& keep) {
-  ASSIGN_OR_RETURN(std::unique_ptr<Dir> base, OpenOsDir(conf.CacheDir, true));
-  return Cache::Open(*base, conf.CacheDir, drive, conf.CacheMax, keep);
-}
-
-}  // namespace
-
 Result<std::unique_ptr<FS>> FS::New(Config c) {
   auto fs = std::make_unique<FS>();
   fs->conf = WithDefaults(std::move(c));
+  // A failed start stops and joins whatever it began and says no Bye.
+  auto fail = [&fs](const Status& s) -> Status {
+    fs->halt();
+    return s;
+  };
   // `hc` is made with the FS: pooled connections (16 idle at most, closed
   // after 90 s idle), 5 s connect timeout, 15 s keep-alive, proxy settings
   // from the environment, no limit of its own; each call sets 120 s.
@@ -34,6 +27,17 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   // The signed-URL store is made here when conf.Obj is none, once the
   // content section provides it; until then a mount without Obj reads no
   // object content.
+
+  // The cache directory is this mount's alone before anything in it is read.
+  std::unique_ptr<Dir> base;
+  if (!fs->conf.CacheDir.empty()) {
+    Result<std::unique_ptr<Dir>> dir = OpenOsDir(fs->conf.CacheDir, true);
+    if (!dir.ok()) return fail(dir.status());
+    base = std::move(*dir);
+    Result<std::unique_ptr<DirLock>> lock = DirLock::Take(fs->conf.CacheDir);
+    if (!lock.ok()) return fail(lock.status());
+    fs->dirLock = std::move(*lock);
+  }
 
   // Journal seam: the previous mount's journal is read here (CacheDir set),
   // and its mount number asked for again in Hello. Without it Hello asks for
@@ -45,10 +49,7 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   hello.Client = journalClient;
   proto::HelloResp resp;
   Status s = fs->rpc1(proto::kHello, hello, &resp);
-  if (!s.ok()) {
-    fs->halt();
-    return s;
-  }
+  if (!s.ok()) return fail(s);
   fs->num = resp.Client;
   fs->old = resp.Client;
   fs->drive = resp.Drive;
@@ -62,12 +63,10 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
 
   // Without a cache directory there is no disk cache: opening one relative
   // to the working directory would clear whatever "objects" holds there.
-  if (!fs->conf.CacheDir.empty()) {
-    Result<std::unique_ptr<Cache>> cache = OpenCache(fs->conf, fs->volumeID, keep);
-    if (!cache.ok()) {
-      fs->halt();
-      return cache.status();
-    }
+  if (base) {
+    Result<std::unique_ptr<Cache>> cache =
+        Cache::Open(*base, fs->conf.CacheDir, fs->volumeID, fs->conf.CacheMax, keep);
+    if (!cache.ok()) return fail(cache.status());
     fs->cache = std::move(*cache);
     fs->conf.ReadAhead = LimitReadAhead(fs->conf.ReadAhead, fs->cache->max());
   }
@@ -80,10 +79,7 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   // operations sent again here, before the namespace starts.
 
   s = fs->startNamespace();
-  if (!s.ok()) {
-    fs->halt();
-    return s;
-  }
+  if (!s.ok()) return fail(s);
   // Write-back seam: the content sender and the node eviction loop
   // (MaxNodes > 0) start here.
   return fs;
@@ -112,6 +108,7 @@ void FS::Close() {
   Status bye = rpc1(proto::kBye, proto::Empty{}, static_cast<proto::Empty*>(nullptr),
                     std::stop_token{});
   (void)bye;
+  dirLock.reset();
   if (refused > 0)
     Logf("{} changes were refused by the service; see {}", refused, conf.CacheDir + "/conflicts.log");
 }

@@ -132,5 +132,22 @@ TEST(Lifecycle, FailedStartsLeaveNothingRunning) {
   }
 }
 
+TEST(Lifecycle, OneLiveMountPerCacheDirectory) {
+  Harness h;
+  Result<std::unique_ptr<FS>> first = FS::New(h.config());
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  const int hellos = h.svc.count("Hello");
+
+  Result<std::unique_ptr<FS>> second = FS::New(h.config());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().message(), "the cache directory " + h.dir + " is in use by another mount");
+  EXPECT_EQ(h.svc.count("Hello"), hellos) << "refused before anything is sent";
+  EXPECT_EQ(h.svc.count("Bye"), 0);
+
+  (*first)->Close();
+  Result<std::unique_ptr<FS>> third = FS::New(h.config());
+  EXPECT_TRUE(third.ok()) << "Close gives the directory back: " << third.status().message();
+}
+
 }  // namespace
 }  // namespace vantrel::client

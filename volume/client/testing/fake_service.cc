@@ -1,7 +1,10 @@
 #include "volume/client/testing/fake_service.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 namespace vantrel::client::testing {
 
@@ -37,6 +40,13 @@ FakeService::FakeService() : server_(std::make_unique<Server>()) {
     w.status = reply.status;
     for (const auto& [k, v] : reply.headers) w.set_header(k, v);
     w.set_content(reply.body, "application/octet-stream");
+  });
+  // Replies go out whole, without waiting for the peer's ACK between their
+  // header and body (accepted sockets inherit the option).
+  server_->svr.set_socket_options([](socket_t sock) {
+    httplib::default_socket_options(sock);
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   });
   port_ = server_->svr.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->svr.listen_after_bind(); });
