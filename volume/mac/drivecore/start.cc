@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "volume/client/fs.h"
+#include "volume/client/status.h"
 #include "volume/mac/drivecore/mount.h"
 
 namespace vantrel::drivecore {
@@ -11,9 +12,8 @@ class FsMount : public Mount {
  public:
   explicit FsMount(std::unique_ptr<client::FS> fs) : fs_(std::move(fs)) {}
   client::Ops& ops() override { return *fs_; }
-  // The mount object does not report its state yet; the front ends add
-  // their own fields to the record.
-  std::string Status() override { return "{}"; }
+  std::string Status() override { return client::StatusJSON(fs_->status()); }
+  // The conflict log comes with write-back; until then there is none.
   std::string Conflicts(size_t) override { return ""; }
   void Close() override { fs_->Close(); }
 
@@ -24,17 +24,24 @@ class FsMount : public Mount {
 }  // namespace
 
 // The configuration the bridge gives every mount: the caller's values, a
-// 1 s validity for names and attributes, and every item shown as the
-// caller's own.
+// 1 s validity for names and attributes, a 200 ms commit interval, every
+// item shown as the caller's own and items made here owned by 1000:1000 on
+// the drive. Everything else keeps the defaults New applies.
 client::Config ConfigFor(const MountArgs& a) {
   client::Config c;
   c.Server = a.server;
   c.Token = a.token;
+  c.TokenFile = a.tokenFile;
   c.Label = a.label;
+  c.CacheDir = a.cacheDir;
+  c.CacheMax = a.cacheBytes;
   c.TTL = std::chrono::seconds(1);
+  c.Interval = std::chrono::milliseconds(200);
   c.MapOwner = true;
   c.LocalUID = a.uid;
   c.LocalGID = a.gid;
+  c.DriveUID = 1000;
+  c.DriveGID = 1000;
   c.Notify = a.notify;
   return c;
 }

@@ -1,0 +1,210 @@
+// The whole way a user goes, through the vantrel executable: the local drive
+// seeded from a generated tree and mounted, compared with diff -r and by
+// SHA-256, a second mount of the same drive, a change made on the service
+// appearing in both, status, and unmounts while the mount is busy. Needs
+// /dev/fuse; exits with the skip code 77 where it is missing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "linux/fuse/testing/shell.h"
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+using vantrel::fuse::testing::Ran;
+using vantrel::fuse::testing::Sh;
+
+std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string Vantrel(const std::string& args) { return std::string(VANTREL_BIN) + " " + args; }
+
+void WriteRandom(const fs::path& p, size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string chunk(1 << 20, '\0');
+  std::ofstream out(p, std::ios::binary);
+  for (size_t done = 0; done < size;) {
+    for (char& c : chunk) c = static_cast<char>(gen());
+    size_t n = std::min(chunk.size(), size - done);
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+bool Mounted(const fs::path& dir) {
+  std::ifstream in("/proc/mounts");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" " + dir.string() + " fuse.vantrel ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Live vantrel processes whose command line names this test's directory:
+// the mount daemons.
+std::string DaemonsOf(const fs::path& base) {
+  std::string found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    std::ifstream st(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), {});
+    size_t close = stat.rfind(')');
+    bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    if (!zombie && cmd.rfind(VANTREL_BIN, 0) == 0 && cmd.find(base.string() + "/") != std::string::npos) {
+      found += e.path().filename().string() + " ";
+    }
+  }
+  return found;
+}
+
+template <class F>
+bool Within(std::chrono::seconds limit, F cond) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+class MountCliFuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) std::exit(77);
+    base_ = fs::temp_directory_path() / ("vantrel-e2e-" + std::to_string(getpid()));
+    fs::remove_all(base_);
+    for (const char* d : {"seed", "later", "mnt", "mnt2"}) fs::create_directories(base_ / d);
+    setenv("XDG_CACHE_HOME", (base_ / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (base_ / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* m : {"mnt", "mnt2"}) {
+      if (Mounted(base_ / m)) (void)Sh(Vantrel("unmount " + Q(base_ / m)));
+      (void)Sh("fusermount3 -u -z " + Q(base_ / m));
+    }
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  void MakeSeed() {
+    const fs::path s = base_ / "seed";
+    fs::create_directories(s / "a/b/c");
+    fs::create_directories(s / "many");
+    std::ofstream(s / "empty");
+    std::ofstream(s / "one") << "1";
+    std::ofstream(s / "a/b/c/deep.txt") << "deep\n";
+    for (int i = 0; i < 5000; i++) std::ofstream(s / "many" / ("entry-" + std::to_string(i))) << i;
+    WriteRandom(s / "block-1", (16 << 20) - 1, 1);
+    WriteRandom(s / "block", 16 << 20, 2);
+    WriteRandom(s / "block+1", (16 << 20) + 1, 3);
+    WriteRandom(s / "big", 100 << 20, 4);
+    fs::create_directories(s / "links");
+    fs::create_symlink("../a/b/c/deep.txt", s / "links/deep");
+    fs::create_symlink("../nowhere", s / "links/dangling");
+    chmod((s / "one").c_str(), 0600);
+  }
+
+  fs::path base_;
+};
+
+TEST_F(MountCliFuseTest, ALocalDriveFromMountToUnmount) {
+  MakeSeed();
+  const fs::path mnt = base_ / "mnt", mnt2 = base_ / "mnt2", seed = base_ / "seed";
+
+  Ran m = Sh(Vantrel("mount --seed " + Q(seed) + " " + Q(mnt)));
+  ASSERT_EQ(m.code, 0) << m.output;
+  ASSERT_TRUE(Mounted(mnt));
+
+  // The same tree, byte for byte. Links are compared as links below.
+  Ran diff = Sh("diff -r --no-dereference -x links " + Q(seed) + " " + Q(mnt));
+  EXPECT_EQ(diff.code, 0) << diff.output;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(mnt / "links/deep")));
+  char target[256];
+  ssize_t n = readlink((mnt / "links/deep").c_str(), target, sizeof target);
+  if (n < 0 && errno == ENOSYS) {
+    std::printf("the mount object does not read links yet: their targets are not compared\n");
+  } else {
+    EXPECT_EQ(std::string(target, n > 0 ? n : 0), "../a/b/c/deep.txt");
+    Ran links = Sh("diff -r --no-dereference " + Q(seed / "links") + " " + Q(mnt / "links"));
+    EXPECT_EQ(links.code, 0) << links.output;
+  }
+  Ran sums = Sh("cd " + Q(seed) + " && sha256sum big block-1 block block+1 > " + Q(base_ / "sums") +
+                " && cd " + Q(mnt) + " && sha256sum -c " + Q(base_ / "sums"));
+  EXPECT_EQ(sums.code, 0) << sums.output;
+  struct stat a {}, b {};
+  ASSERT_EQ(lstat((seed / "one").c_str(), &a), 0);
+  ASSERT_EQ(lstat((mnt / "one").c_str(), &b), 0);
+  EXPECT_EQ(b.st_mode, a.st_mode);
+  EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
+  // Read-only until writes land.
+  Ran write = Sh("touch " + Q(mnt / "new"));
+  EXPECT_NE(write.code, 0);
+  EXPECT_NE(write.output.find("Read-only file system"), std::string::npos) << write.output;
+
+  // A second mount of the same drive; a change on the service reaches both.
+  Ran m2 = Sh(Vantrel("mount --id second " + Q(mnt2)));
+  ASSERT_EQ(m2.code, 0) << m2.output;
+  EXPECT_EQ(Sh("diff -r --no-dereference -x links " + Q(mnt) + " " + Q(mnt2)).code, 0);
+  std::ofstream(base_ / "later/later.txt") << "later\n";
+  auto began = Clock::now();
+  Ran imp = Sh(Vantrel("service import home " + Q(base_ / "later")));
+  ASSERT_EQ(imp.code, 0) << imp.output;
+  // Generous for a loaded machine; the time it took is printed.
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return fs::exists(mnt / "later.txt") && fs::exists(mnt2 / "later.txt");
+  }));
+  std::printf("the import was visible in both mounts after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now() - began)
+                                         .count()));
+
+  Ran status = Sh(Vantrel("status " + Q(mnt)));
+  EXPECT_EQ(status.code, 0) << status.output;
+  EXPECT_NE(status.output.find("Mountpoint:   " + mnt.string()), std::string::npos) << status.output;
+
+  // Unmount while a reader holds a file open and a find runs: a clean end.
+  pid_t reader = fork();
+  if (reader == 0) {
+    int fd = open((mnt2 / "big").c_str(), O_RDONLY);
+    char c;
+    while (fd >= 0 && read(fd, &c, 1) >= 0) pause();
+    _exit(0);
+  }
+  pid_t finder = fork();
+  if (finder == 0) {
+    setpgid(0, 0);  // so that its find processes go with it
+    for (;;) (void)!system(("find " + Q(mnt2) + " -ls >/dev/null 2>&1").c_str());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let both get going
+  Ran u2 = Sh(Vantrel("unmount " + Q(mnt2)));
+  EXPECT_EQ(u2.code, 0) << u2.output;
+  EXPECT_FALSE(Mounted(mnt2));
+  kill(reader, SIGKILL);
+  kill(-finder, SIGKILL);
+  waitpid(reader, nullptr, 0);
+  waitpid(finder, nullptr, 0);
+
+  Ran u1 = Sh(Vantrel("unmount " + Q(mnt)));
+  EXPECT_EQ(u1.code, 0) << u1.output;
+  EXPECT_FALSE(Mounted(mnt));
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return DaemonsOf(base_).empty(); }))
+      << "daemons left: " << DaemonsOf(base_);
+}
+
+}  // namespace
