@@ -364,7 +364,13 @@ class Reader {
     size_t n = 256 - b;
     if (n > 8 || n > left() - 1) return false;
     uint64_t x = 0;
-    for (size_t i = 1; i <= n; ++i) x = (x << 8) | static_cast<uint8_t>(p_[i]);
+    if (left() > 8) {
+      // Times and versions are eight bytes: one load, not a loop.
+      std::memcpy(&x, p_ + 1, 8);
+      x = __builtin_bswap64(x) >> (64 - 8 * n);
+    } else {
+      for (size_t i = 1; i <= n; ++i) x = (x << 8) | static_cast<uint8_t>(p_[i]);
+    }
     p_ += n + 1;
     *v = x;
     return true;

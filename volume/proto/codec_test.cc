@@ -55,10 +55,24 @@ TEST(Encoding, IntegerVectors) {
     std::string out;
     internal::Writer(&out).Uint(c.v);
     EXPECT_EQ(Hex(out), c.hex) << c.v;
-    uint64_t back;
-    internal::Reader r(out);
-    ASSERT_TRUE(r.Uint(&back));
-    EXPECT_EQ(back, c.v);
+    // Alone, and followed by other bytes (the reader loads long forms whole
+    // when it can): the same value, and the bytes after it untouched.
+    for (std::string tail : {"", "\xaa\xbb\xcc\xdd\xee\xff\x11\x22"}) {
+      std::string in = out + tail;
+      uint64_t back;
+      internal::Reader r(in);
+      ASSERT_TRUE(r.Uint(&back));
+      EXPECT_EQ(back, c.v);
+      EXPECT_EQ(r.left(), tail.size());
+    }
+    // Cut short: refused, and the reader stays at the number.
+    if (out.size() > 1) {
+      std::string cut = out.substr(0, out.size() - 1);
+      internal::Reader r(cut);
+      uint64_t back;
+      EXPECT_FALSE(r.Uint(&back)) << c.v;
+      EXPECT_EQ(r.pos(), cut.data());
+    }
   }
   struct I {
     int64_t v;
