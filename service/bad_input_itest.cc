@@ -29,6 +29,10 @@ TEST_F(BadInputTest, CallsThatCannotBeServedAreAnsweredWithAStatusAndAReason) {
   TestClient other(svc_->url(), svc_->AddToken("other")->token);
   ASSERT_TRUE(other.Hello("o").ok());
   uint64_t ino = Alloc(*a);
+  // A stored object under the batch's segment key that is no segment; its
+  // last 16 bytes claim a data area larger than the object.
+  std::string notSegment = std::string("\xff\xff\xff\xff\xff\xff\xff\xf0", 8) + "DRVSEG01";
+  ASSERT_TRUE(a->PutObject(proto::SegKey(a->client, 1), notSegment).ok());
 
   proto::CommitReq good;
   good.Batch = 1;
@@ -67,6 +71,18 @@ TEST_F(BadInputTest, CallsThatCannotBeServedAreAnsweredWithAStatusAndAReason) {
       {"a segment of another batch", "Commit",
        commitWith([&](proto::CommitReq& r) { r.Seg = proto::SegKey(a->client, 7); }), {}, 400,
        "is not the segment"},
+      {"a segment whose data length exceeds it", "Commit",
+       commitWith([&](proto::CommitReq& r) {
+         r.Seg = proto::SegKey(a->client, 1);
+         r.SegSize = 16;
+       }),
+       {}, 400, "not a segment"},
+      {"a segment of another size than stored", "Commit",
+       commitWith([&](proto::CommitReq& r) {
+         r.Seg = proto::SegKey(a->client, 1);
+         r.SegSize = 17;
+       }),
+       {}, 400, "holds 16 bytes"},
       {"an object name outside the two forms", "Commit",
        commitWith([](proto::CommitReq& r) { r.Objects = {proto::Object{"../meta.db", 1}}; }), {},
        400, "not an object key"},
