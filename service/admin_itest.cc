@@ -126,6 +126,7 @@ TEST_F(AdminTest, FaultKnobsBreakCallsAndObjectsOnRequest) {
   EXPECT_TRUE(s.Proxy);
 
   set(R"({"clear": true, "object": {"mode": "cut", "after": 1000, "count": 1}})");
+  a->retryDropped = false;
   Raw cut = a->Get("/o/" + key);
   EXPECT_LT(cut.body.size(), 5000u) << "the body is cut";
   EXPECT_EQ(a->Get("/o/" + key).body.size(), 5000u);

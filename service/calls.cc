@@ -214,7 +214,12 @@ Result<std::string> Service::Poll(const Caller& c, const std::string& body) {
       // leave no thread for the commit that would end the holds.
       return proto::Encode(resp);
     }
-    if (!feed_.Wait(c.drive, req.Pos.Seq, deadline)) return proto::Encode(resp);  // ended or stopping
+    // Commits of this process wake the poll at once. Another process on the
+    // same data directory (an import) wakes nobody, so the drive is read
+    // again every pollRecheck.
+    auto wake = std::min(deadline, std::chrono::steady_clock::now() + opts_.pollRecheck);
+    feed_.Wait(c.drive, req.Pos.Seq, wake);
+    if (feed_.Stopped()) return proto::Encode(resp);
   }
 }
 

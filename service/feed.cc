@@ -29,6 +29,11 @@ void ChangeFeed::Stop() {
   moved_.notify_all();
 }
 
+bool ChangeFeed::Stopped() {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
 void ChangeFeed::Restart() {
   std::lock_guard lk(mu_);
   stopped_ = false;

@@ -23,6 +23,7 @@ class ChangeFeed {
   // Wakes every waiter for good (the server is stopping).
   void Stop();
   void Restart();
+  bool Stopped();
 
  private:
   std::mutex mu_;  // leaf: guards seqs_ and stopped_

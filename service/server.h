@@ -66,6 +66,9 @@ struct Options {
   // thread, and a Poll beyond that is answered at once.
   int threads = 256;
   std::chrono::milliseconds pollHold{25000};  // how long a Poll waits for a change
+  // How often a held Poll reads the drive again, for changes that other
+  // processes made on the same data directory.
+  std::chrono::milliseconds pollRecheck{1000};
   std::chrono::milliseconds liveFor{5000};    // a mount stays live this long after a call
   std::chrono::seconds signFor{3600};         // lifetime of a signed URL
   // How long an idle connection is kept open; Stop waits for idle connections

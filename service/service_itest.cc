@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "service/import.h"
 #include "service/testing/fixture.h"
 #include "volume/proto/keys.h"
 #include "volume/proto/segment.h"
@@ -493,6 +494,29 @@ TEST_F(FewThreadsTest, HeldPollsNeverTakeTheLastThreads) {
     sawIt += !p.get().Changed.empty();
   }
   EXPECT_EQ(sawIt, 4);
+}
+
+class LongHoldTest : public ServiceFixture {
+ protected:
+  void Tune(Options& o) override { o.pollHold = std::chrono::seconds(60); }
+};
+
+TEST_F(LongHoldTest, AHeldPollSeesChangesOfAnotherProcess) {
+  auto a = Mount("a");
+  proto::PollResp start = PollAt(*a, {});
+  auto held = std::async(std::launch::async, [&] { return PollAt(*a, start.Pos); });
+  // Another Service object on the same data directory stands for another
+  // process, such as `vantrel-service import`: its commits wake no poll here.
+  std::string tree = dir_ + "/tree";
+  std::filesystem::create_directories(tree + "/sub");
+  Options o;
+  o.dataDir = dir_ + "/data";
+  auto other = Service::Open(o);
+  ASSERT_TRUE(other.ok()) << other.status().message();
+  auto st = Import(**other, "home", tree);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready) << "the poll waits for its whole hold";
+  EXPECT_FALSE(held.get().Changed.empty());
 }
 
 // The embedded form: a fresh data directory, opened again and again.

@@ -33,18 +33,30 @@ static Raw From(const httplib::Result& r) {
   return out;
 }
 
+// The service closes connections that stay idle for its keep-alive time; a
+// request sent on one just as it closes gets no reply and is sent once more on
+// a new connection (calls are safe to repeat: batches are answered again).
+template <class F>
+static httplib::Result Once(bool again, F&& send) {
+  auto r = send();
+  if (!r && again) r = send();
+  return r;
+}
+
 Raw TestClient::Post(const std::string& method, const std::string& body) {
-  return From(http_->Post(("/c/" + method).c_str(), Headers(), body, "application/octet-stream"));
+  return From(Once(retryDropped, [&] {
+    return http_->Post(("/c/" + method).c_str(), Headers(), body, "application/octet-stream");
+  }));
 }
 
 Raw TestClient::Get(const std::string& path, const httplib::Headers& extra) {
   httplib::Headers h = Headers();
   for (const auto& [k, v] : extra) h.emplace(k, v);
-  return From(http_->Get(path.c_str(), h));
+  return From(Once(retryDropped, [&] { return http_->Get(path.c_str(), h); }));
 }
 
 Raw TestClient::Put(const std::string& path, const std::string& body) {
-  return From(http_->Put(path.c_str(), Headers(), body, "application/octet-stream"));
+  return From(Once(retryDropped, [&] { return http_->Put(path.c_str(), Headers(), body, "application/octet-stream"); }));
 }
 
 Result<proto::HelloResp> TestClient::Hello(const std::string& label, uint32_t want) {

@@ -28,6 +28,11 @@ class TestClient {
   std::string token;
   uint32_t client = 0;        // sent as the client header when not 0
   std::string proto = "4";    // the protocol header ("" sends none)
+  // A request that gets no reply at all is sent once more on a new
+  // connection: the service drops idle connections after its keep-alive
+  // time, and one may close just as a request goes out. Off for tests of
+  // replies that are broken on purpose.
+  bool retryDropped = true;
 
   Raw Post(const std::string& method, const std::string& body);
   Raw Get(const std::string& path, const httplib::Headers& extra = {});
