@@ -3,8 +3,9 @@
 // Every command is one source file in cli/ that registers itself with a
 // namespace-scope Command; main.cc builds the command tree from the registry,
 // so adding a command edits neither main.cc nor cli/CMakeLists.txt (which
-// builds every cli/*.cc but the *_test.cc files into the executable and links
-// the proto, client and FUSE libraries).
+// builds every cli/*.cc but the *_test.cc files into the executable, links
+// the proto, client, mount daemon and FUSE libraries, and builds every
+// cli/*_test.cc into cli_test, which runs the executable as VANTREL_BIN).
 //
 // A new command, cli/status.cc:
 //
