@@ -1,7 +1,7 @@
 /* A read-only libfuse passthrough of a local directory: the FUSE ceiling the
  * benchmarks compare the drive's mount with. Same kernel settings as the
  * attachment (1 s entry and attribute timeouts, pages kept across opens,
- * readdirplus, multi-threaded loop).
+ * readdirplus, multi-threaded loop, extended attributes answered).
  *   passthrough SOURCE MOUNTPOINT [-f] [-o opts] */
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
@@ -10,10 +10,32 @@
 #include <fuse.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static int root_fd = -1;
+static char root_path[4096];
 static const char* rel(const char* path) { return path[1] ? path + 1 : "."; }
+
+/* Extended attributes are passed through, as libfuse's own passthrough does:
+ * a FUSE file system that offers them (the drive's mount must, for its status
+ * attribute) pays a round trip for every attribute that `ls -l` asks for. */
+static int full(const char* p, char* out, size_t n) {
+  return snprintf(out, n, "%s%s", root_path, p) >= (int)n ? -ENAMETOOLONG : 0;
+}
+static int pt_getxattr(const char* p, const char* name, char* value, size_t size) {
+  char f[8192];
+  if (full(p, f, sizeof f)) return -ENAMETOOLONG;
+  ssize_t r = lgetxattr(f, name, value, size);
+  return r < 0 ? -errno : (int)r;
+}
+static int pt_listxattr(const char* p, char* list, size_t size) {
+  char f[8192];
+  if (full(p, f, sizeof f)) return -ENAMETOOLONG;
+  ssize_t r = llistxattr(f, list, size);
+  return r < 0 ? -errno : (int)r;
+}
 
 static void* pt_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->entry_timeout = cfg->attr_timeout = 1.0;
@@ -61,12 +83,14 @@ static int pt_release(const char* p, struct fuse_file_info* fi) { return close(f
 static const struct fuse_operations ops = {
     .init = pt_init, .getattr = pt_getattr, .readlink = pt_readlink, .readdir = pt_readdir,
     .open = pt_open, .read = pt_read, .release = pt_release,
+    .getxattr = pt_getxattr, .listxattr = pt_listxattr,
 };
 
 int main(int argc, char* argv[]) {
   if (argc < 3) return fprintf(stderr, "usage: passthrough SOURCE MOUNTPOINT [fuse options]\n"), 2;
   root_fd = open(argv[1], O_RDONLY | O_DIRECTORY);
   if (root_fd < 0) return perror(argv[1]), 1;
+  if (!realpath(argv[1], root_path)) return perror(argv[1]), 1;
   argv[1] = argv[0];
   return fuse_main(argc - 1, argv + 1, &ops, NULL);
 }

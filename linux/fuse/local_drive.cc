@@ -26,6 +26,24 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// "handoff.lock", held while a daemon joins the serving one and while the
+// serving one decides to stop: a daemon that joins is either seen by the
+// owner's last look at its users, or finds no service to join and serves
+// the drive itself once the owner has let go of it.
+class Handoff {
+ public:
+  explicit Handoff(const std::string& root) {
+    fd_ = open((root + "/handoff.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~Handoff() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<LocalDrive>> LocalDrive::Start(const std::string& dataRoot) {
@@ -75,21 +93,24 @@ Status LocalDrive::Own(const std::string& dataRoot) {
 }
 
 Status LocalDrive::Join(const std::string& dataRoot) {
-  auto rec = nlohmann::json::parse(ReadFile(dataRoot + "/service.json"), nullptr, false);
-  if (!rec.is_object() || !rec["Url"].is_string() || !rec["Pid"].is_number_integer() ||
-      !ProcessAlive(rec["Pid"].get<int64_t>())) {
-    return Status::Error("the local drive's service in " + dataRoot +
-                         " is locked by a process that does not serve it; try again");
+  {
+    Handoff h(dataRoot);
+    auto rec = nlohmann::json::parse(ReadFile(dataRoot + "/service.json"), nullptr, false);
+    if (!rec.is_object() || !rec["Url"].is_string() || !rec["Pid"].is_number_integer() ||
+        !ProcessAlive(rec["Pid"].get<int64_t>())) {
+      return Status::Error("the local drive's service in " + dataRoot +
+                           " is locked by a process that does not serve it; try again");
+    }
+    url_ = rec["Url"].get<std::string>();
+    // Announced before the token is made, so that the owner keeps serving.
+    RETURN_IF_ERROR(WriteFileAtomically(dataRoot + "/users", std::to_string(getpid()), ""));
   }
-  // Announced before the token is made, so that the owner keeps serving.
-  RETURN_IF_ERROR(WriteFileAtomically(dataRoot + "/users", std::to_string(getpid()), ""));
   service::Options o;
   o.dataDir = dataRoot + "/service";
   ASSIGN_OR_RETURN(svc_, service::Service::Open(o));
   ASSIGN_OR_RETURN(auto tok, svc_->AddToken(kLocalDriveName));
   tokenId_ = tok.id;
   token_ = std::move(tok.token);
-  url_ = rec["Url"].get<std::string>();
   return Status();
 }
 
@@ -135,12 +156,18 @@ void LocalDrive::Finish() {
     svc_.reset();
   } else {
     bool told = false;
-    while (UsersAlive()) {
+    for (;;) {
+      {
+        Handoff h(root_);
+        if (!UsersAlive()) {
+          unlink((root_ + "/service.json").c_str());
+          break;
+        }
+      }
       if (!told) Logf("other mounts use the local drive; serving it until they end");
       told = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    unlink((root_ + "/service.json").c_str());
     if (svc_) svc_->Stop();
     svc_.reset();
   }

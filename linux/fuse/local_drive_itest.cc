@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "service/testing/client.h"
 
@@ -81,6 +82,22 @@ TEST_F(LocalDriveTest, AnOwnerServesUntilItsUsersHaveEnded) {
   (*user)->Finish();
   finishing.join();
   EXPECT_EQ(HelloStatus((*user)->url(), (*owner)->token()), 0);
+}
+
+// A daemon that starts while the serving one is ending either joins it in
+// time (and is waited for) or serves the drive itself: never a service
+// that goes away under it.
+TEST_F(LocalDriveTest, AStartDuringTheOwnersEndAlwaysGetsAService) {
+  for (int round = 0; round < 10; round++) {
+    auto owner = LocalDrive::Start(root_);
+    ASSERT_TRUE(owner.ok()) << owner.status().message();
+    std::thread ending([&] { (*owner)->Finish(); });
+    auto next = LocalDrive::Start(root_);
+    ASSERT_TRUE(next.ok()) << next.status().message();
+    EXPECT_EQ(HelloStatus((*next)->url(), (*next)->token()), 200) << "round " << round;
+    (*next)->Finish();
+    ending.join();
+  }
 }
 
 }  // namespace

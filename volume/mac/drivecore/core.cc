@@ -228,7 +228,8 @@ int dc_close(uint64_t h, uint64_t ino) {
   if (!m) return client::kESTALE;
   int err = m->ops().Flush(ino);
   (void)m->ops().Release(ino);
-  return err;
+  // A mount object that takes no changes yet has nothing to hand over.
+  return err == client::kENOSYS ? 0 : err;
 }
 
 int dc_read(uint64_t h, uint64_t ino, uint64_t offset, void* buf, int64_t size, int64_t* count) {
