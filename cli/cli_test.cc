@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "volume/proto/json.h"
 
@@ -62,10 +64,18 @@ TEST_F(Cli, EncodeThenDecodeGivesTheSameJson) {
   };
   for (const auto& c : cases) {
     std::string in = File("in.json", c.json);
-    Outcome r = Shell(std::string(VANTREL_BIN) + " debug encode '" + c.type + "' < " + in + " | " +
-                  VANTREL_BIN + " debug decode --value");
-    ASSERT_EQ(r.code, 0) << c.type << ": " << r.out;
-    EXPECT_EQ(vantrel::proto::Json::parse(r.out), vantrel::proto::Json::parse(c.json)) << c.type;
+    // Compact, and indented (long arrays and objects broken over lines).
+    for (const char* form : {" --value", " --value --pretty"}) {
+      Outcome r = Shell(std::string(VANTREL_BIN) + " debug encode '" + c.type + "' < " + in +
+                        " | " + VANTREL_BIN + " debug decode" + form);
+      ASSERT_EQ(r.code, 0) << c.type << form << ": " << r.out;
+      EXPECT_EQ(vantrel::proto::Json::parse(r.out), vantrel::proto::Json::parse(c.json))
+          << c.type << form;
+      size_t lines = std::count(r.out.begin(), r.out.end(), '\n');
+      EXPECT_EQ(lines > 1, std::string(form).find("pretty") != std::string::npos &&
+                               std::string_view(c.json).size() > 100)
+          << c.type << form << ": " << r.out;
+    }
   }
   // Without --value: one line per message, the definitions naming the fields.
   std::string in = File("hello.json", R"({"Label":"mac"})");
