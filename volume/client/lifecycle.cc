@@ -24,10 +24,6 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   // after 90 s idle), 5 s connect timeout, 15 s keep-alive, proxy settings
   // from the environment, no limit of its own; each call sets 120 s.
 
-  // The signed-URL store is made here when conf.Obj is none, once the
-  // content section provides it; until then a mount without Obj reads no
-  // object content.
-
   // The cache directory is this mount's alone before anything in it is read.
   std::unique_ptr<Dir> base;
   if (!fs->conf.CacheDir.empty()) {
@@ -71,8 +67,13 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
     fs->conf.ReadAhead = LimitReadAhead(fs->conf.ReadAhead, fs->cache->max());
   }
 
-  if (auto* numbered = dynamic_cast<objstore::ClientNumbered*>(fs->conf.Obj.get()))
-    numbered->SetClient(fs->num);
+  // With a cache, the read path starts now over conf.Obj (or, when there is
+  // none, the signed-URL store of this mount's service). Without one it is
+  // made on first use, and an embedder may start it with a cache of its own.
+  if (fs->cache)
+    fs->startContent(fs->conf.Obj, fs->cache.get(), fs->conf.Downloads, fs->conf.ReadAhead);
+  objstore::Store* store = fs->cache ? fs->objStore.get() : fs->conf.Obj.get();
+  if (auto* numbered = dynamic_cast<objstore::ClientNumbered*>(store)) numbered->SetClient(fs->num);
 
   // Journal and write-back seam: the journal's state is recovered (or a
   // fresh journal begun), the commit sender started and the journal's

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "volume/client/fs.h"
@@ -62,8 +63,19 @@ struct Harness {
   }
 };
 
+// A store that only notes the mount number it is given.
+struct NumberedStore : objstore::Store, objstore::ClientNumbered {
+  std::atomic<uint32_t> number{0};
+  Result<std::string> Get(const std::string&) override { return Status::Of(objstore::ErrNotFound); }
+  Status Put(const std::string&, std::string_view) override { return Status(); }
+  void SetClient(uint32_t n) override { number = n; }
+};
+
 TEST(Lifecycle, NewSaysHelloOpensTheCacheAndCloseSaysBye) {
   Harness h;
+  auto store = std::make_shared<NumberedStore>();
+  Config conf = h.config();
+  conf.Obj = store;
   h.drive.setScript([](const std::string& method, const std::string& body)
                         -> std::optional<Result<std::string>> {
     if (method != proto::kHello) return std::nullopt;
@@ -72,9 +84,13 @@ TEST(Lifecycle, NewSaysHelloOpensTheCacheAndCloseSaysBye) {
       return Status::Error("bad hello", 400);
     return proto::Encode(proto::HelloResp{7, "team", 42});
   });
-  Result<std::unique_ptr<FS>> r = FS::New(h.config());
+  Result<std::unique_ptr<FS>> r = FS::New(conf);
   ASSERT_TRUE(r.ok()) << r.status().message();
   FS& fs = **r;
+  EXPECT_EQ(store->number.load(), 7u) << "the store learns the mount number";
+  EXPECT_EQ(fs.objStore, store);
+  EXPECT_EQ(fs.objCache, fs.cache.get());
+  EXPECT_EQ(fs.raLimit, 8);
   EXPECT_EQ(fs.num.load(), 7u);
   EXPECT_EQ(fs.old, 7u);
   EXPECT_EQ(fs.drive, "team");
