@@ -64,7 +64,11 @@ TEST_F(CallsTest, TwoMountsSeeEachOthersChangesThroughPollAndWatch) {
     proto::PollResp r = PollAt(*b, first.Pos);
     return std::make_pair(r, std::chrono::steady_clock::now() - t0);
   });
-  std::this_thread::sleep_for(300ms);
+  // The poll is held by the service before the commit is sent.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       svc_->heldPolls() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_EQ(svc_->heldPolls(), 1) << "Poll must wait for a change";
   auto resp = Commit(*a, req);
   ASSERT_TRUE(resp.ok()) << resp.status().message();
   EXPECT_TRUE(resp->Refused.empty()) << resp->Refused[0].Why;
@@ -72,7 +76,6 @@ TEST_F(CallsTest, TwoMountsSeeEachOthersChangesThroughPollAndWatch) {
   EXPECT_EQ(resp->Usage.Bytes, 3005u);
 
   auto [changed, waited] = held.get();
-  EXPECT_GE(waited, 250ms) << "Poll must wait for a change";
   EXPECT_LT(waited, 2500ms) << "Poll must answer as soon as a commit lands";
   EXPECT_FALSE(changed.Resync);
   EXPECT_EQ(std::set<uint64_t>(changed.Changed.begin(), changed.Changed.end()),
@@ -498,7 +501,10 @@ TEST_F(FewThreadsTest, HeldPollsNeverTakeTheLastThreads) {
 
 class LongHoldTest : public ServiceFixture {
  protected:
-  void Tune(Options& o) override { o.pollHold = std::chrono::seconds(60); }
+  void Tune(Options& o) override {
+    o.pollHold = std::chrono::seconds(60);
+    o.pollRecheck = std::chrono::seconds(1);
+  }
 };
 
 TEST_F(LongHoldTest, AHeldPollSeesChangesOfAnotherProcess) {

@@ -34,6 +34,8 @@ class ServiceFixture : public ::testing::Test {
     o.create = true;
     o.testFaults = true;
     o.pollHold = std::chrono::milliseconds(3000);
+    // Only commits wake polls, so that a test shows the wake-up.
+    o.pollRecheck = std::chrono::minutes(1);
     o.liveFor = std::chrono::milliseconds(300);
     o.threads = 32;
     o.keepAlive = std::chrono::seconds(1);
