@@ -12,6 +12,8 @@
 //
 // Lock order of the mount (the one place it is written down; a lock may be
 // taken while holding only locks listed before it on its line):
+//   closeMu -> all others   Close holds it while it ends the mount (it
+//                           takes mu, joins the tasks and says Bye)
 //   hmu -> dmu -> mu        mount-number changes; a refused change seen by
 //                           rehello waits for the file's content lock
 //   dmu -> mu               a node's content lock before the mount's lock;
@@ -105,7 +107,10 @@ class FS : public Ops, public ServiceClient {
   // Stops and joins everything the mount started (Close without Bye): the
   // end of a failed New as well as the heart of Close.
   void halt() EXCLUDES(mu);
-  std::atomic<bool> closed{false};  // Close has run (or a failed New halted)
+  // Serialises Close, so that a second caller returns only once the mount
+  // has ended; taken alone, before mu.
+  std::mutex closeMu;
+  bool closed GUARDED_BY(closeMu) = false;  // Close has run (or a failed New halted)
 
   std::shared_mutex mu;  // the mount's main lock; see the lock order above
   bool closing GUARDED_BY(mu) = false;

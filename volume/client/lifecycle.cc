@@ -18,6 +18,8 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   // A failed start stops and joins whatever it began and says no Bye.
   auto fail = [&fs](const Status& s) -> Status {
     fs->halt();
+    std::lock_guard<std::mutex> lock(fs->closeMu);
+    fs->closed = true;  // the destructor's Close says no Bye
     return s;
   };
   // `hc` is made with the FS: pooled connections (16 idle at most, closed
@@ -95,11 +97,12 @@ void FS::halt() {
   // between their attempts, then stops and joins every task.
   stopCalls();
   tasks.Stop();
-  closed = true;
 }
 
 void FS::Close() {
-  if (closed.exchange(true)) return;
+  std::lock_guard<std::mutex> lock(closeMu);
+  if (closed) return;
+  closed = true;
   // Write-back seam: every file's unsent content is handed over and every
   // operation recorded so far committed here, before the mount closes.
   int64_t refused = 0;  // write-back seam: changes refused during the mount
