@@ -29,6 +29,8 @@ struct MountFlags {
   bool foreground = false;
   bool debug = false;
   bool allowOther = false;
+  int64_t uid = -1;  // -1: the user who runs the command
+  int64_t gid = -1;
 };
 
 std::string Trim(std::string s) {
@@ -79,6 +81,8 @@ int Mount(const MountFlags& f) {
   req.cacheMiB = f.cacheMiB;
   req.debug = f.debug;
   req.allowOther = f.allowOther;
+  req.uid = f.uid >= 0 ? static_cast<uint32_t>(f.uid) : getuid();
+  req.gid = f.gid >= 0 ? static_cast<uint32_t>(f.gid) : getgid();
   if (!f.server.empty()) {
     auto tok = TokenFor(f);
     if (!tok.ok()) return Fail(tok.status().message());
@@ -133,6 +137,10 @@ void SetUp(CLI::App* cmd) {
   cmd->add_option("--seed", f->seed, "Copy this local tree into the local drive before mounting");
   cmd->add_flag("-f,--foreground", f->foreground, "Stay in the foreground until unmounted");
   cmd->add_flag("-d,--debug", f->debug, "Print libfuse's request trace (implies --foreground)");
+  cmd->add_option("--uid", f->uid, "The owner every item shows (default: your user)")
+      ->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX - 1}));
+  cmd->add_option("--gid", f->gid, "The group every item shows (default: your group)")
+      ->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX - 1}));
   cmd->add_flag("--allow-other", f->allowOther,
                 "Let other local users in (needs user_allow_other in /etc/fuse.conf)");
   OnRun(cmd, [f] { return Mount(*f); });

@@ -67,6 +67,9 @@ int ShowStatus(const std::string& dir, bool json) {
   int err = 0;
   if (!ReadAttr(dir, fuse::StatusXattrName(), &value, &err)) {
     if (err == ENODATA || err == ENOTSUP) return Fail(dir + " is not the root of a vantrel mount");
+    if (err == ENOTCONN) {
+      return Fail(dir + " is a mount whose daemon has gone; run `vantrel unmount " + dir + "`");
+    }
     return Fail(dir + ": " + std::strerror(err));
   }
   if (json) {

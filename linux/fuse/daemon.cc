@@ -124,8 +124,8 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
   args.label = req.label;
   args.cacheDir = req.cacheDir;
   args.cacheBytes = static_cast<int64_t>(req.cacheMiB << 20);
-  args.uid = getuid();
-  args.gid = getgid();
+  args.uid = req.uid;
+  args.gid = req.gid;
   std::unique_ptr<LocalDrive> local;
   if (!req.server.empty()) {
     if (Status st = Reachable(req.server); !st.ok()) return Refuse(req, ready, st);

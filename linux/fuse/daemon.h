@@ -35,6 +35,8 @@ struct MountRequest {
   std::string cacheDir;    // made by the caller
   std::string dataRoot;    // the local drive's data
   uint64_t cacheMiB = 2048;
+  uint32_t uid = 0;        // shown as every item's owner
+  uint32_t gid = 0;
   std::string seed;        // a local tree imported into the local drive first
   bool debug = false;
   bool allowOther = false;

@@ -200,7 +200,9 @@ TEST_F(MountCliFuseTest, ALocalDriveFromMountToUnmount) {
   waitpid(reader, nullptr, 0);
   waitpid(finder, nullptr, 0);
 
-  Ran u1 = Sh(Vantrel("unmount " + Q(mnt)));
+  // From another cache root (another user's, or through sudo): the daemon is
+  // found through the mount's status record.
+  Ran u1 = Sh("XDG_CACHE_HOME=" + Q(base_ / "elsewhere") + " " + Vantrel("unmount " + Q(mnt)));
   EXPECT_EQ(u1.code, 0) << u1.output;
   EXPECT_FALSE(Mounted(mnt));
   EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return DaemonsOf(base_).empty(); }))
