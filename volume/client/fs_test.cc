@@ -447,6 +447,95 @@ TEST_F(FSTest, NewFailsWhenTheRootCannotBeListed) {
   EXPECT_EQ(drive.calls(proto::kPoll), 0) << "no task was left running";
 }
 
+// What happens while a Watch is out is not lost: the write-back position and
+// the notice count are the ones noted when it was sent.
+TEST_F(FSTest, ChangesWhileAWatchIsOutKeepTheDirectoryStale) {
+  uint64_t a = drive.mkdir(1, "a");
+  mount();
+  lookup(1, "a");
+  EntryReply e;
+  ASSERT_EQ(fs->Lookup(a, "x", &e), kENOENT);  // a is known
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // under mu, before the refresh
+    std::function<void()> during;  // under mu, while the Watch is out
+    std::function<void()> check;   // under mu, after it
+    bool full;  // the reply is a whole listing (else the drive's "unchanged")
+  } cases[] = {
+      {"a name made here whose commit is acknowledged meanwhile",
+       [&] {
+         node* d = fs->table.find(a);
+         (*d->entries)["mine"] = 1'000'001;  // made here, not in the service's listing
+         auto n = std::make_shared<node>();
+         n->ino = 1'000'001;
+         n->typ = kTypeFile;
+         n->parent = a;
+         n->name = "mine";
+         n->attr.Mode = kTypeFile | 0644;
+         fs->table.nodes[n->ino] = n;
+         d->nameSeq["mine"] = 10;
+       },
+       [&] { fs->flushed = 10; },  // acknowledged after the Watch was sent
+       [&] {
+         node* d = fs->table.find(a);
+         EXPECT_EQ(d->entries->count("mine"), 1u) << "kept: the snapshot may predate it";
+         EXPECT_TRUE(d->stale);
+         EXPECT_EQ(d->refreshAt, clock.load() + 200'000'000);
+       },
+       true},
+      {"a change notice",
+       [] {},
+       [&] {
+         proto::PollResp p;
+         p.Changed = {a};
+         p.Pos.Epoch = "e1";
+         fs->table.applyPoll(p);
+       },
+       [&] {
+         EXPECT_TRUE(fs->table.find(a)->stale);
+         EXPECT_EQ(fs->table.find(a)->refreshAt, clock.load() + 200'000'000);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::unique_lock<std::shared_mutex> lk(fs->mu);
+      c.before();
+    }
+    int watches = drive.calls(proto::kWatch);
+    drive.setScript([&](const std::string& m, const std::string&)
+                        -> std::optional<Result<std::string>> {
+      if (m != proto::kWatch) return std::nullopt;
+      // A request that asks again and again is stopped by a failed refresh
+      // (the count below then shows it).
+      if (drive.calls(proto::kWatch) > watches + 5) return Status::Error("Watch: 503", 503);
+      {
+        std::unique_lock<std::shared_mutex> lk(fs->mu);
+        c.during();
+      }
+      if (!c.full) return std::nullopt;
+      proto::WatchResp r;
+      r.Dirs.resize(1);
+      r.Dirs[0].Dir = a;
+      r.Dirs[0].Changed = 999;
+      r.Dirs[0].Attr.Mode = kTypeDir | 0755;
+      return proto::Encode(r);
+    });
+    clock += 31 * kSec;
+    ASSERT_EQ(fs->Lookup(a, "x", &e), kENOENT);
+    EXPECT_EQ(drive.calls(proto::kWatch), watches + 1);
+    drive.setScript(nullptr);
+    {
+      std::unique_lock<std::shared_mutex> lk(fs->mu);
+      c.check();
+    }
+    clock += 1 * kSec;
+    ASSERT_EQ(fs->Lookup(a, "x", &e), kENOENT);
+    EXPECT_EQ(drive.calls(proto::kWatch), watches + 2) << "the next use refreshes it";
+  }
+}
+
 // Replies of the service that are not what was asked: the mount goes on,
 // makes no name of them and says so in one line each.
 TEST_F(FSTest, BadRepliesOfTheServiceAreDroppedWithOneLine) {

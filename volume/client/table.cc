@@ -370,7 +370,14 @@ int NodeTable::took(node& dir, const proto::DirSnap& snap, uint64_t flushed,
       return kEIO;
     }
     dir.checkedAt = t;
-    if (notices == dir.notices) dir.stale = false;
+    if (notices == dir.notices) {
+      dir.stale = false;
+    } else {
+      // A notice came while the Watch was out: refresh again, but not at
+      // once, or a directory that keeps changing would be asked for in a
+      // loop by the request that is waiting for it.
+      dir.refreshAt = t + kHeldPause;
+    }
     return kOK;
   }
   int heldN = merge(dir, snap, flushed);
