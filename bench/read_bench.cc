@@ -81,8 +81,8 @@ class World {
     conf.Server = svc_->url();
     conf.Token = token_;
     conf.exchange = [url = svc_->url(), token = token_](const std::string& method,
-                                                         const std::string& body,
-                                                         std::stop_token) -> Result<std::string> {
+                                                        const std::string& body,
+                                                        std::stop_token) -> Result<std::string> {
       service::testing::TestClient tc(url, token);
       auto r = tc.Post(method, body);
       if (r.status != 200) return Status::Error(method + ": " + r.body, r.status);
@@ -92,7 +92,8 @@ class World {
     if (!f.ok()) Fail(f.status());
     m->fs = std::move(*f);
     // The signed-URL store of this mount, counted.
-    m->store = std::make_shared<CountingStore>(std::shared_ptr<objstore::Store>(m->fs->makeRemote()));
+    m->store =
+        std::make_shared<CountingStore>(std::shared_ptr<objstore::Store>(m->fs->makeRemote()));
     m->fs->startContent(m->store, m->cache.get(), 16, 0);
     EntryReply e;
     if (m->fs->Lookup(1, "big", &e) != kOK) Fail(Status::Error("no file"));
@@ -234,8 +235,10 @@ void BM_Random4K(benchmark::State& state) {
   std::mt19937_64 rng(state.thread_index() + 1);
   std::string out;
   for (auto _ : state) {
-    int64_t off = static_cast<int64_t>(rng() % static_cast<uint64_t>(w.size() - 4096)) & ~int64_t{4095};
-    if (m.fs->Read(m.ino, off, 4096, &out) != kOK || out.size() != 4096) state.SkipWithError("read");
+    int64_t off =
+        static_cast<int64_t>(rng() % static_cast<uint64_t>(w.size() - 4096)) & ~int64_t{4095};
+    if (m.fs->Read(m.ino, off, 4096, &out) != kOK || out.size() != 4096)
+      state.SkipWithError("read");
   }
   state.SetItemsProcessed(state.iterations());
 }

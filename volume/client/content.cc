@@ -96,8 +96,8 @@ std::unique_ptr<objstore::Store> FS::makeRemote() {
     RETURN_IF_ERROR(rpc1("Sign", req, &resp));
     return resp;
   };
-  ro.exchange = HTTPExchange(objClient.get(), nullptr, std::chrono::nanoseconds(0), kObjStall,
-                             tasks.token());
+  ro.exchange =
+      HTTPExchange(objClient.get(), nullptr, std::chrono::nanoseconds(0), kObjStall, tasks.token());
   ro.now = [] { return NowNs(); };
   return std::make_unique<remote>(std::move(ro));
 }

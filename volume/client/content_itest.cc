@@ -52,8 +52,8 @@ class ContentTest : public service::testing::ServiceFixture,
     c.Server = svc_->url();
     c.Token = token_;
     c.exchange = [url = svc_->url(), token = token_](const std::string& method,
-                                                      const std::string& body,
-                                                      std::stop_token) -> Result<std::string> {
+                                                     const std::string& body,
+                                                     std::stop_token) -> Result<std::string> {
       service::testing::TestClient tc(url, token);
       auto r = tc.Post(method, body);
       if (r.status == 0) return Status::Error(method + ": no reply");

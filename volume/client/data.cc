@@ -18,8 +18,8 @@ Result<std::shared_ptr<bref>> BrefOf(const proto::Block& b) {
     return Status::Error(fmt::format("the service's block {} is out of range ({} bytes at {})",
                                      b.Idx, b.Len, b.Off));
   if (!proto::ValidKey(b.Key))
-    return Status::Error(fmt::format("the service's block {} names {:?}, which is no object key",
-                                     b.Idx, b.Key));
+    return Status::Error(
+        fmt::format("the service's block {} names {:?}, which is no object key", b.Idx, b.Key));
   auto r = std::make_shared<bref>();
   r->key = b.Key;
   r->off = b.Off;

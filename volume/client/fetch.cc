@@ -21,7 +21,8 @@ int64_t Smooth(int64_t flyTime, int64_t elapsed) {
 namespace {
 
 Status ShortObject(const std::string& key, size_t size, int64_t n, int64_t off) {
-  return Status::Error(fmt::format("object {} is {} bytes, block wants {} at {}", key, size, n, off));
+  return Status::Error(
+      fmt::format("object {} is {} bytes, block wants {} at {}", key, size, n, off));
 }
 
 Status Closing() { return Status::Error("the mount is closing"); }
@@ -56,8 +57,10 @@ void Fetcher::setFlyTime(int64_t t) {
 Result<int64_t> Fetcher::fetchAt(const bref& b, int64_t at, int64_t want, char* out) {
   // Maps installed from a listing come here unchecked too: never copy out of
   // a block's range for a record that no service should send.
-  if (b.n < 0 || b.n > (int64_t{1} << 24) || b.off < 0 || b.off > objstore::kMaxObjectBytes || at < 0)
-    return Status::Error(fmt::format("block of {} is out of range ({} bytes at {})", b.key, b.n, b.off));
+  if (b.n < 0 || b.n > (int64_t{1} << 24) || b.off < 0 || b.off > objstore::kMaxObjectBytes ||
+      at < 0)
+    return Status::Error(
+        fmt::format("block of {} is out of range ({} bytes at {})", b.key, b.n, b.off));
   int64_t m = std::min<int64_t>(b.n - at, want);
   if (m < 1) return int64_t{0};
   if (b.mem) {
@@ -152,7 +155,7 @@ void Fetcher::settle(const std::string& key, const std::shared_ptr<flight>& f,
   {
     std::lock_guard<std::mutex> l(fmu);
     --f->left;
-    if (f->settled) return;                 // a late result
+    if (f->settled) return;                // a late result
     if (!got.ok() && f->left > 0) return;  // the other request may still succeed
     f->settled = true;
     if (got.ok()) flyTime_ = Smooth(flyTime_, elapsed);
@@ -201,7 +204,8 @@ Result<Fetcher::Piece> Fetcher::piece(const std::string& key, int64_t off, int64
       ps.asked[key] = off;
       pf = std::make_shared<pieceFlight>();
       ps.flying[pieceKey{key, off}] = pf;
-      bool started = tasks_.Go([this, key, off, n, pf](std::stop_token) { flyPiece(key, off, n, pf); });
+      bool started =
+          tasks_.Go([this, key, off, n, pf](std::stop_token) { flyPiece(key, off, n, pf); });
       if (!started) {
         ps.flying.erase(pieceKey{key, off});
         return Piece{};

@@ -58,7 +58,7 @@ struct flight {
   Status err;
   int64_t began = 0;  // when its first request started; 0 until then
   bool hedged = false;
-  int left = 1;       // requests started (or due, for a prefetch) and not finished
+  int left = 1;  // requests started (or due, for a prefetch) and not finished
   bool settled = false;
 };
 
@@ -82,8 +82,7 @@ class Fetcher {
   // out, from mem, the object cache, a ranged fetch or the whole object;
   // answers the count, which is less than want (or 0) where the block's
   // stored bytes end. Blocks on the store.
-  Result<int64_t> fetchAt(const bref& b, int64_t at, int64_t want, char* out)
-      EXCLUDES(fmu, ps.mu);
+  Result<int64_t> fetchAt(const bref& b, int64_t at, int64_t want, char* out) EXCLUDES(fmu, ps.mu);
 
   // The whole object, shared with every concurrent asker and hedged when slow.
   Result<std::shared_ptr<const std::string>> object(const std::string& key) EXCLUDES(fmu);
@@ -108,8 +107,8 @@ class Fetcher {
   std::pair<std::shared_ptr<flight>, bool> makeFlight(const std::string& key) EXCLUDES(fmu);
   void startFly(const std::string& key, std::shared_ptr<flight> f) EXCLUDES(fmu);
   void fly(const std::string& key, const std::shared_ptr<flight>& f) EXCLUDES(fmu);
-  void settle(const std::string& key, const std::shared_ptr<flight>& f,
-              Result<std::string> got, int64_t elapsed) EXCLUDES(fmu);
+  void settle(const std::string& key, const std::shared_ptr<flight>& f, Result<std::string> got,
+              int64_t elapsed) EXCLUDES(fmu);
   void hedge(const std::string& key, const std::shared_ptr<flight>& f) EXCLUDES(fmu);
   int64_t hedgeAfter(const flight& f) REQUIRES(fmu);
   void flyPiece(const std::string& key, int64_t off, int64_t n,

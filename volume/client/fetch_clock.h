@@ -25,7 +25,7 @@ class Signal {
  private:
   friend class RealClock;
   friend class FakeClock;
-  std::mutex mu_;  // leaf
+  std::mutex mu_;               // leaf
   std::condition_variable cv_;  // set, or (fake clock) time moved
   bool set_ GUARDED_BY(mu_) = false;
 };
@@ -67,7 +67,7 @@ class FakeClock : public FetchClock {
   void note(Waiter* w, int64_t seen);
 
   std::atomic<int64_t> now_{int64_t{1'000'000'000}};
-  std::mutex mu_;  // taken before a Signal's lock (advance pokes the waiters)
+  std::mutex mu_;                  // taken before a Signal's lock (advance pokes the waiters)
   std::condition_variable quiet_;  // a waiter judged the clock or left
   std::set<Waiter*> waiters_ GUARDED_BY(mu_);
 };

@@ -24,11 +24,11 @@ TEST(Hedge, DelayFollowsTheMeasuredFetchTime) {
   struct Case {
     int64_t flyTime, began, now, want;
   } cases[] = {
-      {0, 0, 50 * kSec, 5 * kSec},                       // nothing measured yet
-      {3 * kSec, 0, 50 * kSec, 6 * kSec},                // twice the fetch time
-      {kSec / 5, 0, 50 * kSec, kSec},                    // never below 1 s
-      {3 * kSec, 46 * kSec, 50 * kSec, 2 * kSec},        // out for 4 s already
-      {3 * kSec, 40 * kSec, 50 * kSec, 0},               // out longer than the delay
+      {0, 0, 50 * kSec, 5 * kSec},                 // nothing measured yet
+      {3 * kSec, 0, 50 * kSec, 6 * kSec},          // twice the fetch time
+      {kSec / 5, 0, 50 * kSec, kSec},              // never below 1 s
+      {3 * kSec, 46 * kSec, 50 * kSec, 2 * kSec},  // out for 4 s already
+      {3 * kSec, 40 * kSec, 50 * kSec, 0},         // out longer than the delay
       {0, 49 * kSec, 50 * kSec, 4 * kSec},
   };
   for (const auto& c : cases)
@@ -270,8 +270,8 @@ TEST_F(FetchTest, ObjectShorterThanTheBlockIsAnError) {
 TEST_F(FetchTest, BlockOutOfRangeIsRefused) {
   Make();
   mem_.Set("blk/5/2", Bytes(100, 1));
-  for (bref b : {bref{"blk/5/2", 0, (1 << 24) + 1, nullptr, false}, bref{"blk/5/2", -1, 10, nullptr, false},
-                 bref{"blk/5/2", 0, -5, nullptr, false}}) {
+  for (bref b : {bref{"blk/5/2", 0, (1 << 24) + 1, nullptr, false},
+                 bref{"blk/5/2", -1, 10, nullptr, false}, bref{"blk/5/2", 0, -5, nullptr, false}}) {
     Status err;
     Read(b, 0, 10, &err);
     EXPECT_FALSE(err.ok()) << b.n << " at " << b.off;
@@ -294,7 +294,8 @@ TEST_F(FetchTest, WithoutACacheRecentObjectsServeSmallReads) {
   std::string obj = Bytes(2 << 20, 4);
   mem_.Set("blk/9/1", obj);
   bref b{"blk/9/1", 0, 2 << 20, nullptr, false};
-  for (int64_t at = 0; at < (2 << 20); at += 128 << 10) EXPECT_EQ(Read(b, at, 4096), obj.substr(at, 4096));
+  for (int64_t at = 0; at < (2 << 20); at += 128 << 10)
+    EXPECT_EQ(Read(b, at, 4096), obj.substr(at, 4096));
   EXPECT_EQ(faulty_.count(), 1u);
 }
 

@@ -23,16 +23,14 @@
 
 namespace vantrel::client {
 
-inline constexpr int64_t kPieceMax = int64_t{1} << 20;     // largest block fetched by range
+inline constexpr int64_t kPieceMax = int64_t{1} << 20;      // largest block fetched by range
 inline constexpr int64_t kPiecesBound = int64_t{32} << 20;  // bytes of pieces held
 inline constexpr size_t kAskedBound = 8192;
 
 struct pieceKey {
   std::string key;
   int64_t off = 0;
-  bool operator<(const pieceKey& o) const {
-    return key != o.key ? key < o.key : off < o.off;
-  }
+  bool operator<(const pieceKey& o) const { return key != o.key ? key < o.key : off < o.off; }
 };
 
 struct piece {

@@ -146,7 +146,7 @@ TEST(ReadFile, AssemblesEverySource) {
   struct Case {
     int64_t off, len;
   } cases[] = {
-      {0, 4096}, {S - 10, 20}, {S + 5, 100}, {2 * S - 1, 1002}, {2 * S + 999, 2},
+      {0, 4096},          {S - 10, 20},    {S + 5, 100},      {2 * S - 1, 1002}, {2 * S + 999, 2},
       {3 * S + 4990, 20}, {4 * S - 5, 20}, {size - 50, 1000}, {0, 5 * S},
   };
   for (const auto& c : cases) {
@@ -167,7 +167,7 @@ TEST(ReadFile, NothingAtOrPastTheEnd) {
   } cases[] = {{100, 100}, {100, 5000}, {huge, uint64_t{1} << 56}, {huge, ~uint64_t{0} - 4095}};
   for (const auto& c : cases) {
     NodeRef np = File(3, c.size);
-  node& n = *np;
+    node& n = *np;
     std::string out = "x";
     EXPECT_EQ(readFile(h, n, c.off, 4096, &out), 0);
     EXPECT_TRUE(out.empty()) << c.off;
@@ -204,7 +204,8 @@ TEST(ReadFile, FailuresAnswerEIOWithOneLogLine) {
        "blocks of 4: service down"},
       {"missing", [](FakeReadHost& h) { h.reply = {B(0, "blk/2/1", 0, 10)}; },
        "read block 0 of 4: blk/2/1: object not found"},
-      {"server", [](FakeReadHost& h) {
+      {"server",
+       [](FakeReadHost& h) {
          h.reply = {B(0, "blk/2/1", 0, 10)};
          h.mem.Set("blk/2/1", "0123456789");
          h.faulty.Queue(Fault::kServerError, 2);  // the ranged fetch, then the whole object
@@ -215,7 +216,7 @@ TEST(ReadFile, FailuresAnswerEIOWithOneLogLine) {
     FakeReadHost h;
     c.setup(h);
     NodeRef np = File(4, 10);
-  node& n = *np;
+    node& n = *np;
     LogCapture log;
     std::string out;
     EXPECT_EQ(readFile(h, n, 0, 10, &out), kEIO) << c.name;
@@ -243,11 +244,12 @@ TEST(ReadAhead, Limit) {
   struct Case {
     int64_t configured, cacheMax, want;
   } cases[] = {
-      {0, 512 * M, 16}, {0, 2048 * M, 32}, {0, 4096 * M, 32}, {8, 2048 * M, 8},
+      {0, 512 * M, 16}, {0, 2048 * M, 32}, {0, 4096 * M, 32},  {8, 2048 * M, 8},
       {0, 32 * M, 1},   {0, 31 * M, -1},   {-1, 2048 * M, -1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ReadAheadLimit(c.configured, c.cacheMax), c.want) << c.configured << " " << c.cacheMax;
+    EXPECT_EQ(ReadAheadLimit(c.configured, c.cacheMax), c.want)
+        << c.configured << " " << c.cacheMax;
 }
 
 // Reads of 128 KiB in order from offset 0: the window doubles at each block

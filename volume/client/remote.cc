@@ -27,13 +27,6 @@ std::vector<std::string> following(const std::string& key, size_t count) {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Keys go to the service for signing and, through the proxy, into URL paths:
 // only keys of the two documented forms are sent anywhere.
 Status CheckKey(const std::string& key) {
@@ -187,13 +180,15 @@ Result<objstore::RangeReply> remote::get1(const std::string& key, int64_t offset
       return objstore::RangeReply{std::move(all), true};
     }
     ASSIGN_OR_RETURN(last, o_.exchange("GET", u, {}, range));
-    if (last.status / 100 == 2) return objstore::RangeReply{std::move(last.body), last.status != 206};
+    if (last.status / 100 == 2)
+      return objstore::RangeReply{std::move(last.body), last.status != 206};
     if (last.status == 404) return objstore::NotFound(key);
     forget(key, false);
     if (last.status != 403) break;  // a 403 is signed again, once
   }
-  return Status::Error(fmt::format("fetch {}: {}: {}", key, last.status, Trim(last.body)),
-                       last.status);
+  return Status::Error(
+      fmt::format("fetch {}: {}: {}", key, last.status, objstore::TrimSpace(last.body)),
+      last.status);
 }
 
 Status remote::Put(const std::string& key, std::string_view bytes) {
@@ -211,7 +206,8 @@ Status remote::Put(const std::string& key, std::string_view bytes) {
     if (there.bytes == bytes) return Status();
     return objstore::Exists(key);
   }
-  return Status::Error(fmt::format("store {}: {}: {}", key, r->status, Trim(r->body)), r->status);
+  return Status::Error(
+      fmt::format("store {}: {}: {}", key, r->status, objstore::TrimSpace(r->body)), r->status);
 }
 
 }  // namespace vantrel::client

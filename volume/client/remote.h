@@ -41,8 +41,9 @@ struct ObjReply {
   int status = 0;
   std::string body;
 };
-using ObjExchange = std::function<Result<ObjReply>(const std::string& method, const std::string& url,
-                                                   std::string_view payload, const std::string& range)>;
+using ObjExchange =
+    std::function<Result<ObjReply>(const std::string& method, const std::string& url,
+                                   std::string_view payload, const std::string& range)>;
 
 // Requests to signed URLs over hc, each with the stall guard (stall: the
 // time without a byte moved after which it is given up) and a 300 s
@@ -74,7 +75,8 @@ class remote : public objstore::Store,
   explicit remote(Options o);
 
   Result<std::string> Get(const std::string& key) override;
-  Result<objstore::RangeReply> GetRange(const std::string& key, int64_t offset, int64_t length) override;
+  Result<objstore::RangeReply> GetRange(const std::string& key, int64_t offset,
+                                        int64_t length) override;
   Status Put(const std::string& key, std::string_view bytes) override;
   void Presign(const std::vector<std::string>& keys) override;
   void SetClient(uint32_t number) override;

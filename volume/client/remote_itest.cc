@@ -122,7 +122,8 @@ TEST_F(RemoteHTTPTest, ObjectsThroughSignedURLs) {
 }
 
 TEST_F(RemoteHTTPTest, URLsOfOtherSchemesAreNeverUsed) {
-  for (std::string bad : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "/s/relative"}) {
+  for (std::string bad :
+       {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "/s/relative"}) {
     auto r = make([&](const std::string&) { return bad; });
     EXPECT_EQ(r->Get("seg/1/1").status().message(), "a signed URL that is no URL") << bad;
     EXPECT_EQ(r->Put("seg/1/1", "x").message(), "a signed URL that is no URL") << bad;

@@ -47,10 +47,10 @@ class StallGuard {
  private:
   const int64_t stall_;
   const Counters counters_;
-  int64_t last_;         // when a byte was last seen moving
-  int64_t moved_ = 0;    // the request's own count at the last look
-  int64_t lookedAt_;     // when the counters were last read
-  int fd_ = -1;          // the connection seen at the last reading
+  int64_t last_;       // when a byte was last seen moving
+  int64_t moved_ = 0;  // the request's own count at the last look
+  int64_t lookedAt_;   // when the counters were last read
+  int fd_ = -1;        // the connection seen at the last reading
   TcpCounters seen_;
   bool stalled_ = false;
 };

@@ -34,7 +34,9 @@ TEST(StallGuard, DownloadThatStopsIsGivenUp) {
 
 TEST(StallGuard, UploadInTheSendBufferLivesWhileThePeerAcknowledges) {
   uint64_t acked = 0;
-  StallGuard g(0, kObjStall, [&](int) { return std::optional<TcpCounters>(TcpCounters{acked += 10, 0}); });
+  StallGuard g(0, kObjStall, [&](int) {
+    return std::optional<TcpCounters>(TcpCounters{acked += 10, 0});
+  });
   // The request handed all its bytes to the socket at once; only the
   // connection's counters show progress.
   EXPECT_EQ(GivesUpAt(g, 300, [](int64_t) { return 1 << 20; }), 0);
@@ -48,7 +50,9 @@ TEST(StallGuard, ConnectionThatCannotBeReadIsNeverGivenUp) {
 
 TEST(StallGuard, NewConnectionIsOnlyRemembered) {
   int calls = 0;
-  StallGuard g(0, kObjStall, [&](int) { return std::optional<TcpCounters>(TcpCounters{uint64_t(++calls), 0}); });
+  StallGuard g(0, kObjStall, [&](int) {
+    return std::optional<TcpCounters>(TcpCounters{uint64_t(++calls), 0});
+  });
   // Every look sees another socket with other counters: that is no progress.
   int64_t at = 0;
   for (int64_t t = 1; t <= 100 && !at; ++t)

@@ -18,13 +18,6 @@ std::unique_ptr<http::Client> DefaultClient(http::Client* given) {
   return std::make_unique<http::Client>(o);
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 HTTP::HTTP(Options o)
@@ -46,14 +39,15 @@ Result<HTTP::Answer> HTTP::ask(const std::string& method, const std::string& key
   if (!range.empty()) req.headers.emplace("Range", range);
   req.headers.emplace("Authorization", "Bearer " + (o_.TokenFunc ? o_.TokenFunc() : o_.Token));
   proto::SetHeader(req.headers, proto::kHeaderProto, proto::kProtoVersion);
-  if (uint32_t c = client_.load()) proto::SetHeader(req.headers, proto::kHeaderClient, std::to_string(c));
+  if (uint32_t c = client_.load())
+    proto::SetHeader(req.headers, proto::kHeaderClient, std::to_string(c));
   ASSIGN_OR_RETURN(http::Reply rep, hc_->Do(req));
   if (rep.status == 404) return NotFound(key);
   if (rep.status / 100 == 2) return Answer{std::move(rep.body), rep.status};
   if (rep.status == 412 && method == "PUT") return Answer{{}, 412};
-  return Status::Error(fmt::format("object {} {}: {}: {}", method, key, rep.statusLine(),
-                                   Trim(rep.body)),
-                       rep.status);
+  return Status::Error(
+      fmt::format("object {} {}: {}: {}", method, key, rep.statusLine(), TrimSpace(rep.body)),
+      rep.status);
 }
 
 Result<std::string> HTTP::Get(const std::string& key) {

@@ -19,8 +19,8 @@ namespace vantrel::objstore {
 class HTTP : public ProxyStore {
  public:
   struct Options {
-    std::string Base;   // the proxy's address: the service's followed by "/o"
-    std::string Token;  // used when TokenFunc is unset
+    std::string Base;                        // the proxy's address: the service's followed by "/o"
+    std::string Token;                       // used when TokenFunc is unset
     std::function<std::string()> TokenFunc;  // asked before every request when set
     std::function<Status()> Gate;            // its error is answered instead of a request
     // The client of the requests, which must outlive the store; none: the

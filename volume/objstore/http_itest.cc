@@ -1,11 +1,11 @@
-#include "volume/objstore/http.h"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "volume/objstore/http.h"
 
 namespace vantrel::objstore {
 namespace {

@@ -19,6 +19,13 @@ std::string RangeHeader(int64_t offset, int64_t length) {
   return fmt::format("bytes={}-{}", offset, offset + length - 1);
 }
 
+std::string TrimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
 Status BodyTooLarge(int64_t cap) {
   return Status::Error(fmt::format("the reply body is larger than {} bytes", cap));
 }

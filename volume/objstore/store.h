@@ -112,6 +112,9 @@ class BodyReader {
   std::string body_;
 };
 
+// A reply body as error texts quote it: white space trimmed at both ends.
+std::string TrimSpace(std::string_view s);
+
 // The length of a body too large to accept, as the error says it.
 Status BodyTooLarge(int64_t cap);
 

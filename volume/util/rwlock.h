@@ -26,7 +26,7 @@ class VANTREL_TSA(capability("mutex")) RWLock {
   void unlock_shared() VANTREL_TSA(release_shared_capability());
 
  private:
-  std::mutex mu_;  // leaf: guards the counts below
+  std::mutex mu_;                     // leaf: guards the counts below
   std::condition_variable readable_;  // no writer holds or waits
   std::condition_variable writable_;  // no reader or writer holds
   int readers_ = 0;
