@@ -2,18 +2,22 @@
 // merge of a large listing, the walk over a large tree with look-ahead on and
 // off, and the memory a cached node costs.
 //
-// The drive is the in-memory fake drive, called in process; the walk gives
+// The drive is the in-memory fake drive, called in process (the walk gives
 // each Watch a fixed latency so that what look-ahead saves shows in the wall
-// time.
+// time), and for one walk the reference service over loopback HTTP.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <filesystem>
+#include <stdlib.h>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/server.h"
+#include "service/testing/client.h"
 #include "volume/client/fs.h"
 #include "volume/client/table.h"
 #include "volume/client/testing/fake_drive.h"
@@ -182,6 +186,161 @@ BENCHMARK(BM_Walk)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The same walk against the reference service in process, over loopback
+// HTTP: the tree is committed once, then walked by a fresh mount with
+// look-ahead off (range 0) and on (range 1).
+struct ServiceTree {
+  std::string dir;
+  std::unique_ptr<service::Service> svc;
+  std::string token;
+  std::string error;
+
+  static ServiceTree& get() {
+    static ServiceTree t;
+    return t;
+  }
+  ServiceTree() {
+    char tmpl[] = "/tmp/vantrel-nsbench-XXXXXX";
+    dir = mkdtemp(tmpl) ? tmpl : "";
+    service::Options o;
+    o.dataDir = dir + "/data";
+    o.create = true;
+    o.pollHold = std::chrono::milliseconds(500);
+    auto s = service::Service::Open(o);
+    if (!s.ok()) {
+      error = s.status().message();
+      return;
+    }
+    svc = std::move(*s);
+    auto d = svc->EnsureDrive("bench");
+    if (!d.ok() || !svc->Start("127.0.0.1:0").ok()) {
+      error = "the service did not start";
+      return;
+    }
+    token = d->token;
+    Status st = build();
+    if (!st.ok()) error = st.message();
+  }
+  ~ServiceTree() {
+    if (svc) svc->Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // 100 directories of 10 files and 99 subdirectories of 10 files each.
+  Status build() {
+    service::testing::TestClient c(svc->url(), token);
+    ASSIGN_OR_RETURN(auto hello, c.Hello("bench"));
+    uint64_t next = 0, end = 0;
+    uint32_t vers = 0;
+    uint64_t batch = 0;
+    proto::CommitReq req;
+    auto ino = [&]() -> Result<uint64_t> {
+      if (next == end) {
+        proto::AllocResp a;
+        RETURN_IF_ERROR(c.Call(proto::kAlloc, proto::Empty{}, &a));
+        next = a.Start;
+        end = a.Start + a.N;
+      }
+      return next++;
+    };
+    auto flush = [&]() -> Status {
+      if (req.Ops.empty()) return Status();
+      req.Batch = ++batch;
+      req.Nonce = batch * 7919 + 1;
+      req.LastWins = true;
+      proto::CommitResp resp;
+      RETURN_IF_ERROR(c.Call(proto::kCommit, req, &resp));
+      if (!resp.Refused.empty()) return Status::Error("refused: " + resp.Refused[0].Why);
+      req.Ops.clear();
+      return Status();
+    };
+    auto add = [&](uint64_t parent, const std::string& name, bool isDir) -> Result<uint64_t> {
+      ASSIGN_OR_RETURN(uint64_t n, ino());
+      proto::Op o;
+      o.Kind = proto::kOpCreate;
+      o.Dir = parent;
+      o.Ino = n;
+      o.Name = name;
+      o.IsDir = isDir;
+      o.Attr.Mode = isDir ? (kTypeDir | 0755) : (kTypeFile | 0644);
+      o.Attr.Nlink = isDir ? 2 : 1;
+      o.New = (uint64_t(hello.Client) << 32) | ++vers;
+      o.Time = 1;
+      req.Ops.push_back(std::move(o));
+      if (req.Ops.size() == 1000) RETURN_IF_ERROR(flush());
+      return n;
+    };
+    for (int t = 0; t < 100; ++t) {
+      ASSIGN_OR_RETURN(uint64_t top, add(kRootIno, "top-" + std::to_string(t), true));
+      for (int f = 0; f < 10; ++f) RETURN_IF_ERROR(add(top, "file-" + std::to_string(f), false).status());
+      for (int s = 0; s < 99; ++s) {
+        ASSIGN_OR_RETURN(uint64_t sub, add(top, "sub-" + std::to_string(s), true));
+        for (int f = 0; f < 10; ++f) {
+          RETURN_IF_ERROR(add(sub, "file-" + std::to_string(f), false).status());
+        }
+      }
+    }
+    return flush();
+  }
+};
+
+void BM_WalkService(benchmark::State& state) {
+  ServiceTree& tree = ServiceTree::get();
+  if (!tree.error.empty()) {
+    state.SkipWithError(tree.error.c_str());
+    return;
+  }
+  std::atomic<int> watches{0};
+  double calls = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Config c;
+    c.Server = tree.svc->url();
+    c.Token = tree.token;
+    c.LookAhead = state.range(0) == 1;
+    c.exchange = [&, url = tree.svc->url(), token = tree.token](
+                     const std::string& method, const std::string& body,
+                     std::stop_token) -> Result<std::string> {
+      if (method == proto::kWatch) watches += 1;
+      service::testing::TestClient client(url, token);
+      auto r = client.Post(method, body);
+      if (r.status == 0) return Status::Error(method + ": no reply");
+      if (r.status != 200) return Status::Error(method + ": " + r.body, r.status);
+      return r.body;
+    };
+    auto r = FS::New(std::move(c));
+    if (!r.ok()) {
+      state.SkipWithError(r.status().message().c_str());
+      return;
+    }
+    std::unique_ptr<FS> fs = std::move(*r);
+    watches = 0;
+    state.ResumeTiming();
+
+    std::vector<uint64_t> todo{kRootIno};
+    std::vector<Entry> list;
+    EntryReply e;
+    while (!todo.empty()) {
+      uint64_t d = todo.back();
+      todo.pop_back();
+      if (fs->Entries(d, &list) != kOK) state.SkipWithError("a listing failed");
+      for (const Entry& x : list) {
+        if ((x.Attr.mode & kTypeMask) != kTypeDir) continue;
+        if (fs->Lookup(d, x.Name, &e) == kOK) todo.push_back(e.nodeid);
+      }
+    }
+
+    state.PauseTiming();
+    calls = watches.load();
+    fs->Close();
+    fs.reset();
+    state.ResumeTiming();
+  }
+  state.counters["watch_calls"] = calls;
+}
+BENCHMARK(BM_WalkService)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Bytes the heap holds for n cached files of one directory: the node, its
 // table entry, its name in the listing and its block map of one block.
