@@ -1,5 +1,6 @@
 // The content section of the mount object: opening, reading and releasing
 // files, and the read path's store, cache and fetcher.
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -80,12 +81,16 @@ std::stop_token FSReadHost::stopping() { return fs_->tasks.token(); }
 std::unique_ptr<objstore::Store> FS::makeRemote() {
   http::Options ho;
   ho.timeout = std::chrono::seconds(300);
-  ho.maxIdle = kDownloads + 16 + 16;  // downloads, uploads and 16 more
+  // Downloads and uploads at once, and 16 more, may keep a connection each.
+  ho.maxIdle = std::max(conf.Downloads, 1) + std::max(conf.Uploads, 1) + 16;
   objClient = std::make_unique<http::Client>(ho);
 
   objstore::HTTP::Options po;
   po.Base = conf.Server + "/o";
   po.Token = conf.Token;
+  po.TokenFunc = [this] { return token(); };  // rereads the token file
+  po.Gate = conf.Gate;
+  po.Delay = conf.ObjDelay;
   po.Client = objClient.get();
   po.Stop = tasks.token();
 
@@ -96,8 +101,7 @@ std::unique_ptr<objstore::Store> FS::makeRemote() {
     RETURN_IF_ERROR(rpc1("Sign", req, &resp));
     return resp;
   };
-  ro.exchange =
-      HTTPExchange(objClient.get(), nullptr, std::chrono::nanoseconds(0), kObjStall, tasks.token());
+  ro.exchange = HTTPExchange(objClient.get(), conf.Gate, conf.ObjDelay, kObjStall, tasks.token());
   ro.now = [] { return NowNs(); };
   return std::make_unique<remote>(std::move(ro));
 }
@@ -130,7 +134,7 @@ int FS::Open(uint64_t ino, uint32_t flags, OpenReply* out) {
     return st;
   });
   if (e) return e;
-  out->flags = file ? kOpenKeepCache : 0;
+  out->flags = file && !conf.DropPages ? kOpenKeepCache : 0;
   // Opening with O_TRUNC (0x400 in the core's numbering) would change the
   // file; there is no write path yet, so the open is undone.
   if (file && (flags & 0x400)) {

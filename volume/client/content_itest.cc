@@ -60,23 +60,22 @@ class ContentTest : public service::testing::ServiceFixture,
       if (r.status != 200) return Status::Error(method + ": " + r.body, r.status);
       return r.body;
     };
+    // The mount opens its object cache there and starts the read path on it.
+    c.CacheDir = dir_ + "/cache";
+    c.CacheMax = int64_t{512} << 20;
+    c.Downloads = 4;
+    fs::create_directories(c.CacheDir);
     auto m = FS::New(std::move(c));
     ASSERT_TRUE(m.ok()) << m.status().message();
     mount_ = std::move(*m);
-
-    fs::create_directories(dir_ + "/cache");
-    auto base = OpenOsDir(dir_ + "/cache", false);
-    ASSERT_TRUE(base.ok());
-    auto cache = Cache::Open(**base, dir_ + "/cache", 1, int64_t{512} << 20, {});
-    ASSERT_TRUE(cache.ok()) << cache.status().message();
-    cache_ = std::move(*cache);
-    mount_->startContent(nullptr, cache_.get(), 4, 0);
+    cache_ = mount_->cache.get();
+    ASSERT_NE(cache_, nullptr);
+    ASSERT_EQ(mount_->objCache, cache_);
   }
 
   void TearDown() override {
     if (mount_) mount_->Close();
     mount_.reset();
-    cache_.reset();
     ServiceFixture::TearDown();
   }
 
@@ -92,7 +91,7 @@ class ContentTest : public service::testing::ServiceFixture,
   std::string seed_;
   std::map<std::string, std::string> files_;
   std::unique_ptr<FS> mount_;
-  std::unique_ptr<Cache> cache_;
+  Cache* cache_ = nullptr;
 };
 
 TEST_P(ContentTest, FilesReadAsTheyWereStored) {
@@ -119,6 +118,11 @@ TEST_P(ContentTest, FilesReadAsTheyWereStored) {
   ASSERT_EQ(mount_->Read(ino, (16 << 20) - 10, 20, &chunk), kOK);
   EXPECT_TRUE(chunk == files_["big"].substr((16 << 20) - 10, 20));
   EXPECT_GT(cache_->hits.load(), 0);
+  // The mount's status record shows the cache's figures.
+  MountStatus st = mount_->status();
+  EXPECT_EQ(st.Cache.Hits, cache_->hits.load());
+  EXPECT_GT(st.Cache.Misses, 0);
+  EXPECT_GT(st.Cache.Bytes, 40 << 20);
 }
 
 TEST_P(ContentTest, RequestsOnOtherKinds) {
