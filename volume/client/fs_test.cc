@@ -447,6 +447,56 @@ TEST_F(FSTest, NewFailsWhenTheRootCannotBeListed) {
   EXPECT_EQ(drive.calls(proto::kPoll), 0) << "no task was left running";
 }
 
+TEST_F(FSTest, NewInodeNumbersComeFromGrantedRanges) {
+  std::mutex mu;
+  std::vector<Result<std::string>> grants;  // the Alloc replies still to give
+  auto grant = [](uint64_t start, uint64_t n) {
+    return Result<std::string>(proto::Encode(proto::AllocResp{start, n}));
+  };
+  drive.setScript([&](const std::string& m, const std::string&)
+                      -> std::optional<Result<std::string>> {
+    if (m != proto::kAlloc) return std::nullopt;
+    std::lock_guard<std::mutex> lk(mu);
+    Result<std::string> r = grants.front();
+    grants.erase(grants.begin());
+    return r;
+  });
+  mount();
+  grants = {grant(1000, 2), grant(3000, 1)};
+  uint64_t ino = 0;
+  for (uint64_t want : {1000, 1001, 3000}) {
+    ASSERT_EQ(fs->newIno(&ino), kOK);
+    EXPECT_EQ(ino, want);
+  }
+  EXPECT_EQ(drive.calls(proto::kAlloc), 2);
+
+  struct {
+    Result<std::string> reply;
+    const char* line;
+  } bad[] = {
+      {grant(5000, 0), "inode numbers: the service granted 0 numbers from 5000"},
+      {grant(1, 10), "inode numbers: the service granted 10 numbers from 1"},
+      {grant(~uint64_t{0} - 1, 5), "inode numbers: the service granted 5 numbers from"},
+      {Status::Error("Alloc: 404 Not Found: no drive", 404), "inode numbers: Alloc: 404"},
+  };
+  for (auto& b : bad) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      grants = {b.reply};
+    }
+    {
+      std::lock_guard<std::mutex> lk(logMu);
+      logs.clear();
+    }
+    EXPECT_EQ(fs->newIno(&ino), kEIO) << b.line;
+    auto lines = logLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind(b.line, 0) == 0; }),
+              1)
+        << ::testing::PrintToString(lines);
+  }
+}
+
 // What happens while a Watch is out is not lost: the write-back position and
 // the notice count are the ones noted when it was sent.
 TEST_F(FSTest, ChangesWhileAWatchIsOutKeepTheDirectoryStale) {
