@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -267,6 +268,24 @@ TEST_F(AttachTest, NoticesInvalidateTheKernelsCaches) {
   Unmount();
   att_->Notify(0, "", f);
   att_->Notify(1, "f", 0);
+}
+
+// The notice task keeps sending while the mount ends: every notice either
+// reaches the live session or is dropped, none reaches a destroyed one.
+TEST_F(AttachTest, NoticesDuringTheEndOfTheSession) {
+  uint64_t f = core_.AddFile(1, "f", "x");
+  Mount();
+  std::atomic<bool> stop{false};
+  std::thread notices([&] {
+    while (!stop) {
+      att_->Notify(0, "", f);
+      att_->Notify(1, "f", 0);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // notices in full flow
+  Unmount();
+  stop = true;
+  notices.join();
 }
 
 // An unmount while a reader holds a file open ends the loop and the mount:
