@@ -416,6 +416,7 @@ Result<std::unique_ptr<Attachment>> Attachment::Mount(client::Ops* ops, StatusSo
   for (auto& s : argv) cargv.push_back(s.data());
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(cargv.size()), cargv.data());
   struct fuse_session* se = fuse_session_new(&args, &kOps, sizeof kOps, a.get());
+  fuse_opt_free_args(&args);  // the copies libfuse made while parsing
   if (se == nullptr) return Status::Error("the FUSE session could not be made (see above)");
   if (fuse_session_mount(se, a->opts_.mountpoint.c_str()) != 0) {
     fuse_session_destroy(se);
