@@ -24,8 +24,19 @@ namespace {
 // The mount's core through the bridge's starter.
 Result<Core> StartBridgeCore(drivecore::MountArgs args, NotifyFn notify) {
   args.notify = std::move(notify);
-  ASSIGN_OR_RETURN(auto started, drivecore::Start(args));
-  return AsCore(std::move(started));
+  auto started = drivecore::Start(args);
+  if (!started.ok()) {
+    const Status& st = started.status();
+    const std::string& m = st.message();
+    // A refused token is the one failure a user can mend on the spot.
+    bool refused = st.code() == 401 || st.code() == 403 ||
+                   m.find(" 401 ") != std::string::npos || m.find(" 403 ") != std::string::npos;
+    if (!refused) return st;
+    return Status::Error(m + "; check the token " +
+                             (args.tokenFile.empty() ? "in VANTREL_TOKEN" : "in " + args.tokenFile),
+                         st.code());
+  }
+  return AsCore(std::move(*started));
 }
 
 // A service that does not even accept connections is told apart from one

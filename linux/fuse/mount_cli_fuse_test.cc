@@ -20,6 +20,7 @@
 #include <string>
 
 #include "linux/fuse/testing/shell.h"
+#include "service/server.h"
 #include <thread>
 
 namespace {
@@ -207,6 +208,29 @@ TEST_F(MountCliFuseTest, ALocalDriveFromMountToUnmount) {
   EXPECT_FALSE(Mounted(mnt));
   EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return DaemonsOf(base_).empty(); }))
       << "daemons left: " << DaemonsOf(base_);
+}
+
+// A service that refuses the token: one line that names the token file, and
+// nothing mounted.
+TEST_F(MountCliFuseTest, ARefusedTokenSaysWhichAndMountsNothing) {
+  vantrel::service::Options o;
+  o.dataDir = (base_ / "svc").string();
+  o.create = true;
+  auto svc = vantrel::service::Service::Open(o);
+  ASSERT_TRUE(svc.ok()) << svc.status().message();
+  ASSERT_TRUE((*svc)->CreateDrive("home").ok());
+  auto port = (*svc)->Start("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  std::ofstream(base_ / "bad") << "not-a-token\n";
+  Ran m = Sh(Vantrel("mount --server " + (*svc)->url() + " --token-file " + Q(base_ / "bad") + " " +
+                     Q(base_ / "mnt")));
+  EXPECT_EQ(m.code, 1);
+  EXPECT_NE(m.output.find("401"), std::string::npos) << m.output;
+  EXPECT_NE(m.output.find("check the token in " + (base_ / "bad").string()), std::string::npos)
+      << m.output;
+  EXPECT_EQ(m.output.find('\n'), m.output.size() - 1) << "one line: " << m.output;
+  EXPECT_FALSE(Mounted(base_ / "mnt"));
+  (*svc)->Stop();
 }
 
 }  // namespace

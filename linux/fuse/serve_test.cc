@@ -60,6 +60,9 @@ TEST(CheckMountpoint, RefusesWhatWouldHideOrFailWithWhatToDo) {
 TEST(WithMountFields, AddsTheMountsOwnFieldsAndKeepsTheRest) {
   EXPECT_EQ(WithMountFields(R"({"Drive":"d","Unsent":3})", "/mnt/v", 42),
             R"({"Drive":"d","Unsent":3,"Mountpoint":"/mnt/v","Pid":42})");
+  // The core's record has both fields, empty: they are filled in place.
+  EXPECT_EQ(WithMountFields(R"({"Drive":"d","Mountpoint":"","Pid":0,"Bytes":1})", "/mnt/v", 42),
+            R"({"Drive":"d","Mountpoint":"/mnt/v","Pid":42,"Bytes":1})");
   // A record the core could not make stays as it is rather than being lost.
   EXPECT_EQ(WithMountFields("not json", "/mnt/v", 42), "not json");
 }
