@@ -58,9 +58,10 @@ struct Mounted {
   std::thread loop;
 };
 
+// Made on first use; unmounted when the process ends.
 Mounted& Mount() {
-  static Mounted* m = new Mounted();  // lives until the process ends
-  return *m;
+  static Mounted m;
+  return m;
 }
 
 void BM_SequentialRead(benchmark::State& state) {
