@@ -111,7 +111,7 @@ void FS::startContent(std::shared_ptr<objstore::Store> obj, Cache* c, int downlo
   std::call_once(contentOnce, [&] {
     objStore = obj ? std::move(obj) : std::shared_ptr<objstore::Store>(makeRemote());
     objCache = c;
-    raLimit = c ? ReadAheadLimit(readAhead, c->max()) : -1;
+    raLimit = c ? LimitReadAhead(readAhead == 0 ? kDefaultReadAhead : readAhead, c->max()) : -1;
     fetch = std::make_unique<Fetcher>(objStore.get(), c, &fetchClock,
                                       downloads < 1 ? kDownloads : downloads, &tasks);
   });

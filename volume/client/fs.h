@@ -122,6 +122,7 @@ class FS : public Ops, public ServiceClient {
 
   int Lookup(uint64_t parent, std::string_view name, EntryReply* out) override;
   int GetAttr(uint64_t ino, AttrReply* out) override;
+  int Readlink(uint64_t ino, std::string* out) override;
   int Entries(uint64_t ino, std::vector<Entry>* out) override;
   int OpenDir(uint64_t ino, uint64_t* handle) override;
   int ReadDir(uint64_t handle, uint64_t offset, size_t room, std::vector<DirEntry>* out) override;

@@ -26,6 +26,10 @@ int FS::GetAttr(uint64_t ino, AttrReply* out) {
   return doStep([&] { return table.getAttrStep(ino, out); });
 }
 
+int FS::Readlink(uint64_t ino, std::string* out) {
+  return doStep([&] { return table.readlinkStep(ino, out); });
+}
+
 int FS::Entries(uint64_t ino, std::vector<Entry>* out) {
   int e = doStep([&] { return table.entriesStep(ino, out); });
   if (e) return e;

@@ -11,14 +11,6 @@
 
 namespace vantrel::client {
 
-int64_t ReadAheadLimit(int64_t configured, int64_t cacheMax) {
-  int64_t limit = configured == 0 ? 32 : configured;
-  if (limit < 1) return -1;
-  int64_t byCache = cacheMax / (2 * kBlockSize);
-  if (byCache == 0) return -1;
-  return std::min(limit, byCache);
-}
-
 std::optional<std::pair<int64_t, raState>> RaWindow(const raState& s, uint32_t first, uint32_t last,
                                                     int64_t limit) {
   int64_t w;

@@ -16,11 +16,6 @@
 
 namespace vantrel::client {
 
-// The read-ahead limit in blocks from the configuration's ReadAhead (0 means
-// 32) and the object cache's maximum size: never more than half the cache in
-// blocks; -1 (off) when the cache holds less than two blocks or ReadAhead < 0.
-int64_t ReadAheadLimit(int64_t configured, int64_t cacheMax);
-
 struct raState {
   bool on = false;
   uint32_t idx = 0;

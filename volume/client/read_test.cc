@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "volume/client/config.h"
 #include "volume/client/errno.h"
 #include "volume/objstore/faulty.h"
 #include "volume/objstore/memstore.h"
@@ -248,7 +249,8 @@ TEST(ReadAhead, Limit) {
       {0, 32 * M, 1},   {0, 31 * M, -1},   {-1, 2048 * M, -1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ReadAheadLimit(c.configured, c.cacheMax), c.want)
+    EXPECT_EQ(LimitReadAhead(c.configured == 0 ? kDefaultReadAhead : c.configured, c.cacheMax),
+              c.want)
         << c.configured << " " << c.cacheMax;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "volume/client/data.h"
 #include "volume/util/clock.h"
 #include "volume/util/log.h"
 
@@ -184,7 +185,7 @@ const char* NodeTable::badEntry(const node& dir, const proto::Entry& e) const {
   if (e.Ino == 0 || e.Ino == kRootIno) return "a reserved inode number";
   if (e.Ino == dir.ino) return "the directory itself";
   for (const proto::Block& b : e.Blocks) {
-    if (b.Len < 0 || b.Len > (1 << 24) || b.Off < 0) return "a block outside its object";
+    if (!BrefOf(b).ok()) return "a block outside its object";
   }
   // A directory may not be moved below itself: that would make a loop of
   // parents that no path could leave.
@@ -201,14 +202,11 @@ const char* NodeTable::badEntry(const node& dir, const proto::Entry& e) const {
 }
 
 void NodeTable::installBlocks(node& n, const std::vector<proto::Block>& list) {
-  n.blocks.clear();
-  for (const proto::Block& b : list) {
-    auto r = std::make_shared<bref>();
-    r->key = b.Key;
-    r->off = b.Off;
-    r->n = b.Len;
-    n.blocks[b.Idx] = std::move(r);  // a later record for an index wins
-  }
+  // badEntry has refused entries whose blocks BrefOf would refuse, so every
+  // record converts; the map's rules (a later record for an index wins) are
+  // the block map's own.
+  auto m = InstallBlocks(list);
+  n.blocks = m.ok() ? std::move(*m) : BlockMap{};
   n.base.reset();
   n.loaded = true;
   n.gen += 1;
@@ -527,6 +525,15 @@ Step NodeTable::getAttrStep(uint64_t ino, AttrReply* out) {
   if (st.err || st.asks()) return st;
   out->attr = fillAttr(*n);
   out->attrValid = ttl();
+  return Step{};
+}
+
+Step NodeTable::readlinkStep(uint64_t ino, std::string* out) {
+  node* n = find(ino);
+  if (!n) return lost(ino);
+  Step st = gov(*n);
+  if (st.err || st.asks()) return st;
+  *out = n->target;
   return Step{};
 }
 

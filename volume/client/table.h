@@ -142,6 +142,8 @@ class NodeTable {
   bool govShared(node& n) const;
   Step lookupStep(uint64_t parent, std::string_view name, EntryReply* out);
   Step getAttrStep(uint64_t ino, AttrReply* out);
+  // The bytes of a symbolic link's target as the drive holds them.
+  Step readlinkStep(uint64_t ino, std::string* out);
   Step entriesStep(uint64_t ino, std::vector<Entry>* out);
   Step dirListStep(uint64_t ino, std::vector<dirent>* out);
 

@@ -92,6 +92,24 @@ TEST_F(TableTest, RootIsItsOwnParentAndItsPathIsSlash) {
   EXPECT_EQ(t.path(kRootIno), "/");
 }
 
+// A link's target comes from its entry, and follows the entry when another
+// mount points the link elsewhere; a number the mount does not know is stale.
+TEST_F(TableTest, ReadlinkAnswersTheTargetOfTheLatestEntry) {
+  proto::Entry link = File("l", 30);
+  link.Attr.Mode = kTypeLink | 0777;
+  link.Target = "../a b/\xff";
+  load(1, {link});
+  std::string got;
+  ASSERT_EQ(t.readlinkStep(30, &got).err, 0);
+  EXPECT_EQ(got, link.Target);
+  link.Ver = 2;
+  link.Target = "elsewhere";
+  load(1, {link});
+  ASSERT_EQ(t.readlinkStep(30, &got).err, 0);
+  EXPECT_EQ(got, "elsewhere");
+  EXPECT_EQ(t.readlinkStep(99, &got).err, kESTALE);
+}
+
 TEST_F(TableTest, MergeFillsTheListingAndAnnouncesNewNames) {
   load(1, {File("a", 10), Dir("d", 11)});
   EXPECT_EQ(names(1), (std::vector<std::string>{"a", "d"}));
@@ -242,6 +260,10 @@ TEST_F(TableTest, BadEntriesAreSkippedWithOneLogLine) {
   load(11, {});
   proto::Entry badBlock = File("badblock", 40);
   badBlock.Blocks.push_back(proto::Block{0, "blk/1/1", 0, (1 << 24) + 1});
+  proto::Entry farBlock = File("farblock", 40);
+  farBlock.Blocks.push_back(proto::Block{0, "blk/1/1", int64_t{1} << 40, 10});
+  proto::Entry badKey = File("badkey", 40);
+  badKey.Blocks.push_back(proto::Block{0, "../../etc/passwd", 0, 10});
   struct Case {
     proto::Entry e;
     uint64_t dir;
@@ -256,6 +278,8 @@ TEST_F(TableTest, BadEntriesAreSkippedWithOneLogLine) {
       {Dir("root", 1), 11},
       {Dir("self", 11), 11},
       {badBlock, 11},
+      {farBlock, 11},
+      {badKey, 11},
       {Dir("loop", 11), 11},  // the directory inside itself
   };
   for (auto& c : cases) {
