@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "volume/util/crc32c.h"
+#include "volume/util/testing/log_capture.h"
 
 namespace vantrel::client {
 namespace {
@@ -30,26 +31,7 @@ class TempDir {
   std::string path_;
 };
 
-// Captures log lines for the length of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { SetLogSink(prev_); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  LogSink prev_;
-};
+using vantrel::testing::LogCapture;
 
 // Forwards to a real directory but reports a disk of the given size.
 class SizedDir : public Dir {

@@ -11,6 +11,7 @@
 #include "volume/objstore/faulty.h"
 #include "volume/objstore/memstore.h"
 #include "volume/util/log.h"
+#include "volume/util/testing/log_capture.h"
 
 namespace vantrel::client {
 namespace {
@@ -96,25 +97,7 @@ NodeRef File(uint64_t ino, uint64_t size) {
   return n;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { SetLogSink(prev_); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  LogSink prev_;
-};
+using vantrel::testing::LogCapture;
 
 // One file of every kind of block: a whole block object, a hole, a block
 // stored shorter than 16 MiB inside a segment, bytes still unsent, bytes held

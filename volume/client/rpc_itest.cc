@@ -12,6 +12,7 @@
 #include "volume/client/testing/fake_service.h"
 #include "volume/proto/records.h"
 #include "volume/util/log.h"
+#include "volume/util/testing/log_capture.h"
 
 namespace vantrel::client {
 namespace {
@@ -45,19 +46,6 @@ struct Fixture {
   }
 };
 
-// Captures log lines for the life of the object.
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogSink prev;
-  Logs() {
-    prev = SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~Logs() { SetLogSink(prev); }
-};
 
 FakeReply Reply(int status, std::string body = "", std::map<std::string, std::string> h = {}) {
   return FakeReply{status, std::move(h), std::move(body)};
@@ -198,7 +186,7 @@ TEST(ServiceClient, GateRefusesBeforeAnythingIsSent) {
 
 TEST(ServiceClient, RetriesServiceFailuresWithBackoffAndLogsEveryTenth) {
   Fixture f;
-  Logs logs;
+  vantrel::testing::LogCapture logs;
   std::atomic<int> n{0};
   f.svc.answer([&](const SeenCall&) {
     return ++n <= 25 ? Reply(503, "busy\n") : Reply(200, proto::Encode(proto::AllocResp{7, 100}));
@@ -211,7 +199,7 @@ TEST(ServiceClient, RetriesServiceFailuresWithBackoffAndLogsEveryTenth) {
   while (want.size() < 25) want.push_back(5s);
   EXPECT_EQ(f.waits, want);
   const std::string line = "Alloc: Alloc: 503 Service Unavailable: busy; retrying";
-  EXPECT_EQ(logs.lines, (std::vector<std::string>{line, line, line}));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{line, line, line}));
 }
 
 // Which refusals end rpc at once: those below 500, except a 401 that a new
