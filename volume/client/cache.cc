@@ -160,7 +160,9 @@ Status Cache::write(const std::string& name, std::string_view bytes, uint64_t co
     Status closed = (*f)->Close();
     if (st.ok()) st = closed;
   }
-  if (st.ok()) st = root_->Rename(tmp, name);
+  // Nothing here is synced: a file a crash tore fails its checksum on its
+  // first read after the restart, and the object is fetched again.
+  if (st.ok()) st = root_->RenameUnsynced(tmp, name);
   if (!st.ok()) (void)root_->Remove(tmp);
   return st;
 }

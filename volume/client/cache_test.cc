@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "volume/util/crc32c.h"
+#include "volume/util/testing/fault_disk.h"
 #include "volume/util/testing/log_capture.h"
 
 namespace vantrel::client {
@@ -44,6 +45,9 @@ class SizedDir : public Dir {
     return std::unique_ptr<Dir>(new SizedDir(std::move(sub), total_));
   }
   Status Rename(std::string_view a, std::string_view b) override { return d_->Rename(a, b); }
+  Status RenameUnsynced(std::string_view a, std::string_view b) override {
+    return d_->RenameUnsynced(a, b);
+  }
   Status Remove(std::string_view p) override { return d_->Remove(p); }
   Status RemoveAll(std::string_view p) override { return d_->RemoveAll(p); }
   Result<std::vector<std::string>> List(std::string_view p) override { return d_->List(p); }
@@ -145,6 +149,34 @@ TEST_F(CacheTest, DamagedFileIsDroppedNotServed) {
     EXPECT_NE(log.lines()[0].find(tc.why), std::string::npos) << log.lines()[0];
     EXPECT_FALSE(c->has("seg/1/1"));
     EXPECT_FALSE(fs::exists(File("seg_1_1"))) << tc.name;
+  }
+}
+
+// Fills sync nothing, so a power cut can leave a fill's name with only part
+// of its bytes (the file system wrote the directory, not the data); such a
+// file is dropped on its first read after the restart, never served.
+TEST(CacheCrash, TornFillIsDroppedAfterThePowerCut) {
+  const std::string bytes = "0123456789abcdef";
+  for (size_t kept : {size_t{0}, size_t{6}, bytes.size()}) {
+    vantrel::testing::FaultDisk disk;
+    {
+      auto base = disk.Root();
+      auto c = Cache::Open(*base, "/c", 7, 1 << 20, {});
+      ASSERT_TRUE(c.ok()) << c.status().message();
+      (*c)->put("blk/1/1", bytes);
+      ASSERT_TRUE(disk.Contents("objects/d7/blk_1_1"));
+      // Someone else's sync of the directory makes the name durable.
+      ASSERT_TRUE(base->SyncDir("objects/d7").ok());
+    }
+    disk.Crash(kept);
+    auto base = disk.Root();
+    auto c = Cache::Open(*base, "/c", 7, 1 << 20, {});
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    std::string out(4, '\0');
+    LogCapture log;
+    EXPECT_FALSE((*c)->read("blk/1/1", 0, 4, out.data())) << kept << " bytes kept";
+    EXPECT_FALSE((*c)->has("blk/1/1")) << kept;
+    EXPECT_FALSE(disk.Contents("objects/d7/blk_1_1")) << kept;
   }
 }
 

@@ -193,18 +193,11 @@ class OsDir : public Dir {
   }
 
   Status Rename(std::string_view from, std::string_view to) override {
-    if (!ValidRelPath(from)) return BadPath(from);
-    if (!ValidRelPath(to)) return BadPath(to);
-    auto fp = Components(from), tp = Components(to);
-    ASSIGN_OR_RETURN(Fd fdir, WalkTo(fp, fp.size() - 1, false));
-    ASSIGN_OR_RETURN(Fd tdir, WalkTo(tp, tp.size() - 1, false));
-    std::string f(fp.back()), t(tp.back());
-    if (::renameat(At(fdir), f.c_str(), At(tdir), t.c_str()) != 0)
-      return Errno("rename", Full(from), errno);
-    // The rename is durable only once the directories holding both names are.
-    RETURN_IF_ERROR(FullSync(At(tdir)).Wrap("sync directory of " + Full(to)));
-    if (From(from) != From(to)) RETURN_IF_ERROR(FullSync(At(fdir)).Wrap("sync directory"));
-    return Status();
+    return renameIn(from, to, true);
+  }
+
+  Status RenameUnsynced(std::string_view from, std::string_view to) override {
+    return renameIn(from, to, false);
   }
 
   Status Remove(std::string_view path) override {
@@ -290,6 +283,22 @@ class OsDir : public Dir {
   }
 
  private:
+  Status renameIn(std::string_view from, std::string_view to, bool sync) {
+    if (!ValidRelPath(from)) return BadPath(from);
+    if (!ValidRelPath(to)) return BadPath(to);
+    auto fp = Components(from), tp = Components(to);
+    ASSIGN_OR_RETURN(Fd fdir, WalkTo(fp, fp.size() - 1, false));
+    ASSIGN_OR_RETURN(Fd tdir, WalkTo(tp, tp.size() - 1, false));
+    std::string f(fp.back()), t(tp.back());
+    if (::renameat(At(fdir), f.c_str(), At(tdir), t.c_str()) != 0)
+      return Errno("rename", Full(from), errno);
+    if (!sync) return Status();
+    // The rename is durable only once the directories holding both names are.
+    RETURN_IF_ERROR(FullSync(At(tdir)).Wrap("sync directory of " + Full(to)));
+    if (From(from) != From(to)) RETURN_IF_ERROR(FullSync(At(fdir)).Wrap("sync directory"));
+    return Status();
+  }
+
   // The descriptor for "this directory" when the walk stopped at zero depth.
   int At(const Fd& fd) const { return fd.get() >= 0 ? fd.get() : fd_.get(); }
 

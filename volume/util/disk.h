@@ -79,6 +79,14 @@ class Dir {
   // Renames within this handle, replacing the target, then syncs the
   // directories involved so that the rename itself is durable.
   virtual Status Rename(std::string_view from, std::string_view to) = 0;
+  // Renames within this handle, replacing the target, and syncs nothing: for
+  // files that a crash may lose or leave torn without harm, because their
+  // reader checks them (the object cache). A directory sync waits for the
+  // file system's journal, which costs a cache fill more than its write.
+  // Layers that cannot rename without a sync fall back to Rename.
+  virtual Status RenameUnsynced(std::string_view from, std::string_view to) {
+    return Rename(from, to);
+  }
   // Removes a file (ErrFileNotFound when missing).
   virtual Status Remove(std::string_view path) = 0;
   // Removes a file or a whole directory tree below this handle.

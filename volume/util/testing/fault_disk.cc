@@ -260,6 +260,15 @@ class FaultDir : public Dir {
   }
 
   Status Rename(std::string_view from, std::string_view to) override {
+    return renameIn(from, to, true);
+  }
+
+  // Only what the running process sees changes: a crash brings the old names back.
+  Status RenameUnsynced(std::string_view from, std::string_view to) override {
+    return renameIn(from, to, false);
+  }
+
+  Status renameIn(std::string_view from, std::string_view to, bool sync) {
     std::lock_guard<std::mutex> lock(st_->mu);
     RETURN_IF_ERROR(Live());
     if (!ValidRelPath(from)) return BadPath(from);
@@ -273,6 +282,7 @@ class FaultDir : public Dir {
     auto moved = it->second;
     fdir->entries.erase(it);
     tdir->entries[tp.back()] = moved;
+    if (!sync) return Status();
     // As on the real disk, the rename is made durable by syncing both
     // directories, and that sync can fail after the rename happened.
     RETURN_IF_ERROR(st_->Change(Fault::kSync, "sync directory of " + Full(to)));

@@ -63,6 +63,23 @@ TEST(FaultDisk, RenameIsDurableAndRemovalNeedsADirectorySync) {
   EXPECT_EQ(disk.Contents("log/old"), "old");
 }
 
+TEST(FaultDisk, UnsyncedRenameSyncsNothingAndIsLostInACrash) {
+  FaultDisk disk;
+  auto root = disk.Root();
+  disk.Plant("cur", "old");
+  ASSERT_TRUE(root->SyncDir("").ok());
+  auto f = OpenOrDie(*root, "new", OpenMode::kTruncate);
+  ASSERT_TRUE(f->Write("new").ok());
+  ASSERT_TRUE(f->Sync().ok());
+  ASSERT_TRUE(root->SyncDir("").ok());
+  disk.FailNth(Fault::kSync, 1);  // a sync would fail: the rename makes none
+  ASSERT_TRUE(root->RenameUnsynced("new", "cur").ok());
+  EXPECT_EQ(disk.Contents("cur"), "new");
+  disk.Crash();
+  EXPECT_EQ(disk.Contents("cur"), "old");
+  EXPECT_EQ(disk.Contents("new"), "new");
+}
+
 TEST(FaultDisk, FaultsFailTheNthCallOfTheirKind) {
   FaultDisk disk;
   auto root = disk.Root();
