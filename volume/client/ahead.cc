@@ -34,7 +34,7 @@ void FS::watchAhead(std::stop_token st) {
         std::lock_guard<std::mutex> lk(aheadMu);
         aheadFlights -= 1;
       }
-      std::unique_lock<std::shared_mutex> l(mu);
+      std::unique_lock<SpreadLock> l(mu);
       table.aheadN -= static_cast<int64_t>(n);
       break;
     }
@@ -47,7 +47,7 @@ void FS::watchMany(std::vector<aheadDir> batch) {
     int levels;
     uint64_t notices;
   };
-  std::unique_lock<std::shared_mutex> lk(mu);
+  std::unique_lock<SpreadLock> lk(mu);
   const auto done = [&] { table.aheadN -= static_cast<int64_t>(batch.size()); };
   if (closing) return done();
   std::vector<asked> noted;

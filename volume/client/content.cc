@@ -13,12 +13,12 @@
 namespace vantrel::client {
 
 void FSReadHost::underMu(const std::function<void()>& fn) {
-  std::unique_lock<std::shared_mutex> lk(fs_->mu);
+  std::unique_lock<SpreadLock> lk(fs_->mu);
   fn();
 }
 
 void FSReadHost::readMu(const std::function<void()>& fn) {
-  std::shared_lock<std::shared_mutex> lk(fs_->mu);
+  std::shared_lock<SpreadLock> lk(fs_->mu);
   fn();
 }
 
@@ -43,7 +43,7 @@ int FSReadHost::gate(node& n) {
   {
     // Reads of a file whose parent listing is fresh change nothing but the
     // node's use time: a shared hold lets readers of the mount run together.
-    std::shared_lock<std::shared_mutex> lk(fs_->mu);
+    std::shared_lock<SpreadLock> lk(fs_->mu);
     node* cur = fs_->table.find(ino);
     if (cur && fs_->table.govShared(*cur)) return kOK;
   }
@@ -56,13 +56,13 @@ int FSReadHost::gate(node& n) {
 
 int FSReadHost::recheck(node& n, bool* refresh, int64_t* size) {
   {
-    std::shared_lock<std::shared_mutex> lk(fs_->mu);
+    std::shared_lock<SpreadLock> lk(fs_->mu);
     if (fs_->table.govShared(n)) {
       *size = static_cast<int64_t>(n.attr.Size);
       return kOK;
     }
   }
-  std::unique_lock<std::shared_mutex> lk(fs_->mu);
+  std::unique_lock<SpreadLock> lk(fs_->mu);
   Step st = fs_->table.gov(n);
   if (st.asks()) {
     *refresh = true;
@@ -145,7 +145,7 @@ int FS::Open(uint64_t ino, uint32_t flags, OpenReply* out) {
 }
 
 int FS::Release(uint64_t ino) {
-  std::unique_lock<std::shared_mutex> lk(mu);
+  std::unique_lock<SpreadLock> lk(mu);
   node* n = table.find(ino);
   if (!n || n->opens <= 0) return kOK;
   if (--n->opens == 0) {
@@ -158,7 +158,7 @@ int FS::Release(uint64_t ino) {
 int FS::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
   NodeRef n;
   {
-    std::unique_lock<std::shared_mutex> lk(mu);
+    std::unique_lock<SpreadLock> lk(mu);
     n = table.ref(ino);
     if (n) ++n->pins;
   }
@@ -166,18 +166,18 @@ int FS::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
     // Not in the table: the gate brings it back or answers ESTALE.
     int e = doStep([&] { return table.find(ino) ? Step{} : table.lost(ino); });
     if (e) return e;
-    std::unique_lock<std::shared_mutex> lk(mu);
+    std::unique_lock<SpreadLock> lk(mu);
     n = table.ref(ino);
     if (!n) return kESTALE;
     ++n->pins;
   }
   if (n->typ != kTypeFile) {
-    std::unique_lock<std::shared_mutex> lk(mu);
+    std::unique_lock<SpreadLock> lk(mu);
     --n->pins;
     return n->isDir() ? kEISDIR : kEINVAL;
   }
   int e = readFile(readHost, *n, offset, size, out);
-  std::unique_lock<std::shared_mutex> lk(mu);
+  std::unique_lock<SpreadLock> lk(mu);
   --n->pins;
   return e;
 }

@@ -28,11 +28,13 @@
 //   locks                   leaves; ramu is released before mu is taken
 // No service call, store request or long disk wait is made while mu is held.
 //
-// `mu` is a reader/writer lock. Lookup, GetAttr, StatFs and the entries of a
-// readdirplus reply first try a shared hold, which changes nothing but the
-// atomics kref and usedAt of a node, and fall back to the exclusive hold when
-// a listing must be refreshed, used or counted. Everything else holds it
-// exclusively.
+// `mu` is a reader/writer lock whose shared holds are spread over per-thread
+// slots (SpreadLock), so cached requests on many cores do not fight over one
+// lock word; an exclusive hold costs a little more in exchange. Lookup,
+// GetAttr, StatFs and the entries of a readdirplus reply first try a shared
+// hold, which changes nothing but the atomics kref and usedAt of a node, and
+// fall back to the exclusive hold when a listing must be refreshed, used or
+// counted. Everything else holds it exclusively.
 //
 // `cond` (on mu) announces "a Watch ended" and "write-back made progress".
 // Several predicates share it, so every wait on it loops on its own predicate
@@ -68,6 +70,7 @@
 #include "volume/http/client.h"
 #include "volume/objstore/store.h"
 #include "volume/proto/codec.h"
+#include "volume/util/spread_lock.h"
 #include "volume/util/status.h"
 #include "volume/util/task.h"
 #include "volume/util/thread_annotations.h"
@@ -112,7 +115,7 @@ class FS : public Ops, public ServiceClient {
   std::mutex closeMu;
   bool closed GUARDED_BY(closeMu) = false;  // Close has run (or a failed New halted)
 
-  std::shared_mutex mu;  // the mount's main lock; see the lock order above
+  SpreadLock mu;  // the mount's main lock; see the lock order above
   bool closing GUARDED_BY(mu) = false;
   std::condition_variable_any cond;  // on mu; see above
 

@@ -174,12 +174,12 @@ TEST_F(FSTest, DirectoryHandlesReadInPiecesAndCountLookups) {
   EXPECT_EQ(plus[1].dirent.ino, 1u) << "the parent of a is the root";
   EXPECT_EQ(plus[2].entry.nodeid, files[1]);
   {
-    std::shared_lock<std::shared_mutex> lk(fs->mu);
+    std::shared_lock<SpreadLock> lk(fs->mu);
     EXPECT_EQ(fs->table.find(files[1])->kref.load(), 1u);
   }
   fs->Forget(files[1], 1);
   {
-    std::shared_lock<std::shared_mutex> lk(fs->mu);
+    std::shared_lock<SpreadLock> lk(fs->mu);
     EXPECT_EQ(fs->table.find(files[1])->kref.load(), 0u);
   }
 
@@ -297,7 +297,7 @@ TEST_F(FSTest, AFirstListingIsRetriedUntilTheServiceAnswersAndFailsOnARefusal) {
   lookup(1, "b");
   {
     // The failed look-ahead batches are dropped; a and b stay unknown.
-    std::unique_lock<std::shared_mutex> lk(fs->mu);
+    std::unique_lock<SpreadLock> lk(fs->mu);
     ASSERT_TRUE(fs->cond.wait_for(lk, 60s, [&] { return fs->table.aheadN == 0; }));
     EXPECT_FALSE(fs->table.find(a)->known);
   }
@@ -391,7 +391,7 @@ TEST_F(FSTest, LookAheadFetchesSubdirectoriesThirtyTwoToAWatchFourAtATime) {
   // Wait until every subdirectory is known through look-ahead.
   ASSERT_TRUE(drive.awaitCalls(proto::kWatch, 2));
   {
-    std::unique_lock<std::shared_mutex> lk(fs->mu);
+    std::unique_lock<SpreadLock> lk(fs->mu);
     ASSERT_TRUE(fs->cond.wait_for(lk, 60s, [&] { return fs->table.aheadN == 0; }))
         << "look-ahead did not finish";
   }
@@ -550,7 +550,7 @@ TEST_F(FSTest, ChangesWhileAWatchIsOutKeepTheDirectoryStale) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     {
-      std::unique_lock<std::shared_mutex> lk(fs->mu);
+      std::unique_lock<SpreadLock> lk(fs->mu);
       c.before();
     }
     int watches = drive.calls(proto::kWatch);
@@ -561,7 +561,7 @@ TEST_F(FSTest, ChangesWhileAWatchIsOutKeepTheDirectoryStale) {
       // (the count below then shows it).
       if (drive.calls(proto::kWatch) > watches + 5) return Status::Error("Watch: 503", 503);
       {
-        std::unique_lock<std::shared_mutex> lk(fs->mu);
+        std::unique_lock<SpreadLock> lk(fs->mu);
         c.during();
       }
       if (!c.full) return std::nullopt;
@@ -577,7 +577,7 @@ TEST_F(FSTest, ChangesWhileAWatchIsOutKeepTheDirectoryStale) {
     EXPECT_EQ(drive.calls(proto::kWatch), watches + 1);
     drive.setScript(nullptr);
     {
-      std::unique_lock<std::shared_mutex> lk(fs->mu);
+      std::unique_lock<SpreadLock> lk(fs->mu);
       c.check();
     }
     clock += 1 * kSec;
@@ -626,7 +626,7 @@ TEST_F(FSTest, BadRepliesOfTheServiceAreDroppedWithOneLine) {
        [](FS& fs, uint64_t d) {
          EntryReply e;
          EXPECT_EQ(fs.Lookup(d, "x", &e), kEIO);
-         std::shared_lock<std::shared_mutex> lk(fs.mu);
+         std::shared_lock<SpreadLock> lk(fs.mu);
          EXPECT_FALSE(fs.table.find(d)->known);
        },
        "directory "},
@@ -681,7 +681,7 @@ TEST_F(FSTest, BadRepliesOfTheServiceAreDroppedWithOneLine) {
        [](FS& fs, uint64_t d) {
          std::vector<Entry> list;
          ASSERT_EQ(fs.Entries(1, &list), kOK);  // spreads to d
-         std::unique_lock<std::shared_mutex> lk(fs.mu);
+         std::unique_lock<SpreadLock> lk(fs.mu);
          ASSERT_TRUE(fs.cond.wait_for(lk, 60s, [&] { return fs.table.aheadN == 0; }));
          EXPECT_FALSE(fs.table.find(d)->known);
          EXPECT_EQ(fs.table.find(999), nullptr);
@@ -698,7 +698,7 @@ TEST_F(FSTest, BadRepliesOfTheServiceAreDroppedWithOneLine) {
        },
        [&](FS& fs, uint64_t) {
          ASSERT_TRUE(drive.awaitCalls(proto::kPoll, pollBase + 2));
-         std::shared_lock<std::shared_mutex> lk(fs.mu);
+         std::shared_lock<SpreadLock> lk(fs.mu);
          EXPECT_EQ(fs.table.find(999), nullptr);
          EXPECT_EQ(fs.table.find(0), nullptr);
          EXPECT_FALSE(fs.table.find(1)->stale);

@@ -90,7 +90,7 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
 
 void FS::halt() {
   {
-    std::unique_lock<std::shared_mutex> lk(mu);
+    std::unique_lock<SpreadLock> lk(mu);
     closing = true;
   }
   // Ends the service calls in flight (a held Poll among them) and the waits
@@ -122,7 +122,7 @@ FS::~FS() { Close(); }
 MountStatus FS::status() {
   MountStatus st;
   st.Drive = drive;
-  std::shared_lock<std::shared_mutex> lk(mu);
+  std::shared_lock<SpreadLock> lk(mu);
   st.Bytes = table.usage.Bytes;
   st.Files = table.usage.Files;
   st.Quota = table.usage.Quota;

@@ -11,7 +11,7 @@ namespace vantrel::client {
 int FS::Lookup(uint64_t parent, std::string_view name, EntryReply* out) {
   if (name.size() > kNameMax) return kENAMETOOLONG;
   {
-    std::shared_lock<std::shared_mutex> lk(mu);
+    std::shared_lock<SpreadLock> lk(mu);
     int e = table.lookupShared(parent, name, out);
     if (e >= 0) return e;
   }
@@ -20,7 +20,7 @@ int FS::Lookup(uint64_t parent, std::string_view name, EntryReply* out) {
 
 int FS::GetAttr(uint64_t ino, AttrReply* out) {
   {
-    std::shared_lock<std::shared_mutex> lk(mu);
+    std::shared_lock<SpreadLock> lk(mu);
     if (table.getAttrShared(ino, out)) return kOK;
   }
   return doStep([&] { return table.getAttrStep(ino, out); });
@@ -109,7 +109,7 @@ int FS::ReadDirPlus(uint64_t handle, uint64_t offset, size_t room,
     e.dirent = DirEntry{slice[k].name, slice[k].ino, slice[k].typ, index + 1};
     if (index >= 2) {
       // The entry's lookup record, when the listing still names the item.
-      std::shared_lock<std::shared_mutex> lk(mu);
+      std::shared_lock<SpreadLock> lk(mu);
       node* d = table.find(dir);
       if (d && d->known && d->entries) {
         auto it = d->entries->find(slice[k].name);
@@ -133,17 +133,17 @@ int FS::ReleaseDir(uint64_t handle) {
 }
 
 void FS::Forget(uint64_t ino, uint64_t count) {
-  std::unique_lock<std::shared_mutex> lk(mu);
+  std::unique_lock<SpreadLock> lk(mu);
   table.forget(ino, count);
 }
 
 StatFsReply FS::StatFs() {
-  std::shared_lock<std::shared_mutex> lk(mu);
+  std::shared_lock<SpreadLock> lk(mu);
   return StatFsOf(table.usage);
 }
 
 std::string FS::path(uint64_t ino) {
-  std::shared_lock<std::shared_mutex> lk(mu);
+  std::shared_lock<SpreadLock> lk(mu);
   return table.path(ino);
 }
 

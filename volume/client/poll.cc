@@ -20,7 +20,7 @@ void FS::poll(std::stop_token st) {
   while (!st.stop_requested()) {
     proto::PollReq req;
     {
-      std::shared_lock<std::shared_mutex> lk(mu);
+      std::shared_lock<SpreadLock> lk(mu);
       if (closing) return;
       req.Pos = table.pos;
     }
@@ -44,7 +44,7 @@ void FS::poll(std::stop_token st) {
     }
     bool quiet = resp.Changed.empty() && !resp.Resync;
     {
-      std::unique_lock<std::shared_mutex> lk(mu);
+      std::unique_lock<SpreadLock> lk(mu);
       quiet = quiet && resp.Pos.Epoch == table.pos.Epoch && resp.Pos.Seq == table.pos.Seq;
       table.applyPoll(resp);
     }
@@ -64,7 +64,7 @@ Status FS::startNamespace() {
   env.localGid = conf.LocalGID;
   env.aheads = conf.LookAhead ? &aheads : nullptr;
   {
-    std::unique_lock<std::shared_mutex> lk(mu);
+    std::unique_lock<SpreadLock> lk(mu);
     table.configure(std::move(env), &notices);
     table.makeRoot();
   }

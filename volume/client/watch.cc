@@ -7,7 +7,7 @@
 namespace vantrel::client {
 
 int FS::watch(uint64_t ino) {
-  std::unique_lock<std::shared_mutex> lk(mu);
+  std::unique_lock<SpreadLock> lk(mu);
   NodeRef d = table.ref(ino);
   if (!d || d->gone) return kESTALE;
   bool waited = d->watching;
@@ -65,7 +65,7 @@ int FS::doStep(const std::function<Step()>& step) {
   for (;;) {
     Step st;
     {
-      std::unique_lock<std::shared_mutex> lk(mu);
+      std::unique_lock<SpreadLock> lk(mu);
       st = step();
     }
     if (!st.asks()) return st.err;
