@@ -22,6 +22,8 @@ const ErrorKind ErrTimeout{"the request's deadline passed"};
 const ErrorKind ErrBodyTooLarge{"the reply body is larger than allowed"};
 const ErrorKind ErrBadURL{"a URL that is no http or https URL"};
 
+constexpr long kReceiveBuffer = 512L << 10;  // bytes; libcurl's most is 10 MiB
+
 bool CaseLess::operator()(const std::string& a, const std::string& b) const {
   return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
@@ -485,6 +487,9 @@ Result<Reply> Client::Do(const Request& req) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  // Object bodies run to 16 MiB: libcurl's 16 KiB receive buffer would make
+  // a thousand receive calls and body callbacks of each.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
