@@ -129,6 +129,23 @@ BENCHMARK(BM_Merge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // listing does: the whole listing of a directory, then a lookup of each
 // subdirectory and its listing. range(0): look-ahead on (1) or off (0);
 // range(1): latency of each Watch in microseconds.
+// Lists every directory below the root, as `find` does: a listing, then a
+// lookup of each subdirectory.
+void WalkTree(FS& fs, benchmark::State& state) {
+  std::vector<uint64_t> todo{kRootIno};
+  std::vector<Entry> list;
+  EntryReply e;
+  while (!todo.empty()) {
+    uint64_t d = todo.back();
+    todo.pop_back();
+    if (fs.Entries(d, &list) != kOK) state.SkipWithError("a listing failed");
+    for (const Entry& x : list) {
+      if ((x.Attr.mode & kTypeMask) != kTypeDir) continue;
+      if (fs.Lookup(d, x.Name, &e) == kOK) todo.push_back(e.nodeid);
+    }
+  }
+}
+
 void BM_Walk(benchmark::State& state) {
   const bool ahead = state.range(0) == 1;
   const auto latency = std::chrono::microseconds(state.range(1));
@@ -155,18 +172,7 @@ void BM_Walk(benchmark::State& state) {
     int64_t dirsBefore = drive.watchedDirs();
     state.ResumeTiming();
 
-    std::vector<uint64_t> todo{kRootIno};
-    std::vector<Entry> list;
-    EntryReply e;
-    while (!todo.empty()) {
-      uint64_t d = todo.back();
-      todo.pop_back();
-      if (fs->Entries(d, &list) != kOK) state.SkipWithError("a listing failed");
-      for (const Entry& x : list) {
-        if ((x.Attr.mode & kTypeMask) != kTypeDir) continue;
-        if (fs->Lookup(d, x.Name, &e) == kOK) todo.push_back(e.nodeid);
-      }
-    }
+    WalkTree(*fs, state);
 
     state.PauseTiming();
     watches = drive.calls(proto::kWatch) - before;
@@ -319,18 +325,7 @@ void BM_WalkService(benchmark::State& state) {
     watches = 0;
     state.ResumeTiming();
 
-    std::vector<uint64_t> todo{kRootIno};
-    std::vector<Entry> list;
-    EntryReply e;
-    while (!todo.empty()) {
-      uint64_t d = todo.back();
-      todo.pop_back();
-      if (fs->Entries(d, &list) != kOK) state.SkipWithError("a listing failed");
-      for (const Entry& x : list) {
-        if ((x.Attr.mode & kTypeMask) != kTypeDir) continue;
-        if (fs->Lookup(d, x.Name, &e) == kOK) todo.push_back(e.nodeid);
-      }
-    }
+    WalkTree(*fs, state);
 
     state.PauseTiming();
     calls = watches.load();
