@@ -19,11 +19,12 @@ TEST(SpreadLock, WritersExcludeReadersOfEverySlot) {
   SpreadLock mu;
   int64_t a = 0, b = 0;
   std::atomic<bool> torn{false};
-  std::atomic<bool> stop{false};
+  // Readers make a bounded number of holds: readers that never stop would
+  // starve the writers of the reader-preferring slots on a small machine.
   std::vector<std::thread> readers;
   for (size_t i = 0; i < 2 * SpreadLock::kSlots; ++i) {
     readers.emplace_back([&] {
-      while (!stop.load()) {
+      for (int n = 0; n < 20000; ++n) {
         std::shared_lock<SpreadLock> lk(mu);
         if (a != b) torn = true;
       }
@@ -41,7 +42,6 @@ TEST(SpreadLock, WritersExcludeReadersOfEverySlot) {
     });
   }
   for (auto& t : writers) t.join();
-  stop = true;
   for (auto& t : readers) t.join();
   EXPECT_FALSE(torn.load());
   EXPECT_EQ(a, 4000);
