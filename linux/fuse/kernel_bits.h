@@ -9,22 +9,24 @@
 
 #include <cstdint>
 
+#include "volume/client/fuse_records.h"
+
 namespace vantrel::fuse {
 
 // The core's open-flag bits (macOS numbering).
-inline constexpr uint32_t kCoreTrunc = 0x400;
-inline constexpr uint32_t kCoreExcl = 0x800;
+inline constexpr uint32_t kCoreTrunc = client::kOpenTrunc;
+inline constexpr uint32_t kCoreExcl = client::kOpenExcl;
 
 // The core's attribute-change bits (the FUSE protocol's values).
-inline constexpr uint32_t kCoreSetMode = 0x1;
-inline constexpr uint32_t kCoreSetUid = 0x2;
-inline constexpr uint32_t kCoreSetGid = 0x4;
-inline constexpr uint32_t kCoreSetSize = 0x8;
-inline constexpr uint32_t kCoreSetAtime = 0x10;
-inline constexpr uint32_t kCoreSetMtime = 0x20;
-inline constexpr uint32_t kCoreSetAtimeNow = 0x80;
-inline constexpr uint32_t kCoreSetMtimeNow = 0x100;
-inline constexpr uint32_t kCoreKillSuid = 0x800;
+inline constexpr uint32_t kCoreSetMode = client::kSetMode;
+inline constexpr uint32_t kCoreSetUid = client::kSetUid;
+inline constexpr uint32_t kCoreSetGid = client::kSetGid;
+inline constexpr uint32_t kCoreSetSize = client::kSetSize;
+inline constexpr uint32_t kCoreSetAtime = client::kSetAtime;
+inline constexpr uint32_t kCoreSetMtime = client::kSetMtime;
+inline constexpr uint32_t kCoreSetAtimeNow = client::kSetAtimeNow;
+inline constexpr uint32_t kCoreSetMtimeNow = client::kSetMtimeNow;
+inline constexpr uint32_t kCoreKillSuid = client::kSetKillSuid;
 
 // The core's open flags for the kernel's open flags: only O_TRUNC and O_EXCL
 // mean anything to the core; every other bit is dropped.

@@ -68,12 +68,66 @@ struct DirEntryPlus {
   EntryReply entry;
 };
 
+// Open flags the core reads, in the macOS numbering whatever the host (a
+// front end translates its own flags; on Linux 0x400 is O_APPEND).
+inline constexpr uint32_t kOpenTrunc = 0x400;  // O_TRUNC: truncate a regular file to 0
+inline constexpr uint32_t kOpenExcl = 0x800;   // O_EXCL: Create fails on an existing name
+
+// Rename flags the core reads (the FUSE protocol's values). Any other bit,
+// RENAME_EXCHANGE (2) included, is refused with EINVAL.
+inline constexpr uint32_t kRenameNoReplace = 1;  // fail with EEXIST when the new name exists
+
+// Who sent a request that makes or writes an item (a FUSE request's context).
+// uid and gid own a new item unless the mount maps every owner to the drive's;
+// the uid of a write decides whether set-user-id bits are cleared.
+struct Caller {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t umask = 0;  // the caller's umask, applied to a new item's mode
+};
+
+// The attribute-change bits of SetAttrRequest::valid (the FUSE protocol's
+// values; a front end maps its own mask explicitly).
+inline constexpr uint32_t kSetMode = 0x1;
+inline constexpr uint32_t kSetUid = 0x2;
+inline constexpr uint32_t kSetGid = 0x4;
+inline constexpr uint32_t kSetSize = 0x8;
+inline constexpr uint32_t kSetAtime = 0x10;
+inline constexpr uint32_t kSetMtime = 0x20;
+inline constexpr uint32_t kSetAtimeNow = 0x80;   // with kSetAtime: the time is now
+inline constexpr uint32_t kSetMtimeNow = 0x100;  // with kSetMtime: the time is now
+inline constexpr uint32_t kSetKillSuid = 0x800;  // clear S_ISUID, and S_ISGID when S_IXGRP is set
+
+// fuse_setattr_in: the attributes SetAttr changes. Only the fields whose bit
+// is in `valid` are read; other bits of `valid` are ignored.
+struct SetAttrRequest {
+  uint32_t valid = 0;
+  uint32_t mode = 0;  // permission bits; the type stays the item's own
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t size = 0;
+  FuseTime atime;  // read when kSetAtime is set without kSetAtimeNow
+  FuseTime mtime;  // likewise with kSetMtime
+};
+
 // fuse_open_out's flags that the core sets.
 inline constexpr uint32_t kOpenKeepCache = 2;  // FOPEN_KEEP_CACHE: keep the pages of earlier opens
 
 // fuse_open_out: the reply to Open.
 struct OpenReply {
   uint32_t flags = 0;
+};
+
+// The reply to Create: the new (or opened existing) item's entry, holding one
+// lookup count, and the reply of its open.
+struct CreateReply {
+  EntryReply entry;
+  OpenReply open;
+};
+
+// fuse_write_out: the bytes written, always the whole request on success.
+struct WriteReply {
+  uint64_t size = 0;
 };
 
 // fuse_kstatfs.

@@ -66,9 +66,10 @@ class Ops {
   // The target of a symbolic link.
   virtual int Readlink(uint64_t /*ino*/, std::string* /*out*/) { return kENOSYS; }
 
-  // Opens a file; `flags` are open flags in the macOS numbering (O_TRUNC
-  // 0x400, O_EXCL 0x800), never a host's raw flags. The reply says whether
-  // the kernel may keep the pages it cached at an earlier open.
+  // Opens a file; `flags` are open flags in the macOS numbering (kOpenTrunc,
+  // kOpenExcl), never a host's raw flags. kOpenTrunc truncates a regular file
+  // to 0 (a failed truncation undoes the open). The reply says whether the
+  // kernel may keep the pages it cached at an earlier open.
   virtual int Open(uint64_t /*ino*/, uint32_t /*flags*/, OpenReply* /*out*/) { return kENOSYS; }
 
   // Up to `size` bytes at `offset`; fewer only at the end of the file.
@@ -85,6 +86,110 @@ class Ops {
 
   // Permissions are not checked by the core: always 0.
   virtual int Access(uint64_t /*ino*/, int /*mask*/) { return 0; }
+
+  // The write side. Each change applies to the namespace at once (every
+  // later request sees it) and is queued for the service; none waits for the
+  // service except Fsync and FsyncDir. They answer ENOSYS until the mount
+  // object implements them. A failed request changes nothing.
+  //
+  // Errors common to the requests that make or rename an item: ENAMETOOLONG
+  // for a name over 255 bytes, ENOTDIR or ESTALE for a parent that is no
+  // directory or unknown, ENOSPC when the drive's item or byte quota is
+  // reached, EEXIST for a name that exists already. Every entry they reply
+  // with holds one lookup count, as Lookup's does.
+
+  // Makes a regular file with (mode & ~umask & 07777) and opens it. On an
+  // existing name without kOpenExcl in `flags`: EISDIR for a directory, else
+  // opens that item with `flags` (truncating it with kOpenTrunc) and replies
+  // with it. The open is balanced by Release, as Open's is.
+  virtual int Create(const Caller& /*who*/, uint64_t /*parent*/, std::string_view /*name*/,
+                     uint32_t /*mode*/, uint32_t /*flags*/, CreateReply* /*out*/) {
+    return kENOSYS;
+  }
+
+  // Makes an item of the type in `mode` (type bits included) with the
+  // permission bits (mode & ~umask) and the device number rdev.
+  virtual int Mknod(const Caller& /*who*/, uint64_t /*parent*/, std::string_view /*name*/,
+                    uint32_t /*mode*/, uint32_t /*rdev*/, EntryReply* /*out*/) {
+    return kENOSYS;
+  }
+
+  // Makes an empty directory with (mode & ~umask & 07777); the parent's link
+  // count rises by one. Inside a set-group-id directory the new item takes
+  // the directory's group (and a new directory the bit), for every request
+  // that makes an item.
+  virtual int Mkdir(const Caller& /*who*/, uint64_t /*parent*/, std::string_view /*name*/,
+                    uint32_t /*mode*/, EntryReply* /*out*/) {
+    return kENOSYS;
+  }
+
+  // Makes the symbolic link `name` to `target`, mode 0120777, whose size is
+  // the target's length.
+  virtual int Symlink(const Caller& /*who*/, uint64_t /*parent*/, std::string_view /*target*/,
+                      std::string_view /*name*/, EntryReply* /*out*/) {
+    return kENOSYS;
+  }
+
+  // Hard links are not supported by the drive: always EPERM.
+  virtual int Link(uint64_t /*ino*/, uint64_t /*newParent*/, std::string_view /*newName*/,
+                   EntryReply* /*out*/) {
+    return kEPERM;
+  }
+
+  // Removes the non-directory `name`: ENOENT when missing, EISDIR for a
+  // directory. A file that is open stays readable through its number until
+  // its last Release.
+  virtual int Unlink(uint64_t /*parent*/, std::string_view /*name*/) { return kENOSYS; }
+
+  // Removes the empty directory `name`: ENOENT when missing, ENOTDIR for a
+  // non-directory, ENOTEMPTY when it has entries (its listing is loaded
+  // first when it never was).
+  virtual int Rmdir(uint64_t /*parent*/, std::string_view /*name*/) { return kENOSYS; }
+
+  // Moves `name` of `parent` to `newName` of `newParent`, replacing what is
+  // there: EEXIST instead with kRenameNoReplace in `flags`; EINVAL for any
+  // other flag (RENAME_EXCHANGE is not supported); ENOTDIR for a directory
+  // onto a non-directory, EISDIR the other way round, ENOTEMPTY onto a
+  // directory with entries. A name renamed onto itself succeeds unchanged.
+  virtual int Rename(uint64_t /*parent*/, std::string_view /*name*/, uint64_t /*newParent*/,
+                     std::string_view /*newName*/, uint32_t /*flags*/) {
+    return kENOSYS;
+  }
+
+  // Changes the attributes `in.valid` names and replies with all of them;
+  // with no bit set it replies with the current ones. A size change is a
+  // truncation or extension of a regular file (EINVAL for other types,
+  // ENOSPC over the quota, EFBIG past 2^56 bytes, the largest file). An
+  // owner change while the mount maps owners succeeds and changes nothing.
+  // ESTALE for an unknown item.
+  virtual int SetAttr(uint64_t /*ino*/, const SetAttrRequest& /*in*/, AttrReply* /*out*/) {
+    return kENOSYS;
+  }
+
+  // Writes all of `data` at `offset` or nothing: ENOSPC over the quota,
+  // EFBIG when offset + size passes 2^56 bytes, ESTALE for an unknown
+  // item. A write by a caller other than root clears the set-user-id and
+  // set-group-id bits. Readers see the bytes at once.
+  virtual int Write(const Caller& /*who*/, uint64_t /*ino*/, uint64_t /*offset*/,
+                    std::string_view /*data*/, WriteReply* /*out*/) {
+    return kENOSYS;
+  }
+
+  // Hands the file's unsent content to write-back and waits until every
+  // change recorded so far is committed; EIO when the file's changes were
+  // refused. An unknown item only waits.
+  virtual int Fsync(uint64_t /*ino*/) { return kENOSYS; }
+
+  // Hands every file's unsent content to write-back and waits until every
+  // change recorded so far is committed; the number is not looked at.
+  virtual int FsyncDir(uint64_t /*ino*/) { return kENOSYS; }
+
+  // Not supported, answered ENOSYS by the front ends without asking the
+  // core: copy of a file range, space allocation, seek for data or holes,
+  // extended stat, extended attributes of items (the volume's two status
+  // attributes are the front end's own). Byte-range locks are not the
+  // core's either: a front end leaves them to the host kernel, where they
+  // hold among the processes of this machine only.
 };
 
 }  // namespace vantrel::client
