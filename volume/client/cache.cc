@@ -25,6 +25,13 @@ uint32_t GetLE32(const char* p) {
   return v;
 }
 
+// The trailer's checksum covers the key before the bytes, so that a file
+// holding another object's bytes (two files swapped or copied while the
+// mount was down) fails its check like a damaged one.
+uint32_t FileSum(std::string_view key, std::string_view bytes) {
+  return Crc32c(bytes, Crc32c(key));
+}
+
 }  // namespace
 
 std::optional<std::string> CacheName(std::string_view key) {
@@ -44,9 +51,13 @@ Cache::Cache(std::unique_ptr<Dir> root, std::string dir, int64_t max, int64_t ke
   };
 }
 
+std::string CacheSubdir(int64_t drive) {
+  return "d" + std::to_string(drive) + ".v" + std::to_string(kCacheFormat);
+}
+
 Result<std::unique_ptr<Cache>> Cache::Open(Dir& base, std::string basePath, int64_t drive,
                                            int64_t max, const std::set<std::string>& keepSet) {
-  const std::string sub = "d" + std::to_string(drive);
+  const std::string sub = CacheSubdir(drive);
   if (drive == 0) {
     RETURN_IF_ERROR(base.RemoveAll("objects"));
   } else {
@@ -55,7 +66,8 @@ Result<std::unique_ptr<Cache>> Cache::Open(Dir& base, std::string basePath, int6
   }
   RETURN_IF_ERROR(base.MakeDirs("objects"));
   // One drive's objects only: another drive's, or a stray file, would be
-  // served under keys that mean other bytes there.
+  // served under keys that mean other bytes there. A subdirectory written in
+  // an older format has another name and goes too, so it is never misread.
   ASSIGN_OR_RETURN(auto names, base.List("objects"));
   for (const auto& n : names) {
     if (n == sub) {
@@ -147,14 +159,15 @@ void Cache::drop(Elem e) {
   (void)root_->Remove(name);
 }
 
-Status Cache::write(const std::string& name, std::string_view bytes, uint64_t counter) {
+Status Cache::write(const std::string& key, const std::string& name, std::string_view bytes,
+                    uint64_t counter) {
   std::string tmp = name + ".tmp" + std::to_string(counter);
   Status st;
   {
     auto f = root_->Open(tmp, OpenMode::kTruncate);
     if (!f.ok()) return f.status();
     char trailer[4];
-    PutLE32(trailer, Crc32c(bytes));
+    PutLE32(trailer, FileSum(key, bytes));
     st = (*f)->Write(bytes);
     if (st.ok()) st = (*f)->Write(std::string_view(trailer, 4));
     Status closed = (*f)->Close();
@@ -212,7 +225,7 @@ void Cache::put(const std::string& key, std::string_view bytes) {
   bool written = false;
   if (refusal.empty()) {
     for (int attempt = 0; attempt < kCachePutAttempts; ++attempt) {
-      st = write(*name, bytes, counter);
+      st = write(key, *name, bytes, counter);
       if (st.ok()) {
         written = true;
         break;
@@ -284,7 +297,7 @@ bool Cache::read(const std::string& key, int64_t offset, int64_t length, char* o
   }
   // Recency survives a restart through the file times, refreshed hourly.
   if (stale) (void)root_->Touch(copy->name);
-  Status st = readFile(*copy, offset, length, out);
+  Status st = readFile(key, *copy, offset, length, out);
   std::lock_guard<std::mutex> lock(mu);
   auto it = have_.find(*name);
   bool same = it != have_.end() && it->second->size == copy->size && it->second->name == copy->name;
@@ -297,7 +310,8 @@ bool Cache::read(const std::string& key, int64_t offset, int64_t length, char* o
   return false;
 }
 
-Status Cache::readFile(const Kept& k, int64_t offset, int64_t length, char* out) {
+Status Cache::readFile(const std::string& key, const Kept& k, int64_t offset, int64_t length,
+                       char* out) {
   const int64_t objSize = k.size - kTrailer;
   if (offset < 0 || length < 0 || offset + length > objSize)
     return Status::Error(fmt::format("{} bytes at {} of an object of {}", length, offset, objSize));
@@ -326,7 +340,7 @@ Status Cache::readFile(const Kept& k, int64_t offset, int64_t length, char* out)
   }
   (void)f->Close();
   uint32_t want = GetLE32(all.data() + objSize);
-  if (Crc32c(all.data(), static_cast<size_t>(objSize)) != want)
+  if (FileSum(key, std::string_view(all.data(), static_cast<size_t>(objSize))) != want)
     return Status::Error("its checksum does not fit");
   std::memcpy(out, all.data() + offset, static_cast<size_t>(length));
   return Status();

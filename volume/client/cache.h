@@ -3,11 +3,13 @@
 // network.
 //
 // Layout below the mount's cache directory:
-//   objects/            only the current drive's subdirectory
-//   objects/d<ID>/      one flat file per object: the key with "/" made "_"
-//   objects/d<ID>/<name>.tmp<n>   a file being written, renamed when complete
-// A file holds the object's bytes and a 4-byte little-endian CRC-32C trailer
-// of them (doc/cache_format.md). Every file access goes through a directory
+//   objects/                only the current drive's subdirectory
+//   objects/d<ID>.v2/       one flat file per object: the key with "/" made "_"
+//   objects/d<ID>.v2/<name>.tmp<n>   a file being written, renamed when complete
+// <ID> is the drive's identity from Hello and v2 the file format. A file
+// holds the object's bytes and a 4-byte little-endian CRC-32C trailer of the
+// object's key followed by those bytes (doc/cache_format.md), so a file is
+// checked against the key it is read for. Every file access goes through a directory
 // handle that no path can leave: names are single components, opened with
 // O_NOFOLLOW, so an entry that is a symbolic link is never followed.
 //
@@ -56,6 +58,12 @@ inline constexpr int64_t kCacheKeepMax = int64_t{10} << 30;
 inline constexpr int64_t kCacheMemMax = int64_t{64} << 20;
 inline constexpr int kCachePutAttempts = 8;
 inline constexpr int kCacheEvictPerFailure = 4;
+// The format of the cache files. It is part of the subdirectory's name, so a
+// cache written in another format is removed at start rather than misread.
+inline constexpr int kCacheFormat = 2;
+
+// The subdirectory of "objects" that holds the drive's files: "d<ID>.v2".
+std::string CacheSubdir(int64_t drive);
 
 // The file name of a key of one of the two forms ("blk/3/17" → "blk_3_17"),
 // or nothing for any other text. Keys of those forms hold only "blk"/"seg",
@@ -66,7 +74,7 @@ class Cache {
  public:
   // Opens the cache below the mount's cache directory `base` (its path
   // `basePath` is for messages): makes "objects", removes every entry of it
-  // except the drive's "d<ID>" (all of it when drive is 0), opens that
+  // except the drive's CacheSubdir (all of it when drive is 0), opens that
   // subdirectory and loads what it holds. max ≤ 0 means the default (a fifth
   // of the disk, at least 2 GiB). keepSet names the objects that must survive
   // as staged blocks. Fails when a directory cannot be made, opened or cleared.
@@ -114,8 +122,10 @@ class Cache {
   bool shortOfSpace(int64_t extra) REQUIRES(mu);
   bool evict() REQUIRES(mu);
   void drop(Elem e) REQUIRES(mu);
-  Status write(const std::string& name, std::string_view bytes, uint64_t counter);
-  Status readFile(const Kept& k, int64_t offset, int64_t length, char* out);
+  Status write(const std::string& key, const std::string& name, std::string_view bytes,
+               uint64_t counter);
+  Status readFile(const std::string& key, const Kept& k, int64_t offset, int64_t length,
+                  char* out);
   void holdInMemory(const std::string& key, std::string_view bytes) REQUIRES(mu);
 
   // Immutable after Open.

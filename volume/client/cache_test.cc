@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -72,8 +74,9 @@ class CacheTest : public ::testing::Test {
     return c.ok() ? std::move(*c) : nullptr;
   }
   std::string File(const std::string& name, int64_t drive = 7) {
-    return tmp_.path() + "/objects/d" + std::to_string(drive) + "/" + name;
+    return Sub(drive) + "/" + name;
   }
+  std::string Sub(int64_t drive) { return tmp_.path() + "/objects/" + CacheSubdir(drive); }
   static std::string Read(Cache& c, const std::string& key, int64_t off, int64_t n) {
     std::string out(static_cast<size_t>(n), '\0');
     return c.read(key, off, n, out.data()) ? out : "<miss>";
@@ -89,12 +92,13 @@ TEST_F(CacheTest, PutWritesTheObjectWithItsChecksumTrailer) {
   std::ifstream f(File("blk_3_17"), std::ios::binary);
   std::string disk((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   ASSERT_EQ(disk.size(), 15u);
-  uint32_t crc = Crc32c("hello world");
+  // The checksum covers the key, then the bytes.
+  uint32_t crc = Crc32c(std::string_view("hello world"), Crc32c(std::string_view("blk/3/17")));
   EXPECT_EQ(disk.substr(11), std::string({char(crc), char(crc >> 8), char(crc >> 16), char(crc >> 24)}));
   struct stat st;
   ASSERT_EQ(::stat(File("blk_3_17").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((tmp_.path() + "/objects/d7").c_str(), &st), 0);
+  ASSERT_EQ(::stat(Sub(7).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(c->status().Bytes, 15);
   // A block map that wants more than the copy holds makes the copy suspect.
@@ -157,6 +161,7 @@ TEST_F(CacheTest, DamagedFileIsDroppedNotServed) {
 // file is dropped on its first read after the restart, never served.
 TEST(CacheCrash, TornFillIsDroppedAfterThePowerCut) {
   const std::string bytes = "0123456789abcdef";
+  const std::string file = "objects/" + CacheSubdir(7) + "/blk_1_1";
   for (size_t kept : {size_t{0}, size_t{6}, bytes.size()}) {
     vantrel::testing::FaultDisk disk;
     {
@@ -164,9 +169,9 @@ TEST(CacheCrash, TornFillIsDroppedAfterThePowerCut) {
       auto c = Cache::Open(*base, "/c", 7, 1 << 20, {});
       ASSERT_TRUE(c.ok()) << c.status().message();
       (*c)->put("blk/1/1", bytes);
-      ASSERT_TRUE(disk.Contents("objects/d7/blk_1_1"));
+      ASSERT_TRUE(disk.Contents(file));
       // Someone else's sync of the directory makes the name durable.
-      ASSERT_TRUE(base->SyncDir("objects/d7").ok());
+      ASSERT_TRUE(base->SyncDir("objects/" + CacheSubdir(7)).ok());
     }
     disk.Crash(kept);
     auto base = disk.Root();
@@ -176,8 +181,67 @@ TEST(CacheCrash, TornFillIsDroppedAfterThePowerCut) {
     LogCapture log;
     EXPECT_FALSE((*c)->read("blk/1/1", 0, 4, out.data())) << kept << " bytes kept";
     EXPECT_FALSE((*c)->has("blk/1/1")) << kept;
-    EXPECT_FALSE(disk.Contents("objects/d7/blk_1_1")) << kept;
+    EXPECT_FALSE(disk.Contents(file)) << kept;
   }
+}
+
+// A file is checked against the key it is read for: files of the same length
+// swapped or copied over each other while the mount was down hold valid
+// trailers for other keys, and each is dropped rather than served.
+TEST_F(CacheTest, FileHoldingAnotherObjectIsDroppedNotServed) {
+  struct Case {
+    const char* name;
+    std::function<void()> move;
+    std::vector<const char*> dropped;
+  } cases[] = {
+      {"two files swapped",
+       [this] {
+         fs::rename(File("blk_1_1"), File("swap"));
+         fs::rename(File("blk_1_2"), File("blk_1_1"));
+         fs::rename(File("swap"), File("blk_1_2"));
+       },
+       {"blk/1/1", "blk/1/2"}},
+      {"one copied over the other",
+       [this] {
+         fs::copy_file(File("blk_1_1"), File("blk_1_2"), fs::copy_options::overwrite_existing);
+       },
+       {"blk/1/2"}},
+  };
+  for (const auto& tc : cases) {
+    {
+      auto c = Open();
+      c->put("blk/1/1", "first object");
+      c->put("blk/1/2", "other object");
+    }
+    tc.move();
+    auto c = Open();
+    LogCapture log;
+    for (const char* key : {"blk/1/1", "blk/1/2"}) {
+      bool bad = std::find(tc.dropped.begin(), tc.dropped.end(), std::string(key)) != tc.dropped.end();
+      std::string want = std::string(key) == "blk/1/1" ? "first object" : "other object";
+      EXPECT_EQ(Read(*c, key, 0, 12), bad ? "<miss>" : want) << tc.name << ": " << key;
+      EXPECT_EQ(c->has(key), !bad) << tc.name << ": " << key;
+    }
+    EXPECT_EQ(log.lines().size(), tc.dropped.size()) << tc.name;
+    for (const auto& l : log.lines())
+      EXPECT_NE(l.find("its checksum does not fit"), std::string::npos) << l;
+  }
+}
+
+// A cache written in the older format (the bytes' checksum alone, in
+// "objects/d<ID>") is removed at start, never read.
+TEST_F(CacheTest, CacheOfTheOlderFormatIsClearedAtStart) {
+  const std::string old = tmp_.path() + "/objects/d7";
+  fs::create_directories(old);
+  {
+    std::ofstream f(old + "/blk_1_1", std::ios::binary);
+    uint32_t crc = Crc32c(std::string_view("old bytes"));
+    f << "old bytes" << char(crc) << char(crc >> 8) << char(crc >> 16) << char(crc >> 24);
+  }
+  auto c = Open(7);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(c->has("blk/1/1"));
+  EXPECT_EQ(c->status().Bytes, 0);
 }
 
 TEST_F(CacheTest, VerifiedAfterRestartThenServed) {
@@ -189,14 +253,14 @@ TEST_F(CacheTest, VerifiedAfterRestartThenServed) {
 
 TEST_F(CacheTest, StartKeepsOnlyThisDrivesRegularFiles) {
   { Open(5)->put("blk/1/1", "x-obj"); }
-  fs::create_directories(tmp_.path() + "/objects/d7");
+  fs::create_directories(Sub(7));
   std::ofstream(tmp_.path() + "/objects/stray") << "s";
   std::ofstream(File("blk_1_2.tmp7")) << "partial";
   std::ofstream(File("blk_1_3")) << "abc";  // shorter than a trailer
   std::ofstream(tmp_.path() + "/outside") << "secret-bytes";
   fs::create_symlink(tmp_.path() + "/outside", File("blk_1_4"));
   auto c = Open(7);
-  EXPECT_FALSE(fs::exists(tmp_.path() + "/objects/d5"));
+  EXPECT_FALSE(fs::exists(Sub(5)));
   EXPECT_FALSE(fs::exists(tmp_.path() + "/objects/stray"));
   EXPECT_FALSE(fs::exists(File("blk_1_2.tmp7")));
   EXPECT_FALSE(fs::exists(File("blk_1_3")));
@@ -207,8 +271,8 @@ TEST_F(CacheTest, StartKeepsOnlyThisDrivesRegularFiles) {
 
   c.reset();
   Open(0);
-  EXPECT_FALSE(fs::exists(tmp_.path() + "/objects/d7"));
-  EXPECT_TRUE(fs::is_empty(tmp_.path() + "/objects/d0"));
+  EXPECT_FALSE(fs::exists(Sub(7)));
+  EXPECT_TRUE(fs::is_empty(Sub(0)));
 }
 
 TEST_F(CacheTest, LinkPlacedAfterLoadIsRefused) {
@@ -229,7 +293,7 @@ TEST_F(CacheTest, KeysOfOtherFormsAreNeverFileNames) {
     c->put(key, "bytes");
     EXPECT_FALSE(c->has(key)) << key;
   }
-  EXPECT_TRUE(fs::is_empty(tmp_.path() + "/objects/d7"));
+  EXPECT_TRUE(fs::is_empty(Sub(7)));
 }
 
 TEST_F(CacheTest, EvictsLeastRecentlyUsed) {
@@ -257,8 +321,8 @@ TEST_F(CacheTest, RefusedObjectIsHeldInMemoryWithOneWarning) {
   EXPECT_FALSE(fs::exists(File("blk_1_1")));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "the cache in " + tmp_.path() +
-                          "/objects/d7 cannot take an object (it holds 0 MiB of the 0 it may, and "
+  EXPECT_EQ(lines[0], "the cache in " + Sub(7) +
+                          " cannot take an object (it holds 0 MiB of the 0 it may, and "
                           "the object is 100 bytes); reads will be slow until it can");
   EXPECT_EQ(c->status().Bytes, 200);
 }

@@ -306,7 +306,7 @@ TEST_F(FetchTest, DamagedCacheFileIsFetchedAgain) {
   mem_.Set("blk/9/2", obj);
   cache_->put("blk/9/2", obj);
   cache_.reset();
-  std::string file = tmp_.path() + "/objects/d1/blk_9_2";
+  std::string file = tmp_.path() + "/objects/" + CacheSubdir(1) + "/blk_9_2";
   {
     FILE* f = std::fopen(file.c_str(), "r+b");
     ASSERT_NE(f, nullptr);

@@ -98,7 +98,7 @@ TEST(Lifecycle, NewSaysHelloOpensTheCacheAndCloseSaysBye) {
   EXPECT_EQ(fs.String(), "drive");
   EXPECT_EQ(fs.conf.ReadAhead, 8) << "32 blocks cut to what a 256 MiB cache holds";
   EXPECT_EQ(fs.conf.Uploads, 16);
-  EXPECT_TRUE(std::filesystem::is_directory(h.dir + "/objects/d42"));
+  EXPECT_TRUE(std::filesystem::is_directory(h.dir + "/objects/" + CacheSubdir(42)));
   EXPECT_EQ(StatusJSON(fs.status()),
             R"({"Drive":"team","Mountpoint":"","Pid":0,"Bytes":0,"Files":0,"Quota":0,"Unsent":0,)"
             R"("UnsentBytes":0,"OldestUnsent":0,"Conflicts":0,"Nodes":1,)"
