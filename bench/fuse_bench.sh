@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Reads through the kernel on a drive's mount, beside the same work on a
 # read-only libfuse passthrough of the local source tree (the FUSE ceiling):
-#   sequential read of a 1 GiB file, cold and warm;
+#   time to the first byte of a cold 1 GiB file (open + 4 KiB read);
+#   sequential read of a 1 GiB file, cold and warm, with the CPU time it took;
+#   random 4 KiB reads with the kernel's caches dropped (p50, p99);
 #   find + stat over 100,000 files, cold;
-#   ls -l of a 5,000-entry directory.
+#   readdir of a 5,000-entry directory, cold and warm, and its ls -l;
+#   the daemon's memory (RSS) idle and after the reads.
 # Cold means the kernel's caches dropped and, for the drive, a new mount with
 # an empty object cache. Needs root (to drop caches) and /dev/fuse.
 #   bench/fuse_bench.sh [BUILD_DIR]     (VANTREL_BENCH_GIB, VANTREL_BENCH_FILES to shrink it)
@@ -13,7 +16,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 gib="${VANTREL_BENCH_GIB:-1}"
 files="${VANTREL_BENCH_FILES:-100000}"
-cmake --build "$build" -j8 --target vantrel vantrel-service vantrel_passthrough >/dev/null
+cmake --build "$build" -j6 --target vantrel vantrel-service vantrel_passthrough >/dev/null
 vantrel="$build/cli/vantrel"
 service="$build/service/vantrel-service"
 passthrough="$build/bench/vantrel_passthrough"
@@ -65,6 +68,43 @@ mount_drive() {
 unmount_drive() { "$vantrel" unmount "$work/mnt" >/dev/null; }
 "$passthrough" "$work/src" "$work/pt" -o ro
 
+# Timings inside one process, so that no process start is counted.
+probe() { python3 - "$@" <<'PY'
+import os, random, sys, time
+what, path = sys.argv[1], sys.argv[2]
+if what == "ttfb":
+    t = time.perf_counter()
+    fd = os.open(path, os.O_RDONLY)
+    os.pread(fd, 4096, 0)
+    print(time.perf_counter() - t)
+    os.close(fd)
+elif what == "listdir":
+    t = time.perf_counter()
+    n = len(os.listdir(path))
+    print(n / (time.perf_counter() - t))
+elif what == "random":
+    fd = os.open(path, os.O_RDONLY)
+    size = os.fstat(fd).st_size
+    rnd = random.Random(1)
+    lat = []
+    for _ in range(4000):
+        off = rnd.randrange(size // 4096) * 4096
+        t = time.perf_counter()
+        os.pread(fd, 4096, off)
+        lat.append(time.perf_counter() - t)
+    os.close(fd)
+    lat.sort()
+    print(lat[len(lat) // 2], lat[len(lat) * 99 // 100])
+PY
+}
+# The drive's daemon: the Pid of its status record.
+daemon_pid() {
+  getfattr -n user.org.vantrel.volume.status --only-values "$work/mnt" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["Pid"])'
+}
+rss_mib() { awk '/VmRSS/ { print $2 / 1024 }' "/proc/$1/status"; }
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
+
 # seconds for: $@
 timed() {
   local t0 t1
@@ -89,10 +129,37 @@ measure() { # name dir-kind
   esac
 }
 
+fresh() { # dir-kind: a cold start
+  if [ "$1" = drive ]; then unmount_drive; mount_drive; fi
+  drop
+}
+dir_of() { if [ "$1" = drive ]; then echo "$work/mnt"; else echo "$work/pt"; fi; }
+
 mount_drive
 for name in read_cold read_warm find_cold ls_many; do
   measure "$name" passthrough
   measure "$name" drive
+done
+for kind in passthrough drive; do
+  dir=$(dir_of $kind)
+  fresh $kind
+  res[ttfb,$kind]=$(probe ttfb "$dir/big")
+  fresh $kind
+  res[ls_cold,$kind]=$(probe listdir "$dir/many")
+  res[ls_warm,$kind]=$(probe listdir "$dir/many")
+  # Memory and CPU of one cold read, then random reads with the pages dropped.
+  fresh $kind
+  pid=""
+  if [ $kind = drive ]; then pid=$(daemon_pid); else pid=$(pgrep -n -f "vantrel_passthrough $work/src"); fi
+  res[rss_idle,$kind]=$(rss_mib "$pid")
+  c0=$(cpu_s "$pid"); s0=$(cpu_s "$svc_pid")
+  read_big "$dir"
+  res[cpu,$kind]=$(calc "($(cpu_s "$pid") - $c0) / $gib")
+  res[svc_cpu,$kind]=$(calc "($(cpu_s "$svc_pid") - $s0) / $gib")
+  drop
+  read -r p50 p99 < <(probe random "$dir/big")
+  res[rand50,$kind]=$p50; res[rand99,$kind]=$p99
+  res[rss_after,$kind]=$(rss_mib "$pid")
 done
 
 mib=$((gib * 1024))
@@ -102,12 +169,33 @@ row() { # label name unit-kind
   if [ "$3" = rate ]; then
     printf '%-32s %10.0f MiB/s %8.0f MiB/s %7.0f%%\n' "$1" "$(calc "$mib / $d")" \
       "$(calc "$mib / $p")" "$(calc "100 * $p / $d")"
+  elif [ "$3" = ms ] || [ "$3" = us ]; then
+    local k=1000; [ "$3" = us ] && k=1000000
+    printf '%-32s %11.2f %s %11.2f %s %7.0f%%\n' "$1" "$(calc "$d * $k")" "$3" \
+      "$(calc "$p * $k")" "$3" "$(calc "100 * $p / $d")"
   else
     printf '%-32s %12.3f s %12.3f s %7.0f%%\n' "$1" "$d" "$p" "$(calc "100 * $p / $d")"
   fi
 }
+row "first byte of a cold file" ttfb ms
 row "sequential read ${gib} GiB, cold" read_cold rate
 row "sequential read ${gib} GiB, warm" read_warm rate
 row "find + stat, $files files, cold" find_cold time
 row "ls -l, 5,000 entries" ls_many time
-echo "(ratio: the drive's speed as a share of the passthrough's)"
+row "random 4 KiB read p50, pages dropped" rand50 us
+row "random 4 KiB read p99, pages dropped" rand99 us
+echo "(ratio: the drive's speed as a share of the passthrough's; rclone is not measured here)"
+printf '%-32s %10.0f k/s %10.0f k/s %7.0f%%\n' "readdir 5,000 entries, cold" \
+  "$(calc "${res[ls_cold,drive]} / 1000")" "$(calc "${res[ls_cold,passthrough]} / 1000")" \
+  "$(calc "100 * ${res[ls_cold,drive]} / ${res[ls_cold,passthrough]}")"
+printf '%-32s %10.0f k/s %10.0f k/s %7.0f%%\n' "readdir 5,000 entries, warm" \
+  "$(calc "${res[ls_warm,drive]} / 1000")" "$(calc "${res[ls_warm,passthrough]} / 1000")" \
+  "$(calc "100 * ${res[ls_warm,drive]} / ${res[ls_warm,passthrough]}")"
+printf '%-32s %12.2f s %12.2f s %7.2fx\n' "daemon CPU per cold GiB" "${res[cpu,drive]}" \
+  "${res[cpu,passthrough]}" "$(calc "${res[cpu,drive]} / ${res[cpu,passthrough]}")"
+printf '%-32s %12.2f s\n' "service CPU per cold GiB" "${res[svc_cpu,drive]}"
+printf '%-32s %10.0f MiB %10.0f MiB\n' "daemon RSS idle" "${res[rss_idle,drive]}" \
+  "${res[rss_idle,passthrough]}"
+printf '%-32s %10.0f MiB %10.0f MiB   (+%.0f MiB over idle)\n' "daemon RSS after the reads" \
+  "${res[rss_after,drive]}" "${res[rss_after,passthrough]}" \
+  "$(calc "${res[rss_after,drive]} - ${res[rss_idle,drive]}")"

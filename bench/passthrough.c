@@ -1,7 +1,8 @@
 /* A read-only libfuse passthrough of a local directory: the FUSE ceiling the
  * benchmarks compare the drive's mount with. Same kernel settings as the
- * attachment (1 s entry and attribute timeouts, pages kept across opens,
- * readdirplus, multi-threaded loop, extended attributes answered).
+ * attachment (10 s entry and attribute timeouts, pages and listings kept
+ * across opens, readdirplus, multi-threaded loop, extended attributes
+ * answered).
  *   passthrough SOURCE MOUNTPOINT [-f] [-o opts] */
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
@@ -38,7 +39,7 @@ static int pt_listxattr(const char* p, char* list, size_t size) {
 }
 
 static void* pt_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-  cfg->entry_timeout = cfg->attr_timeout = 1.0;
+  cfg->entry_timeout = cfg->attr_timeout = 10.0;
   cfg->kernel_cache = 1;
   cfg->use_ino = 1;
   conn->max_readahead = 1 << 20;
@@ -51,6 +52,11 @@ static int pt_readlink(const char* p, char* buf, size_t n) {
   ssize_t r = readlinkat(root_fd, rel(p), buf, n - 1);
   if (r < 0) return -errno;
   buf[r] = 0;
+  return 0;
+}
+static int pt_opendir(const char* p, struct fuse_file_info* fi) {
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
   return 0;
 }
 static int pt_readdir(const char* p, void* buf, fuse_fill_dir_t fill, off_t off,
@@ -81,7 +87,7 @@ static int pt_read(const char* p, char* buf, size_t n, off_t off, struct fuse_fi
 static int pt_release(const char* p, struct fuse_file_info* fi) { return close(fi->fh); }
 
 static const struct fuse_operations ops = {
-    .init = pt_init, .getattr = pt_getattr, .readlink = pt_readlink, .readdir = pt_readdir,
+    .init = pt_init, .getattr = pt_getattr, .readlink = pt_readlink, .opendir = pt_opendir, .readdir = pt_readdir,
     .open = pt_open, .read = pt_read, .release = pt_release,
     .getxattr = pt_getxattr, .listxattr = pt_listxattr,
 };

@@ -165,8 +165,11 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   int err = OpsOf(req)->OpenDir(ino, &handle);
   if (err != 0) return ReplyErr(req, err);
   fi->fh = handle;
-  // The listing is the core's, refreshed when read from the start.
-  fi->cache_readdir = 0;
+  // The kernel keeps the listing across opens. The core's notices drop it:
+  // an item notice of the directory when another mount changed it, and an
+  // entry notice for each name its refresh finds changed.
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
   if (fuse_reply_open(req, fi) != 0) OpsOf(req)->ReleaseDir(handle);
 }
 

@@ -205,6 +205,9 @@ TEST_F(AttachTest, ListingWhileEntriesVanishNeverEndsEarly) {
       removed.insert(name);
     }
   });
+  // The kernel keeps the first listing; the core's notice of a changed
+  // directory is what drops it.
+  att_->Notify(0, "", big);
   listed = List("big");
   core_.OnReadDirPlus(nullptr);
   for (const std::string& n : all) {

@@ -137,6 +137,7 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
   args.cacheBytes = static_cast<int64_t>(req.cacheMiB << 20);
   args.uid = req.uid;
   args.gid = req.gid;
+  args.ttl = kKernelTTL;
   std::unique_ptr<LocalDrive> local;
   if (!req.server.empty()) {
     if (Status st = Reachable(req.server); !st.ok()) return Refuse(req, ready, st);

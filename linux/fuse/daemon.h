@@ -8,6 +8,7 @@
 // it did not come up. Nothing is left mounted after a failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,12 @@ namespace vantrel::fuse {
 // A started mount of the bridge as Serve holds it; the mount is closed by
 // the core's close.
 Core AsCore(std::unique_ptr<drivecore::Mount> mount);
+
+// How long the kernel keeps names and attributes. Long enough that a warm
+// walk or listing never reaches the mount, short enough to bound what a
+// missed notice can hide (a mount that cannot poll): other mounts' changes
+// arrive as notices within a Poll.
+inline constexpr std::chrono::seconds kKernelTTL{10};
 
 struct MountRequest {
   std::string mountpoint;  // absolute

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "linux/fuse/daemon.h"
@@ -25,6 +26,7 @@
 #include "service/import.h"
 #include "service/server.h"
 #include "service/testing/client.h"
+#include "service/testing/fixture.h"
 #include "volume/client/fs.h"
 #include "volume/mac/drivecore/mount.h"
 
@@ -147,6 +149,7 @@ class DriveTest : public ::testing::Test {
     args.cacheDir = (base_ / "cache").string();
     args.uid = getuid();
     args.gid = getgid();
+    args.ttl = kKernelTTL;  // as `vantrel mount` asks
     MountSpec spec;
     spec.mountpoint = (base_ / "mnt").string();
     spec.server = svc_->url();
@@ -272,6 +275,90 @@ TEST_F(DriveTest, AChangeOnTheServiceAppearsInTheMount) {
   std::printf("a change on the service was visible in the mount after %lld ms\n",
               static_cast<long long>(ms));
   EXPECT_EQ(fs::file_size(mnt() / "later.txt"), 6u);
+}
+
+std::optional<proto::Entry> Find(const proto::DirSnap& s, const std::string& name) {
+  for (const auto& e : s.Entries)
+    if (e.Name == name) return e;
+  return std::nullopt;
+}
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The kernel keeps names, attributes and listings for kKernelTTL; another
+// mount's change must still show long before that, because Poll's report
+// turns into notices that drop what the kernel holds. Every kind of change
+// at once, in a directory the kernel has listed and whose items it has
+// looked at.
+TEST_F(DriveTest, AnotherMountsChangeShowsThroughTheKernelsCaches) {
+  const fs::path s = base_ / "seed";
+  fs::create_directories(s / "d");
+  for (const char* n : {"keep", "gone", "old", "grow"}) WriteFile(s / "d" / n, "12345", 0644, 1600000000);
+  Import(s);
+  Mount();
+  const fs::path d = mnt() / "d";
+  for (int pass = 0; pass < 2; pass++) {  // the second pass is served by the kernel
+    EXPECT_EQ(Names(d), (std::set<std::string>{"keep", "gone", "old", "grow"}));
+    for (const char* n : {"keep", "gone", "old", "grow"}) EXPECT_TRUE(fs::exists(d / n)) << n;
+  }
+  EXPECT_FALSE(fs::exists(d / "new"));
+  const int keep = open((d / "keep").c_str(), O_RDONLY);
+  ASSERT_GE(keep, 0);
+
+  // The other mount: a client of the service's own, changing d in one batch.
+  namespace st = service::testing;
+  st::TestClient other(svc_->url(), token_);
+  ASSERT_TRUE(other.Hello("other").ok());
+  proto::WatchResp w;
+  ASSERT_TRUE(other.Call(proto::kWatch, proto::WatchReq{{proto::WatchDir{1, 0}}}, &w).ok());
+  auto dirEntry = Find(w.Dirs.at(0), "d");
+  ASSERT_TRUE(dirEntry);
+  const uint64_t dino = dirEntry->Ino;
+  ASSERT_TRUE(other.Call(proto::kWatch, proto::WatchReq{{proto::WatchDir{dino, 0}}}, &w).ok());
+  const proto::DirSnap snap = w.Dirs.at(0);
+  auto entry = [&](const char* n) { return *Find(snap, n); };
+  proto::AllocResp alloc;
+  ASSERT_TRUE(other.Call(proto::kAlloc, proto::Empty{}, &alloc).ok());
+  proto::CommitReq req;
+  req.Batch = 1;
+  req.Nonce = 7;
+  req.LastWins = true;
+  req.Ops.push_back(st::Create(dino, alloc.Start, "new", st::FileAttr(), st::Ver(other.client, 1)));
+  req.Ops.push_back(st::Remove(dino, entry("gone").Ino, "gone"));
+  req.Ops.push_back(st::Rename(dino, "old", dino, "renamed", entry("old").Ino));
+  proto::Attr a = entry("keep").Attr;
+  a.Mode = S_IFREG | 0600;
+  req.Ops.push_back(st::SetAttr(dino, entry("keep").Ino, a, entry("keep").Ver, st::Ver(other.client, 2)));
+  proto::CommitResp resp;
+  const auto began = Clock::now();
+  ASSERT_TRUE(other.Call(proto::kCommit, req, &resp).ok());
+
+  const std::set<std::string> want = {"keep", "new", "renamed", "grow"};
+  // An open file's attributes first: fstat walks no path, so nothing but a
+  // notice can make the kernel ask for them again (a path through d checks
+  // d's permissions, which refreshes d, and so does a listing).
+  const auto shows = [&] {
+    struct stat kst {};
+    return fstat(keep, &kst) == 0 && (kst.st_mode & 07777) == 0600 &&
+           !fs::exists(d / "gone") && !fs::exists(d / "old") && fs::exists(d / "renamed") &&
+           Names(d) == want;
+  };
+  // Half the kernel's validity: what shows by then was announced, not
+  // found out by the kernel's caches running out.
+  const auto deadline = began + kKernelTTL / 2;
+  bool seen = false;
+  while (!(seen = shows()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(keep);
+  ASSERT_TRUE(seen) << "the other mount's change did not show through the kernel in time";
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  std::printf("another mount's change showed through the kernel after %lld ms\n",
+              static_cast<long long>(ms));
 }
 
 }  // namespace

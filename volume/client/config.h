@@ -66,6 +66,12 @@ struct Config {
 
   // How long answers about names and attributes are valid.
   std::chrono::nanoseconds TTL{std::chrono::seconds(1)};
+  // Refresh the listings a Poll reports changed at once instead of at their
+  // next use. For a front end whose kernel keeps names and attributes for a
+  // TTL longer than a moment: it asks nothing meanwhile, so only a refresh
+  // made now turns another mount's change into the entry and item notices
+  // that drop what the kernel holds.
+  bool RefreshChanged = false;
   // When false, opening a regular file asks a kernel client to keep its
   // cached pages.
   bool DropPages = false;

@@ -162,6 +162,11 @@ class FS : public Ops, public ServiceClient {
   void watchAhead(std::stop_token st) EXCLUDES(mu, aheadMu);
   // One look-ahead batch.
   void watchMany(std::vector<aheadDir> batch) EXCLUDES(mu);
+  // Refreshes listings held, 32 to a Watch, each sent with its stamp so that
+  // an unchanged one costs no listing; a failed batch leaves its directories
+  // stale for their next use. Called by poll with what a reply changed when
+  // Config::RefreshChanged is set.
+  void refreshMany(const std::vector<uint64_t>& dirs) EXCLUDES(mu);
 
   // State guarded by mu.
   NodeTable table GUARDED_BY(mu);

@@ -43,11 +43,13 @@ void FS::poll(std::stop_token st) {
       continue;
     }
     bool quiet = resp.Changed.empty() && !resp.Resync;
+    std::vector<uint64_t> refresh;
     {
       std::unique_lock<SpreadLock> lk(mu);
       quiet = quiet && resp.Pos.Epoch == table.pos.Epoch && resp.Pos.Seq == table.pos.Seq;
-      table.applyPoll(resp);
+      table.applyPoll(resp, conf.RefreshChanged ? &refresh : nullptr);
     }
+    if (!refresh.empty()) refreshMany(refresh);
     if (quiet && std::chrono::steady_clock::now() - sent < kPollFloor) {
       if (!SleepFor(st, kPollFloor)) return;
     }

@@ -389,31 +389,31 @@ int NodeTable::took(node& dir, const proto::DirSnap& snap, uint64_t flushed,
   return kOK;
 }
 
-void NodeTable::applyPoll(const proto::PollResp& resp) {
+void NodeTable::applyPoll(const proto::PollResp& resp, std::vector<uint64_t>* refresh) {
   usage = resp.Usage;
   pos = resp.Pos;
+  // A resync tells nothing about what changed: the listings held are
+  // refreshed, and the refreshes announce what they find.
+  const auto changed = [&](node& n, bool announce) {
+    n.notices += 1;
+    if (!n.known) return;
+    n.stale = true;
+    n.refreshAt = 0;
+    if (announce) notices_->item(n.ino);
+    if (refresh) refresh->push_back(n.ino);
+  };
   if (resp.Resync) {
     for (auto& [num, ref] : nodes) {
-      node& n = *ref;
-      if (num != n.ino || !n.isDir()) continue;  // each node once
-      n.notices += 1;
-      if (n.known) {
-        n.stale = true;
-        n.refreshAt = 0;
-      }
+      if (num == ref->ino && ref->isDir()) changed(*ref, false);  // each node once
     }
   }
   int zeros = 0;
   for (uint64_t ino : resp.Changed) {
     zeros += ino == 0;
     node* n = find(ino);
-    if (!n) continue;  // a directory this mount does not hold: nothing to do
-    n->notices += 1;
-    if (n->known) {
-      n->stale = true;
-      n->refreshAt = 0;
-      notices_->item(n->ino);
-    }
+    // A directory this mount does not hold: nothing to do. After a Resync
+    // every directory held has been marked already.
+    if (n && !resp.Resync) changed(*n, true);
   }
   if (zeros) Logf("Poll: {} changed directories numbered 0 ignored", zeros);
 }

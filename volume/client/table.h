@@ -129,8 +129,10 @@ class NodeTable {
   int took(node& dir, const proto::DirSnap& snap, uint64_t flushed, uint64_t notices);
   // Merges a listing; returns the number of names held back by local changes.
   int merge(node& dir, const proto::DirSnap& snap, uint64_t flushed);
-  // A Poll reply: usage, position, Resync and the changed directories.
-  void applyPoll(const proto::PollResp& resp);
+  // A Poll reply: usage, position, Resync and the changed directories. The
+  // listings held that the reply made stale are added to *refresh when it is
+  // given (see Config::RefreshChanged).
+  void applyPoll(const proto::PollResp& resp, std::vector<uint64_t>* refresh = nullptr);
 
   // ---- request steps
   // The directory node for a directory request, or a refresh/status in *st.

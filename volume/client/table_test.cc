@@ -360,6 +360,29 @@ TEST_F(TableTest, PollMarksKnownDirectoriesAndAnnouncesChangedOnes) {
   EXPECT_TRUE(t.wants(*root));
 }
 
+// With a refresh list asked for, the listings held that a reply makes stale
+// are listed once each, for a resync too (which still announces nothing).
+TEST_F(TableTest, PollListsTheChangedListingsHeldForRefresh) {
+  load(1, {Dir("d", 11), Dir("e", 12)});
+  load(11, {});
+  notices.take();
+  std::vector<uint64_t> refresh;
+  proto::PollResp changed;
+  changed.Changed = {11, 12, 999};  // 12 is not known, 999 not held
+  t.applyPoll(changed, &refresh);
+  EXPECT_EQ(refresh, (std::vector<uint64_t>{11}));
+  EXPECT_EQ(notices.take(), (std::vector<inval>{{0, "", 11}}));
+
+  refresh.clear();
+  proto::PollResp resync;
+  resync.Resync = true;
+  resync.Changed = {1};
+  t.applyPoll(resync, &refresh);
+  std::sort(refresh.begin(), refresh.end());
+  EXPECT_EQ(refresh, (std::vector<uint64_t>{1, 11}));
+  EXPECT_TRUE(notices.take().empty());
+}
+
 TEST_F(TableTest, ForgetLowersKrefAndEndsGhosts) {
   load(1, {File("a", 10)});
   EntryReply e;

@@ -1,4 +1,5 @@
 // Refreshing directory listings on demand: watch and the request loop doStep.
+#include <algorithm>
 #include <mutex>
 
 #include "volume/client/fs.h"
@@ -51,6 +52,48 @@ int FS::watch(uint64_t ino) {
   }
   Logf("directory {}: {}", ino, s.message());
   return kEIO;
+}
+
+void FS::refreshMany(const std::vector<uint64_t>& dirs) {
+  struct asked {
+    NodeRef n;
+    uint64_t notices;
+  };
+  for (size_t from = 0; from < dirs.size(); from += kAheadBatch) {
+    std::unique_lock<SpreadLock> lk(mu);
+    if (closing) return;
+    std::vector<asked> noted;
+    proto::WatchReq req;
+    for (size_t k = from; k < std::min(dirs.size(), from + kAheadBatch); ++k) {
+      NodeRef n = table.ref(dirs[k]);
+      // Served from memory until committed, or being refreshed already.
+      if (!n || n->ino != dirs[k] || !n->known || n->gone || n->watching || n->pend > 0) continue;
+      n->watching = true;
+      noted.push_back(asked{n, n->notices});
+      req.Dirs.push_back(proto::WatchDir{n->ino, n->changed});
+    }
+    if (noted.empty()) continue;
+    const uint64_t noteFlushed = flushed;
+    lk.unlock();
+
+    proto::WatchResp resp;
+    Status s = rpc1(proto::kWatch, req, &resp);
+
+    lk.lock();
+    for (asked& a : noted) a.n->watching = false;
+    cond.notify_all();
+    if (!s.ok()) continue;  // stale still: the next use refreshes them
+    if (resp.Dirs.size() != noted.size()) {
+      Logf("Watch: {} snapshots for {} changed directories; dropped", resp.Dirs.size(),
+           noted.size());
+      continue;
+    }
+    for (size_t k = 0; k < noted.size(); ++k) {
+      node& n = *noted[k].n;
+      if (resp.Dirs[k].Dir != n.ino || n.gone || table.find(n.ino) != &n) continue;
+      (void)table.took(n, resp.Dirs[k], noteFlushed, noted[k].notices);
+    }
+  }
 }
 
 int FS::revive(uint64_t /*ino*/, bool* back) {

@@ -6,6 +6,7 @@
 // tested over a fake core; the library's own starter makes the mount object.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,10 @@ struct MountArgs {
   uint32_t uid = 0;
   uint32_t gid = 0;
   NoticeFn notify;  // empty when the front end gave no callback
+  // How long the kernel may keep names and attributes; 0: 1 s. A longer
+  // validity also has the listings that other mounts change refreshed at
+  // once, so that their notices reach the kernel (Config::RefreshChanged).
+  std::chrono::nanoseconds ttl{0};
 };
 
 using Starter = std::function<Result<std::unique_ptr<Mount>>(const MountArgs&)>;

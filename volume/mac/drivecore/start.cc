@@ -24,9 +24,9 @@ class FsMount : public Mount {
 }  // namespace
 
 // The configuration the bridge gives every mount: the caller's values, a
-// 1 s validity for names and attributes, a 200 ms commit interval, every
-// item shown as the caller's own and items made here owned by 1000:1000 on
-// the drive. Everything else keeps the defaults New applies.
+// 1 s validity for names and attributes unless the caller asks for another,
+// a 200 ms commit interval, every item shown as the caller's own and items
+// made here owned by 1000:1000 on the drive. Everything else keeps the defaults New applies.
 client::Config ConfigFor(const MountArgs& a) {
   client::Config c;
   c.Server = a.server;
@@ -35,7 +35,10 @@ client::Config ConfigFor(const MountArgs& a) {
   c.Label = a.label;
   c.CacheDir = a.cacheDir;
   c.CacheMax = a.cacheBytes;
-  c.TTL = std::chrono::seconds(1);
+  c.TTL = a.ttl.count() > 0 ? a.ttl : std::chrono::seconds(1);
+  // A kernel that keeps names longer needs other mounts' changes announced
+  // as they happen.
+  c.RefreshChanged = a.ttl.count() > 0;
   c.Interval = std::chrono::milliseconds(200);
   c.MapOwner = true;
   c.LocalUID = a.uid;
