@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +77,42 @@ Result<std::pair<std::string, int>> SplitAddr(const std::string& addr) {
   }
   if (port < 0 || port > 65535) return Status::Error("port out of range in " + addr);
   return std::make_pair(host, port);
+}
+
+// The listening socket may take over an address whose last connections
+// linger in TIME_WAIT (a quick restart), but never share a port with another
+// listener: with SO_REUSEPORT, which the HTTP library sets by default, a
+// second server on the port would start and take every other connection.
+void ListenerOptions(int sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Why host:port cannot be bound: the library only says that it failed, so
+// the bind is tried again here to learn the reason.
+std::string BindFailure(const std::string& host, int port) {
+  struct addrinfo hints {};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  struct addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0)
+    return ::gai_strerror(rc);
+  int err = 0;
+  for (struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    ListenerOptions(fd);
+    bool bound = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+    err = bound ? 0 : errno;
+    ::close(fd);
+    if (!bound) break;
+  }
+  ::freeaddrinfo(res);
+  if (err == EADDRINUSE) return "address in use (another server listens there)";
+  return err != 0 ? std::strerror(err) : "the address was taken meanwhile";
 }
 
 proto::Attr RootAttr() {
@@ -257,11 +295,12 @@ Result<int> Service::Start(const std::string& addr) {
   http_->set_keep_alive_timeout(opts_.keepAlive.count());
   http_->set_read_timeout(60, 0);
   http_->set_write_timeout(60, 0);
+  http_->set_socket_options(ListenerOptions);
   Route();
   int bound = port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
     http_.reset();
-    return Status::Error("cannot listen on " + addr);
+    return Status::Error("cannot listen on " + addr + ": " + BindFailure(host, port));
   }
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   url_ = std::string(tls ? "https://" : "http://") + h + ":" + std::to_string(bound);

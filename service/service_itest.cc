@@ -456,6 +456,33 @@ TEST_F(CallsTest, RenameRulesKeepTheTree) {
   EXPECT_EQ(root.Attr.Mtime, 7000);
 }
 
+TEST_F(CallsTest, ASecondServerOnAPortInUseFailsToStart) {
+  std::string addr = svc_->url().substr(std::string("http://").size());
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  Options o;
+  o.dataDir = dir_ + "/data";
+  auto other = Service::Open(o);
+  ASSERT_TRUE(other.ok()) << other.status().message();
+  auto started = (*other)->Start(addr);
+  ASSERT_FALSE(started.ok()) << "two servers share port " << port;
+  EXPECT_EQ(started.status().message(),
+            "cannot listen on " + addr + ": address in use (another server listens there)");
+  // Every connection still reaches the first server.
+  for (int i = 0; i < 8; ++i) {
+    TestClient c(svc_->url(), token_);
+    auto h = c.Hello("m");
+    EXPECT_TRUE(h.ok()) << h.status().message();
+  }
+
+  // Once the first has stopped, the port is free again at once, although
+  // its connections linger.
+  svc_->Stop();
+  auto again = (*other)->Start(addr);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(*again, port);
+  (*other)->Stop();
+}
+
 class FewThreadsTest : public ServiceFixture {
  protected:
   void Tune(Options& o) override {
