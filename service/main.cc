@@ -1,14 +1,18 @@
 // vantrel-service: the command line of the reference drive service.
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "service/import.h"
 #include "service/server.h"
+#include "volume/util/progress.h"
 
 using namespace vantrel;
 using namespace vantrel::service;
@@ -22,20 +26,29 @@ std::string DefaultData() {
   return "vantrel-service";
 }
 
+// The exit status of an import that left items out; 1 is a failure.
+constexpr int kIncomplete = 3;
+
 int Fail(const Status& st) {
   fmt::print(stderr, "vantrel-service: {}\n", st.message());
   return 1;
 }
 
-std::string Human(uint64_t n) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(n);
-  int u = 0;
-  while (v >= 1024 && u < 4) {
-    v /= 1024;
-    ++u;
-  }
-  return u == 0 ? fmt::format("{} B", n) : fmt::format("{:.1f} {}", v, units[u]);
+// Writes text to path as a file that only its owner can read: first to a
+// new private file beside it, which then replaces path, so that no moment
+// shows the text in a file of wider mode, nor half of it.
+Status WritePrivateFile(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());  // mode 0600
+  if (fd < 0) return Status::Error("cannot write " + path + ": " + std::strerror(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
+  int err = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return {};
+  err = ok ? errno : err;
+  ::unlink(tmp.c_str());
+  return Status::Error("cannot write " + path + ": " + std::strerror(err));
 }
 
 Result<std::unique_ptr<Service>> OpenData(const std::string& data, Options o = {}) {
@@ -84,15 +97,22 @@ int main(int argc, char** argv) {
   auto* token = app.add_subcommand("token", "Give and take back access tokens");
   token->require_subcommand(1);
   int64_t tokenId = 0;
+  std::string tokenOut;
   auto* tokenAdd = token->add_subcommand("add", "Make a token for a drive and print it (once: only its hash is kept)");
   tokenAdd->add_option("DRIVE", driveName, "The drive")->required();
+  tokenAdd->add_option("--out", tokenOut,
+                       "Write the token to this file, readable by you alone (mode 0600), "
+                       "instead of printing it; a file there is replaced");
   auto* tokenList = token->add_subcommand("list", "List a drive's tokens (their numbers, not the tokens)");
   tokenList->add_option("DRIVE", driveName, "The drive")->required();
   auto* tokenRevoke = token->add_subcommand("revoke", "Take back a token by its number (see token list)");
   tokenRevoke->add_option("ID", tokenId, "The token's number")->required();
 
   std::string importDir;
-  auto* import = app.add_subcommand("import", "Copy a local tree into the root of a drive");
+  auto* import = app.add_subcommand(
+      "import",
+      "Copy a local tree into the root of a drive. Exit status 3 when items were left out "
+      "(each is named on standard error), 1 on failure");
   import->add_option("DRIVE", driveName, "The drive")->required();
   import->add_option("DIR", importDir, "The local directory whose contents are copied")
       ->required()
@@ -138,8 +158,8 @@ int main(int argc, char** argv) {
     auto ds = s.Drives();
     if (!ds.ok()) return Fail(ds.status());
     for (const auto& d : *ds) {
-      fmt::print("{}\t{}\t{} in {} items", d.id, d.name, Human(d.bytes), d.files);
-      if (d.quota) fmt::print("\tquota {}", Human(d.quota));
+      fmt::print("{}\t{}\t{} in {} items", d.id, d.name, HumanBytes(d.bytes), d.files);
+      if (d.quota) fmt::print("\tquota {}", HumanBytes(d.quota));
       if (d.fileQuota) fmt::print("\titem quota {}", d.fileQuota);
       fmt::print("\n");
     }
@@ -149,8 +169,24 @@ int main(int argc, char** argv) {
   } else if (tokenAdd->parsed()) {
     auto t = s.AddToken(driveName);
     if (!t.ok()) return Fail(t.status());
+    if (!tokenOut.empty()) {
+      if (Status st = WritePrivateFile(tokenOut, t->token + "\n"); !st.ok()) {
+        (void)s.RevokeToken(t->id);  // nobody can have it
+        return Fail(st);
+      }
+      fmt::print(stderr, "token {} for drive {} written to {} (mode 0600)\n", t->id, driveName,
+                 tokenOut);
+      return 0;
+    }
     fmt::print(stderr, "token {} for drive {} (shown this once; keep it secret):\n", t->id, driveName);
     fmt::print("{}\n", t->token);
+    std::fflush(stdout);
+    struct stat out {};
+    if (::fstat(1, &out) == 0 && S_ISREG(out.st_mode) && (out.st_mode & 077) != 0) {
+      fmt::print(stderr,
+                 "vantrel-service: warning: the token went to a file that others can read; "
+                 "chmod 600 it, or make tokens with --out FILE\n");
+    }
   } else if (tokenList->parsed()) {
     auto ts = s.Tokens(driveName);
     if (!ts.ok()) return Fail(ts.status());
@@ -165,23 +201,21 @@ int main(int argc, char** argv) {
     if (!st.ok()) return Fail(st);
     fmt::print("token {} revoked\n", tokenId);
   } else if (import->parsed()) {
-    bool tty = ::isatty(2);
-    auto last = std::chrono::steady_clock::now();
+    ProgressLine line;
+    auto began = std::chrono::steady_clock::now();
     auto show = [&](const ImportStats& st) {
-      auto now = std::chrono::steady_clock::now();
-      if (!tty || now - last < std::chrono::milliseconds(100)) return;
-      last = now;
-      fmt::print(stderr, "\r{} directories, {} files, {} links, {}   ", st.dirs, st.files, st.links,
-                 Human(static_cast<uint64_t>(st.bytes)));
+      line.Show([&] { return ImportProgressText(st, std::chrono::steady_clock::now() - began); });
     };
     auto st = Import(s, driveName, importDir, show);
-    if (tty) fmt::print(stderr, "\n");
+    line.Done();
     if (!st.ok()) return Fail(st.status());
     for (const auto& r : st->refused) fmt::print(stderr, "not imported: {}\n", r);
-    fmt::print("imported {} directories, {} files, {} links, {}", st->dirs, st->files, st->links,
-               Human(static_cast<uint64_t>(st->bytes)));
-    if (st->skipped) fmt::print("; skipped {} special files", st->skipped);
-    fmt::print("\n");
+    fmt::print("imported {}\n", ImportSummary(*st));
+    if (!st->complete()) {
+      fmt::print(stderr, "vantrel-service: the import is incomplete: {} of {} items not imported\n",
+                 WithThousands(st->notImported), WithThousands(st->totalItems));
+      return kIncomplete;
+    }
   } else if (serve->parsed()) {
     sigset_t set;
     sigemptyset(&set);
@@ -200,7 +234,7 @@ int main(int argc, char** argv) {
     auto rep = s.Gc(std::chrono::hours(24) * gcDays);
     if (!rep.ok()) return Fail(rep.status());
     fmt::print("removed {} objects ({}), kept {}\n", rep->removed,
-               Human(static_cast<uint64_t>(rep->removedBytes)), rep->kept);
+               HumanBytes(static_cast<uint64_t>(rep->removedBytes)), rep->kept);
   }
   return 0;
 }

@@ -120,9 +120,8 @@ Status LocalDrive::Seed(const std::string& dir) {
                          "it now (unmount it, or use `vantrel service import home DIR`)");
   }
   ASSIGN_OR_RETURN(auto stats, service::Import(*svc_, kLocalDriveName, dir));
-  Logf("seeded the local drive from {}: {} directories, {} files, {} links, {} bytes", dir,
-       stats.dirs, stats.files, stats.links, stats.bytes);
-  for (const std::string& r : stats.refused) Logf("seed: refused {}", r);
+  Logf("seeded the local drive from {}: {}", dir, service::ImportSummary(stats));
+  for (const std::string& r : stats.refused) Logf("seed: not imported: {}", r);
   return Status();
 }
 

@@ -1,0 +1,245 @@
+// Import of local trees into a running service: what a second import does
+// with what the drive holds, the times of directories, the command's exit
+// status and messages.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "service/import.h"
+#include "service/testing/fixture.h"
+#include "volume/util/clock.h"
+
+namespace vantrel::service::testing {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kSec = 1000000000;
+constexpr size_t kBig = size_t{16} << 20;  // one block
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void SetMtime(const std::string& path, int64_t secs) {
+  struct timespec t[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+class ImportTest : public ServiceFixture {
+ protected:
+  // Runs a shell command line under umask 022 with its output captured.
+  Ran Sh(const std::string& cmd) {
+    std::string out = dir_ + "/out", err = dir_ + "/err";
+    int rc = std::system(("umask 022; (" + cmd + ") >" + out + " 2>" + err).c_str());
+    return Ran{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(out), ReadFile(err)};
+  }
+  // The executable over the fixture's data directory.
+  std::string Bin(const std::string& args) {
+    return std::string(VANTREL_SERVICE_BIN) + " --data " + dir_ + "/data " + args;
+  }
+
+  int64_t Objects() {
+    int64_t n = 0;
+    Status st = svc_->objects().ForEach(drive_.id, [&](const std::string&, int64_t, int64_t) { n++; });
+    EXPECT_TRUE(st.ok()) << st.message();
+    return n;
+  }
+
+  // The drive's entry at a path below the root.
+  std::optional<proto::Entry> At(TestClient& c, const std::string& path) {
+    uint64_t dir = kRootIno;
+    std::optional<proto::Entry> e;
+    std::stringstream parts(path);
+    for (std::string name; std::getline(parts, name, '/');) {
+      e = Find(Snap(c, dir), name);
+      if (!e) return e;
+      dir = e->Ino;
+    }
+    return e;
+  }
+};
+
+TEST_F(ImportTest, DirectoriesKeepTheirOwnTimes) {
+  std::string src = dir_ + "/src";
+  fs::create_directories(src + "/a/b");
+  fs::create_directories(src + "/c");
+  WriteFile(src + "/a/b/f", "f");
+  WriteFile(src + "/a/g", "g");
+  SetMtime(src + "/a/b/f", 9000);
+  SetMtime(src + "/a/g", 8000);
+  // Set after their children were made, so that each differs from them all.
+  SetMtime(src + "/a/b", 2000);
+  SetMtime(src + "/a", 1000);
+  SetMtime(src + "/c", 3000);
+  int64_t began = NowNs();
+  auto st = Import(*svc_, "home", src);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+
+  auto a = Mount("a");
+  const std::pair<const char*, int64_t> want[] = {
+      {"a", 1000 * kSec}, {"a/b", 2000 * kSec}, {"c", 3000 * kSec}, {"a/b/f", 9000 * kSec},
+      {"a/g", 8000 * kSec}};
+  for (const auto& [path, mtime] : want) {
+    auto e = At(*a, path);
+    ASSERT_TRUE(e) << path;
+    EXPECT_EQ(e->Attr.Mtime, mtime) << path;
+  }
+  // The root's listing changed with the import.
+  EXPECT_GE(Snap(*a, kRootIno).Attr.Mtime, began);
+}
+
+TEST_F(ImportTest, ClashesAreLeftOutByTheirPathsAndTheRestIsImported) {
+  std::string one = dir_ + "/one", two = dir_ + "/two";
+  fs::create_directories(one + "/y");
+  WriteFile(one + "/x", "file");
+  WriteFile(one + "/y/in", "in");
+  ASSERT_EQ(::symlink("first", (one + "/l").c_str()), 0);
+  ASSERT_TRUE(Import(*svc_, "home", one).ok());
+
+  fs::create_directories(two + "/x/deeper");
+  WriteFile(two + "/x/deeper/1", "1");
+  WriteFile(two + "/y", "a file now");
+  ASSERT_EQ(::symlink("second", (two + "/l").c_str()), 0);
+  WriteFile(two + "/ok", "fine");
+  auto st = Import(*svc_, "home", two);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  EXPECT_EQ(st->refused,
+            (std::vector<std::string>{
+                two + "/l: a symbolic link to second, but /l on the drive links to first",
+                two + "/x: a directory, but /x on the drive is a file; the 2 items below it are "
+                      "not imported either",
+                two + "/y: a file, but /y on the drive is a directory"}));
+  EXPECT_EQ(st->notImported, 5);
+  EXPECT_EQ(st->totalItems, 6);
+  EXPECT_FALSE(st->complete());
+  EXPECT_EQ(st->files, 1);
+  EXPECT_EQ(st->dirs + st->links, 0);
+
+  auto a = Mount("a");
+  EXPECT_TRUE(At(*a, "ok"));
+  auto x = At(*a, "x");
+  ASSERT_TRUE(x);
+  EXPECT_TRUE(S_ISREG(x->Attr.Mode)) << "what the drive held stays";
+  EXPECT_TRUE(At(*a, "y/in"));
+}
+
+TEST_F(ImportTest, TheCommandExitsNonZeroWhenItemsAreLeftOut) {
+  std::string one = dir_ + "/one", two = dir_ + "/two";
+  fs::create_directories(one);
+  fs::create_directories(two + "/x");
+  WriteFile(one + "/x", "file");
+  WriteFile(two + "/x/in", "in");
+  WriteFile(two + "/z", "z");
+  struct Case {
+    std::string tree;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {one, 0, "imported 1 item (0 directories, 1 file, 0 links), 4 B\n", ""},
+      {two, 3, "imported 1 item (0 directories, 1 file, 0 links), 1 B\n",
+       "not imported: " + two + "/x: a directory, but /x on the drive is a file; the item "
+       "below it is not imported either\n"
+       "vantrel-service: the import is incomplete: 2 of 3 items not imported\n"},
+      {dir_ + "/none", 105, "", ""},
+  };
+  for (const Case& c : cases) {
+    Ran r = Sh(Bin("import home " + c.tree));
+    EXPECT_EQ(r.status, c.status) << c.tree << ": " << r.err;
+    if (c.status == 105) continue;  // a usage error of the command line
+    EXPECT_EQ(r.out, c.out) << c.tree;
+    EXPECT_EQ(r.err, c.err) << c.tree;
+  }
+}
+
+TEST_F(ImportTest, ImportingAgainStoresOnlyWhatChanged) {
+  std::string src = dir_ + "/src";
+  fs::create_directories(src + "/d");
+  std::string big(kBig + 10, 'b');
+  WriteFile(src + "/d/big", big);
+  WriteFile(src + "/small", "small");
+  auto first = Import(*svc_, "home", src);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(first->reusedBytes, 0);
+  int64_t stored = Objects();
+  EXPECT_EQ(stored, 3);
+
+  auto again = Import(*svc_, "home", src);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_TRUE(again->complete());
+  EXPECT_EQ(again->reusedBytes, again->bytes);
+  EXPECT_EQ(Objects(), stored) << "the same bytes are stored once";
+
+  // A change in the second block stores that block alone.
+  auto a = Mount("a");
+  auto before = At(*a, "d/big");
+  ASSERT_TRUE(before);
+  big[kBig + 3] = 'X';
+  WriteFile(src + "/d/big", big);
+  ASSERT_TRUE(Import(*svc_, "home", src).ok());
+  EXPECT_EQ(Objects(), stored + 1);
+  auto after = At(*a, "d/big");
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->Blocks.size(), 2u);
+  EXPECT_EQ(after->Blocks[0].Key, before->Blocks[0].Key);
+  EXPECT_NE(after->Blocks[1].Key, before->Blocks[1].Key);
+  auto tail = a->GetObject(after->Blocks[1].Key);
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ(*tail, big.substr(kBig));
+  // Every object still stored is named by a file: nothing for gc to remove.
+  auto gc = svc_->Gc(std::chrono::seconds(-1));
+  ASSERT_TRUE(gc.ok());
+  EXPECT_EQ(gc->removed, 1) << "only the replaced block";
+}
+
+TEST_F(ImportTest, TokenAddOutWritesAPrivateFile) {
+  std::string file = dir_ + "/token";
+  WriteFile(file, "an old token\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  Ran r = Sh(Bin("token add home --out " + file));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "the token is not printed";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string token = ReadFile(file);
+  ASSERT_FALSE(token.empty());
+  token.pop_back();
+  TestClient c(svc_->url(), token);
+  EXPECT_TRUE(c.Hello("c").ok()) << "the file holds a token of the drive";
+
+  // Printed into a file that others can read, the token comes with a warning.
+  Ran printed = Sh(Bin("token add home"));
+  ASSERT_EQ(printed.status, 0);
+  EXPECT_NE(printed.err.find("the token went to a file that others can read"), std::string::npos)
+      << printed.err;
+  Ran piped = Sh(Bin("token add home") + " | cat");
+  EXPECT_EQ(piped.err.find("others can read"), std::string::npos) << piped.err;
+
+  // A file that cannot be written makes no token.
+  auto tokens = svc_->Tokens("home");
+  ASSERT_TRUE(tokens.ok());
+  Ran failed = Sh(Bin("token add home --out " + dir_ + "/no/such/dir/token"));
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("cannot write " + dir_ + "/no/such/dir/token"), std::string::npos)
+      << failed.err;
+  EXPECT_EQ(svc_->Tokens("home")->size(), tokens->size()) << "a token nobody holds is revoked";
+}
+
+}  // namespace
+}  // namespace vantrel::service::testing
