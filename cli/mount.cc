@@ -24,7 +24,10 @@ struct MountFlags {
   std::string tokenFile;
   std::string label;
   std::string id = fuse::kDefaultId;
-  uint64_t cacheMiB = fuse::kDefaultCacheMiB;
+  std::string cache = "2G";
+  std::string caFile;
+  std::string token;  // only to say that it is not taken
+  bool insecureHttp = false;
   std::string seed;
   bool foreground = false;
   bool debug = false;
@@ -47,6 +50,9 @@ Result<std::string> TokenFor(const MountFlags& f) {
   if (!f.tokenFile.empty()) {
     std::ifstream in(f.tokenFile);
     if (!in) return Status::Error("cannot read the token file " + f.tokenFile);
+    if (std::string w = fuse::TokenFileWarning(f.tokenFile); !w.empty()) {
+      std::fprintf(stderr, "vantrel: %s\n", w.c_str());
+    }
     std::stringstream buf;
     buf << in.rdbuf();
     std::string tok = Trim(buf.str());
@@ -59,7 +65,28 @@ Result<std::string> TokenFor(const MountFlags& f) {
 }
 
 int Mount(const MountFlags& f) {
-  // Bad values of options that name files: exit status 2, like usage errors.
+  if (!f.token.empty()) {
+    Fail("--token: tokens are never taken on the command line, where every local user can "
+         "read them; put the token in a file only you can read and give --token-file FILE, "
+         "or set VANTREL_TOKEN");
+    return 2;
+  }
+  // Bad values of options: exit status 2, like usage errors.
+  auto cacheBytes = fuse::ParseCacheSize(f.cache);
+  if (!cacheBytes.ok()) {
+    Fail(cacheBytes.status().message());
+    return 2;
+  }
+  if (!f.server.empty()) {
+    if (Status st = fuse::CheckServer(f.server, f.insecureHttp); !st.ok()) {
+      Fail(st.message());
+      return 2;
+    }
+  }
+  if (!f.caFile.empty() && access(f.caFile.c_str(), R_OK) != 0) {
+    Fail("--ca-file " + f.caFile + ": cannot be read");
+    return 2;
+  }
   if (Status st = fuse::CheckId(f.id); !st.ok()) {
     Fail("--id " + f.id + ": " + st.message());
     return 2;
@@ -78,7 +105,8 @@ int Mount(const MountFlags& f) {
   req.mountpoint = AbsolutePath(f.dir);
   req.server = f.server;
   req.label = label;
-  req.cacheMiB = f.cacheMiB;
+  req.cacheBytes = *cacheBytes;
+  if (!f.caFile.empty()) req.caFile = AbsolutePath(f.caFile);
   req.debug = f.debug;
   req.allowOther = f.allowOther;
   req.uid = f.uid >= 0 ? static_cast<uint32_t>(f.uid) : getuid();
@@ -106,7 +134,8 @@ int Mount(const MountFlags& f) {
     if (!st.ok()) return;
     std::printf("vantrel: mounted %s at %s (read-only for now)\n", what.c_str(),
                 req.mountpoint.c_str());
-    std::printf("vantrel: `vantrel unmount %s` ends the mount\n", req.mountpoint.c_str());
+    std::printf("vantrel: `%s unmount %s` ends the mount\n", CommandName().c_str(),
+                req.mountpoint.c_str());
     std::fflush(stdout);
   };
   if (f.foreground || f.debug) {
@@ -123,17 +152,29 @@ void SetUp(CLI::App* cmd) {
   auto f = std::make_shared<MountFlags>();
   cmd->add_option("DIR", f->dir, "An empty directory to mount the drive at")->required();
   cmd->add_option("--server", f->server,
-                  "The service's address (http://host:port); without it, the local drive "
-                  "kept in $XDG_DATA_HOME/vantrel is served on a loopback port");
+                  "The service's address (https://host:port; http:// only to this machine "
+                  "unless --insecure-http); without it, the local drive kept in "
+                  "$XDG_DATA_HOME/vantrel (~/.local/share/vantrel) is served on a loopback port");
   cmd->add_option("--token-file", f->tokenFile,
                   "A file holding the access token of --server (else $VANTREL_TOKEN); read "
                   "again before every call");
-  cmd->add_option("--label", f->label, "The name this machine gives the mount (default: host name)");
+  cmd->add_option("--token", f->token, "Not taken: see --token-file")->group("");
+  cmd->add_option("--ca-file", f->caFile,
+                  "A PEM file of the certificate authorities that the service's HTTPS "
+                  "certificate is checked against (default: the system's, or $CURL_CA_BUNDLE)");
+  cmd->add_flag("--insecure-http", f->insecureHttp,
+                "Allow a plain http:// --server on another machine: the token then crosses "
+                "the network unencrypted");
+  cmd->add_option("--label", f->label,
+                  "The name this machine gives the mount (default: the host name)");
   cmd->add_option("--id", f->id,
-                  "The name of the mount's cache directory in $XDG_CACHE_HOME/vantrel/mounts; "
-                  "each mount running at once needs its own")
+                  "The name of the mount's cache directory in $XDG_CACHE_HOME/vantrel/mounts "
+                  "(~/.cache/vantrel/mounts); each mount running at once needs its own")
       ->capture_default_str();
-  cmd->add_option("--cache", f->cacheMiB, "The local cache size in MiB")->capture_default_str();
+  cmd->add_option("--cache", f->cache,
+                  "The local cache's size, with a unit (2G, 512M; a plain number is MiB); at "
+                  "least 64M")
+      ->capture_default_str();
   cmd->add_option("--seed", f->seed, "Copy this local tree into the local drive before mounting");
   cmd->add_flag("-f,--foreground", f->foreground, "Stay in the foreground until unmounted");
   cmd->add_flag("-d,--debug", f->debug, "Print libfuse's request trace (implies --foreground)");
@@ -147,6 +188,10 @@ void SetUp(CLI::App* cmd) {
 }
 
 const Command kMount("mount", "Mount a drive at a directory", SetUp);
+// The spelling the host application's window shows.
+const Command kVolume("volume", "The mount commands as the host application names them");
+const Command kVolumeMount("volume mount", "Mount a drive at a directory (as `vantrel mount`)",
+                           SetUp);
 
 }  // namespace
 }  // namespace vantrel::cli

@@ -1,5 +1,6 @@
-// vantrel status DIR: the mount's status record, read from the status
-// attribute of its root.
+// vantrel status [DIR]: the mount's status record, read from the status
+// attribute of its root, and where its log is; without DIR, every mount
+// running from this user's caches, one line each.
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -10,6 +11,9 @@
 #include <string>
 
 #include "cli/command.h"
+#include "cli/paths.h"
+#include "linux/fuse/caches.h"
+#include "linux/fuse/mount_options.h"
 #include "linux/fuse/status_xattr.h"
 
 namespace vantrel::cli {
@@ -32,16 +36,15 @@ bool ReadAttr(const std::string& dir, const std::string& name, std::string* out,
   return false;
 }
 
-std::string Bytes(double v) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int u = 0;
-  while (v >= 1024 && u < 4) {
-    v /= 1024;
-    u++;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
-  return buf;
+std::string Bytes(double v) { return fuse::HumanBytes(static_cast<int64_t>(v)); }
+
+// The mount's log, found through the cache directory its daemon serves from.
+std::string LogOf(const std::string& mountpoint) {
+  auto root = fuse::CacheRoot(Env());
+  if (!root.ok()) return "";
+  auto cache = fuse::CacheOfMount(*root, mountpoint);
+  if (!cache.ok()) return "";
+  return cache->dir + "/" + fuse::kMountLogFile;
 }
 
 void Print(const nlohmann::ordered_json& j, const std::string& indent) {
@@ -68,7 +71,8 @@ int ShowStatus(const std::string& dir, bool json) {
   if (!ReadAttr(dir, fuse::StatusXattrName(), &value, &err)) {
     if (err == ENODATA || err == ENOTSUP) return Fail(dir + " is not the root of a vantrel mount");
     if (err == ENOTCONN) {
-      return Fail(dir + " is a mount whose daemon has gone; run `vantrel unmount " + dir + "`");
+      return Fail(dir + " is a mount whose daemon has gone; run `" + CommandName() + " unmount " +
+                  dir + "`");
     }
     return Fail(dir + ": " + std::strerror(err));
   }
@@ -79,18 +83,59 @@ int ShowStatus(const std::string& dir, bool json) {
   auto j = nlohmann::ordered_json::parse(value, nullptr, false);
   if (!j.is_object()) return Fail(dir + ": the status record is no JSON object: " + value);
   Print(j, "");
+  if (std::string log = LogOf(AbsolutePath(dir)); !log.empty()) {
+    std::printf("%-13s %s\n", "Log:", log.c_str());
+  }
+  return 0;
+}
+
+// One line per running mount: where, which drive, what is unsent, the cache.
+int ListMounts(bool json) {
+  auto root = fuse::CacheRoot(Env());
+  if (!root.ok()) return Fail(root.status().message());
+  int shown = 0;
+  for (const fuse::CacheInfo& c : fuse::ListCaches(*root)) {
+    if (c.pid == 0) continue;
+    std::string value;
+    int err = 0;
+    if (!ReadAttr(c.mountpoint, fuse::StatusXattrName(), &value, &err)) {
+      std::printf("%s (id %s): no answer: %s\n", c.mountpoint.c_str(), c.id.c_str(),
+                  std::strerror(err));
+      shown++;
+      continue;
+    }
+    if (json) {
+      std::printf("%s\n", value.c_str());
+      shown++;
+      continue;
+    }
+    auto j = nlohmann::json::parse(value, nullptr, false);
+    auto num = [&j](const char* k, const char* sub = nullptr) -> int64_t {
+      const auto& v = sub ? j.value(k, nlohmann::json::object()).value(sub, nlohmann::json())
+                          : j.value(k, nlohmann::json());
+      return v.is_number() ? v.get<int64_t>() : 0;
+    };
+    std::string drive = j.is_object() ? j.value("Drive", std::string()) : "";
+    std::printf("%s (id %s): drive %s, %lld unsent, cache %s of %s\n", c.mountpoint.c_str(),
+                c.id.c_str(), drive.c_str(), static_cast<long long>(num("Unsent")),
+                Bytes(static_cast<double>(num("Cache", "Bytes"))).c_str(),
+                Bytes(static_cast<double>(num("Cache", "Max"))).c_str());
+    shown++;
+  }
+  if (shown == 0 && !json) std::printf("No mount is running.\n");
   return 0;
 }
 
 void SetUp(CLI::App* cmd) {
   auto dir = std::make_shared<std::string>();
   auto json = std::make_shared<bool>(false);
-  cmd->add_option("DIR", *dir, "The mount point")->required();
+  cmd->add_option("DIR", *dir, "The mount point (none: every running mount, one line each)");
   cmd->add_flag("--json", *json, "Print the record as the JSON the mount gives");
-  OnRun(cmd, [dir, json] { return ShowStatus(*dir, *json); });
+  OnRun(cmd, [dir, json] { return dir->empty() ? ListMounts(*json) : ShowStatus(*dir, *json); });
 }
 
-const Command kStatus("status", "Show a mount's state: drive, usage, unsent changes, cache", SetUp);
+const Command kStatus("status",
+                      "Show a mount's state: drive, usage, unsent changes, cache, its log", SetUp);
 
 }  // namespace
 }  // namespace vantrel::cli

@@ -116,6 +116,7 @@ int Unmount(const std::string& arg) {
 void SetUp(CLI::App* cmd) {
   auto dir = std::make_shared<std::string>();
   cmd->add_option("DIR", *dir, "The mount point")->required();
+  cmd->alias("umount");  // the name of the system's own command
   OnRun(cmd, [dir] { return Unmount(*dir); });
 }
 

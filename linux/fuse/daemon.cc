@@ -134,7 +134,8 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
   args.tokenFile = req.tokenFile;
   args.label = req.label;
   args.cacheDir = req.cacheDir;
-  args.cacheBytes = static_cast<int64_t>(req.cacheMiB << 20);
+  args.cacheBytes = req.cacheBytes;
+  args.caFile = req.caFile;
   args.uid = req.uid;
   args.gid = req.gid;
   args.ttl = kKernelTTL;

@@ -39,9 +39,10 @@ struct MountRequest {
   std::string token;       // for a named service
   std::string tokenFile;   // re-read before every call when set
   std::string label;
+  std::string caFile;      // the service's certificate authorities (PEM); empty: the system's
   std::string cacheDir;    // made by the caller
   std::string dataRoot;    // the local drive's data
-  uint64_t cacheMiB = 2048;
+  int64_t cacheBytes = int64_t{2} << 30;
   uint32_t uid = 0;        // shown as every item's owner
   uint32_t gid = 0;
   std::string seed;        // a local tree imported into the local drive first

@@ -222,6 +222,8 @@ TEST_F(MountCliFuseTest, ARefusedTokenSaysWhichAndMountsNothing) {
   auto port = (*svc)->Start("127.0.0.1:0");
   ASSERT_TRUE(port.ok());
   std::ofstream(base_ / "bad") << "not-a-token\n";
+  std::filesystem::permissions(base_ / "bad", std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write);
   Ran m = Sh(Vantrel("mount --server " + (*svc)->url() + " --token-file " + Q(base_ / "bad") + " " +
                      Q(base_ / "mnt")));
   EXPECT_EQ(m.code, 1);

@@ -40,6 +40,7 @@ class MountCliTest : public ::testing::Test {
     fs::create_directories(base_ / "full");
     std::ofstream(base_ / "full/x") << "x";
     std::ofstream(base_ / "token") << "t0ken\n";
+    fs::permissions(base_ / "token", fs::perms::owner_read | fs::perms::owner_write);
     setenv("XDG_CACHE_HOME", (base_ / "cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (base_ / "data").c_str(), 1);
     unsetenv("VANTREL_TOKEN");
@@ -72,10 +73,24 @@ TEST_F(MountCliTest, RefusalsSayWhatToDoAndLeaveNothingMounted) {
        "--seed fills the local drive"},
       {"mount --server http://127.0.0.1:9 --token-file " + P("token") + " " + P("mnt"), 1,
        "cannot reach the service at 127.0.0.1:9: Connection refused; is it running?"},
-      {"mount --server ftp://127.0.0.1:9 --token-file " + P("token") + " " + P("mnt"), 1,
+      {"mount --server ftp://127.0.0.1:9 --token-file " + P("token") + " " + P("mnt"), 2,
        "is no http:// or https:// address"},
       {"unmount " + P("mnt"), 1, "is not a vantrel mount"},
+      {"umount " + P("mnt"), 1, "is not a vantrel mount"},
       {"status " + P("mnt"), 1, "is not the root of a vantrel mount"},
+      {"volume mount " + P("missing"), 1, "does not exist; make it with `mkdir -p"},
+      {"mount --token t0ken " + P("mnt"), 2, "--token: tokens are never taken on the command line"},
+      {"mount --server http://127.0.0.1:9 --token=t0ken " + P("mnt"), 2, "--token-file FILE"},
+      {"mount --cache 10 " + P("mnt"), 2, "--cache 10: the cache must hold at least 64 MiB"},
+      {"mount --cache 0 " + P("mnt"), 2, "--cache 0: the cache must hold at least 64 MiB"},
+      {"mount --cache 2X " + P("mnt"), 2, "--cache 2X: not a size"},
+      {"mount --server http://10.0.0.5:7070 --token-file " + P("token") + " " + P("mnt"), 2,
+       "plain http would send the access token to 10.0.0.5 unencrypted"},
+      {"mount --server https://127.0.0.1:9 --ca-file " + P("nofile") + " --token-file " +
+           P("token") + " " + P("mnt"),
+       2, "--ca-file " + P("nofile") + ": cannot be read"},
+      {"cache clear", 2, "name the caches to remove"},
+      {"cache clear nope", 1, "there is no cache nope"},
   };
   for (const Case& c : cases) {
     Ran r = Vantrel(c.args);
@@ -87,11 +102,46 @@ TEST_F(MountCliTest, RefusalsSayWhatToDoAndLeaveNothingMounted) {
 }
 
 TEST_F(MountCliTest, EveryCommandHasHelp) {
-  for (const char* cmd : {"mount", "unmount", "status"}) {
+  for (const char* cmd : {"mount", "unmount", "umount", "status", "volume mount"}) {
     Ran r = Vantrel(std::string(cmd) + " --help");
     EXPECT_EQ(r.code, 0) << cmd;
     EXPECT_NE(r.output.find("DIR"), std::string::npos) << cmd << ": " << r.output;
   }
+  // The defaults the help names are the ones a mount uses.
+  Ran r = Vantrel("mount --help");
+  for (const char* says : {"TEXT=2G", "TEXT=default", "--ca-file", "--insecure-http", "~/.cache/vantrel/mounts"}) {
+    EXPECT_NE(r.output.find(says), std::string::npos) << says << ": " << r.output;
+  }
+  EXPECT_EQ(r.output.find("--token "), std::string::npos) << "--token is not offered: " << r.output;
+}
+
+TEST_F(MountCliTest, AnswersThatNeedNoMount) {
+  struct Case {
+    std::string args;
+    std::string says;
+  } cases[] = {
+      {"--version", "vantrel 0.1.0\n"},
+      {"status", "No mount is running.\n"},
+      {"cache list", "No caches in " + P("cache") + "/vantrel/mounts.\n"},
+      {"cache clear --all", ""},
+  };
+  for (const Case& c : cases) {
+    Ran r = Vantrel(c.args);
+    EXPECT_EQ(r.code, 0) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output, c.says) << c.args;
+  }
+}
+
+TEST_F(MountCliTest, WarnsOfATokenFileOthersCanRead) {
+  fs::permissions(base_ / "token", fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::add);
+  Ran r = Vantrel("mount --server http://127.0.0.1:9 --token-file " + P("token") + " " + P("mnt"));
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_NE(r.output.find("vantrel: warning: the token file " + P("token") +
+                          " can be read by others (mode 0644); `chmod 600 " + P("token") + "`"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("cannot reach the service"), std::string::npos) << r.output;
 }
 
 }  // namespace

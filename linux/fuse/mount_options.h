@@ -17,7 +17,33 @@
 namespace vantrel::fuse {
 
 inline constexpr char kDefaultId[] = "default";
-inline constexpr uint64_t kDefaultCacheMiB = 2048;
+inline constexpr int64_t kDefaultCacheBytes = int64_t{2} << 30;
+// The smallest cache a mount takes: four 16 MiB blocks. A cache that cannot
+// hold a block would keep every block in memory instead (beyond its own
+// bound) and turn read-ahead off.
+inline constexpr int64_t kMinCacheBytes = int64_t{64} << 20;
+
+// A cache size as the command line takes it: a whole number with a binary
+// unit K, M, G or T (optionally followed by "iB" or "B": 2G, 2GiB and 2GB are
+// all 2^31 bytes), or without a unit a number of MiB (2048). Fails, saying
+// why, for other text and for sizes below kMinCacheBytes.
+Result<int64_t> ParseCacheSize(std::string_view text);
+
+// A size as people read it: "2 GiB", "64 MiB", "1.5 GiB", "512 B".
+std::string HumanBytes(int64_t bytes);
+
+// Ok for an http:// or https:// address whose bearer token may go there:
+// https always, plain http only to a loopback host (127.0.0.0/8, ::1,
+// "localhost") unless insecureHttp is set. The refusal says what to use.
+Status CheckServer(std::string_view server, bool insecureHttp);
+
+// The host of an http(s) address ("[::1]:7070" gives "::1"), without user
+// information or port; empty when there is none.
+std::string HostOf(std::string_view server);
+
+// A warning, or empty: a token file that others than its owner may read or
+// change, as ssh warns about a private key ("chmod 600 FILE" mends it).
+std::string TokenFileWarning(const std::string& path);
 
 // Ok when id is a single path component: not empty, not "." or "..", no "/"
 // and no NUL, at most 255 bytes. Otherwise an error saying which rule it breaks.

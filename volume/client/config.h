@@ -50,6 +50,10 @@ struct Config {
   // fails that call without sending anything. None: no check.
   std::function<Status()> Gate;
   std::string Label;  // sent in Hello
+  // A PEM file of the certificate authorities the service and the object
+  // store are verified against over HTTPS; empty: the system's store (or
+  // the file $CURL_CA_BUNDLE names).
+  std::string CAFile;
 
   // The store that holds objects; none: New makes the signed-URL store.
   std::shared_ptr<objstore::Store> Obj;

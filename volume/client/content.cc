@@ -81,6 +81,7 @@ std::stop_token FSReadHost::stopping() { return fs_->tasks.token(); }
 std::unique_ptr<objstore::Store> FS::makeRemote() {
   http::Options ho;
   ho.timeout = std::chrono::seconds(300);
+  ho.caFile = conf.CAFile;
   // Downloads and uploads at once, and 16 more, may keep a connection each.
   ho.maxIdle = std::max(conf.Downloads, 1) + std::max(conf.Uploads, 1) + 16;
   objClient = std::make_unique<http::Client>(ho);

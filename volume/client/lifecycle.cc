@@ -25,6 +25,11 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   // `hc` is made with the FS: pooled connections (16 idle at most, closed
   // after 90 s idle), 5 s connect timeout, 15 s keep-alive, proxy settings
   // from the environment, no limit of its own; each call sets 120 s.
+  if (!fs->conf.CAFile.empty()) {
+    http::Options ho;
+    ho.caFile = fs->conf.CAFile;
+    fs->hc = std::make_unique<http::Client>(ho);
+  }
 
   // The cache directory is this mount's alone before anything in it is read.
   std::unique_ptr<Dir> base;

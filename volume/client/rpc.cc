@@ -87,7 +87,7 @@ Result<Posted> ServiceClient::post(const std::string& method, const std::string&
   uint32_t c = inst.load();
   if (c != 0) proto::SetHeader(req.headers, proto::kHeaderInstance, std::to_string(c));
 
-  Result<http::Reply> r = hc.Do(req);
+  Result<http::Reply> r = hc->Do(req);
   if (!r.ok()) {
     uint32_t expected = c;
     inst.compare_exchange_strong(expected, 0);

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -110,8 +111,9 @@ class ServiceClient {
   std::mutex tokMu;  // guards tok and the reading of the token file; taken alone
   std::string tok GUARDED_BY(tokMu);
 
-  // Service calls. Safe for many threads; reuses its connections.
-  http::Client hc;
+  // Service calls. Safe for many threads; reuses its connections. New
+  // remakes it when the configuration names a CA file, before any call.
+  std::unique_ptr<http::Client> hc = std::make_unique<http::Client>();
 
   // The mount number from Hello (0 before it), read by every call; changes
   // only in New and rehello.

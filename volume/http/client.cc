@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -353,6 +354,9 @@ struct Client::Impl {
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   impl_->opt = options;
+  if (impl_->opt.caFile.empty()) {
+    if (const char* env = std::getenv("CURL_CA_BUNDLE"); env != nullptr) impl_->opt.caFile = env;
+  }
   if (impl_->opt.maxIdle < 0) impl_->opt.maxIdle = 0;
   impl_->share = curl_share_init();
   if (impl_->share) {
@@ -445,6 +449,7 @@ void Client::Impl::Configure(CURL* e) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opt.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opt.caFile.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(opt.connectTimeout));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   long ka = std::max<long>(1, Millis(opt.keepAlive) / 1000);

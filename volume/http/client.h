@@ -9,7 +9,9 @@
 // What every request gets, whatever the caller asks:
 //   - only the protocols http and https, for the URL and for every redirect
 //     (any other scheme fails before anything is sent);
-//   - TLS peer and host verification against the system's certificate store;
+//   - TLS peer and host verification against the system's certificate store,
+//     or against the certificate authorities of Options::caFile (else of the
+//     file that $CURL_CA_BUNDLE names, as the curl tool reads it);
 //   - proxy settings from the environment (http_proxy, https_proxy, no_proxy),
 //     except that loopback hosts are always reached directly;
 //   - a 5 s connect timeout and TCP keep-alive probes after 15 s idle;
@@ -114,6 +116,9 @@ struct Options {
   // The client's own limit on a whole exchange; zero means none (each request
   // then runs until its own deadline, if any).
   std::chrono::nanoseconds timeout{0};
+  // A PEM file of the certificate authorities HTTPS peers are verified
+  // against, instead of the system's store; empty: $CURL_CA_BUNDLE when set.
+  std::string caFile;
 };
 
 class Client {

@@ -46,6 +46,7 @@ struct MountArgs {
   std::string token;
   std::string tokenFile;  // when set, the token is read from it before every call
   std::string label;
+  std::string caFile;  // the service's certificate authorities; empty: the system's
   std::string cacheDir;
   int64_t cacheBytes = 0;  // the cache size in MiB shifted left by 20
   uint32_t uid = 0;

@@ -33,6 +33,7 @@ client::Config ConfigFor(const MountArgs& a) {
   c.Token = a.token;
   c.TokenFile = a.tokenFile;
   c.Label = a.label;
+  c.CAFile = a.caFile;
   c.CacheDir = a.cacheDir;
   c.CacheMax = a.cacheBytes;
   c.TTL = a.ttl.count() > 0 ? a.ttl : std::chrono::seconds(1);
