@@ -14,6 +14,7 @@
 #include "cli/paths.h"
 #include "linux/fuse/daemon.h"
 #include "linux/fuse/mount_options.h"
+#include "volume/util/progress.h"
 
 namespace vantrel::cli {
 namespace {
@@ -139,6 +140,15 @@ int Mount(const MountFlags& f) {
     std::fflush(stdout);
   };
   if (f.foreground || f.debug) {
+    auto line = std::make_shared<ProgressLine>();
+    req.seedProgress = [line](const std::string& text) {
+      if (text.empty()) return line->Done();
+      line->Show([&] { return text; });
+    };
+    req.seedWarning = [line](const std::string& text) {
+      line->Done();
+      std::fprintf(stderr, "vantrel: %s\n", text.c_str());
+    };
     Status st = fuse::RunDaemon(req, announce);
     return st.ok() ? 0 : Fail(st.message());
   }

@@ -218,6 +218,7 @@ Result<ImportStats> Import(Service& svc, const std::string& drive, const std::st
     ASSIGN_OR_RETURN(auto look, svc.meta().Read());
     for (size_t i = start; i < end; ++i) {
       Item& it = items[i];
+      stats.readItems++;
       if (items[it.parent].lost) {
         it.lost = true;  // counted with the directory left out
         continue;
@@ -346,9 +347,8 @@ Result<ImportStats> Import(Service& svc, const std::string& drive, const std::st
 
 std::string ImportProgressText(const ImportStats& s, std::chrono::steady_clock::duration elapsed) {
   if (!s.listed) return "listing: " + WithThousands(s.totalItems) + " items";
-  int64_t done = s.dirs + s.files + s.links + s.notImported;
   double secs = std::chrono::duration<double>(elapsed).count();
-  std::string text = fmt::format("{} of {} items, {} of {}", WithThousands(done),
+  std::string text = fmt::format("{} of {} items, {} of {}", WithThousands(s.readItems),
                                  WithThousands(s.totalItems), HumanBytes(static_cast<uint64_t>(s.readBytes)),
                                  HumanBytes(static_cast<uint64_t>(s.totalBytes)));
   if (secs >= 0.5)

@@ -36,7 +36,8 @@ struct ImportStats {
   int64_t files = 0;
   int64_t links = 0;
   int64_t bytes = 0;          // content of the files imported
-  int64_t readBytes = 0;      // content read from the tree so far, for progress
+  int64_t readItems = 0;      // items read from the tree so far, for progress
+  int64_t readBytes = 0;      // content read from the tree so far
   int64_t reusedBytes = 0;    // of bytes, what the drive held already (not stored again)
   int64_t skipped = 0;        // items of other kinds
   // The tree as listed before the copy: items (not counting the top) and

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "linux/fuse/serve.h"
 #include "volume/mac/drivecore/mount.h"
 #include "volume/util/log.h"
+#include "volume/util/progress.h"
 
 namespace vantrel::fuse {
 namespace {
@@ -102,6 +105,39 @@ Status Refuse(const MountRequest& req, const std::function<void(const Status&)>&
   return st;
 }
 
+// The seed's progress as lines for req.seedProgress, at most ten a second.
+service::ImportProgress SeedProgress(const MountRequest& req) {
+  if (!req.seedProgress) return {};
+  auto began = std::chrono::steady_clock::now();
+  auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [&req, began, last](const service::ImportStats& s) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - *last < std::chrono::milliseconds(100)) return;
+    *last = now;
+    req.seedProgress("seed: " + service::ImportProgressText(s, now - began));
+  };
+}
+
+void ReportLeftOut(const MountRequest& req, const service::ImportStats& s) {
+  if (s.complete() || !req.seedWarning) return;
+  for (const std::string& r : s.refused) req.seedWarning("seed: not imported: " + r);
+  req.seedWarning(fmt::format("the seed is incomplete: {} of {} items not imported",
+                              WithThousands(s.notImported), WithThousands(s.totalItems)));
+}
+
+// The daemon's side of the pipe to the command that forked it: records of
+// one line, "P" progress and "W" warnings, while a seed runs; then the
+// answer, "0" (the mount is up) or "1" and why not, up to the end.
+void SendRecord(int fd, char kind, const std::string& text) {
+  if (fd < 0) return;
+  std::string rec = kind + text + "\n";
+  (void)!write(fd, rec.data(), rec.size());  // a command that is gone reads none
+}
+
+// Termination signals, caught while the command waits for its daemon.
+volatile sig_atomic_t gInterrupted = 0;
+void OnInterrupt(int) { gInterrupted = 1; }
+
 }  // namespace
 
 Core AsCore(std::unique_ptr<drivecore::Mount> mount) {
@@ -147,9 +183,10 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
     if (!l.ok()) return Refuse(req, ready, l.status().Wrap("the local drive"));
     local = std::move(*l);
     if (!req.seed.empty()) {
-      if (Status st = local->Seed(req.seed); !st.ok()) {
-        return Refuse(req, ready, st.Wrap("seed " + req.seed));
-      }
+      auto seeded = local->Seed(req.seed, SeedProgress(req));
+      if (req.seedProgress) req.seedProgress("");
+      if (!seeded.ok()) return Refuse(req, ready, seeded.status().Wrap("seed " + req.seed));
+      ReportLeftOut(req, *seeded);
     }
     args.server = local->url();
     args.token = local->token();
@@ -178,6 +215,8 @@ Status MountInBackground(const MountRequest& req) {
   if (pid == 0) {
     close(fds[0]);
     setsid();
+    // The command may be gone (interrupted) when the daemon writes to it.
+    signal(SIGPIPE, SIG_IGN);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (in >= 0) dup2(in, 0);
@@ -194,17 +233,45 @@ Status MountInBackground(const MountRequest& req) {
       close(fd);
       fd = -1;
     };
-    Status st = RunDaemon(req, ready);
+    MountRequest daemon = req;
+    daemon.seedProgress = [&fd](const std::string& t) { SendRecord(fd, 'P', t); };
+    daemon.seedWarning = [&fd](const std::string& t) { SendRecord(fd, 'W', t); };
+    Status st = RunDaemon(daemon, ready);
     if (!st.ok()) Logf("{}", st.message());
     _exit(st.ok() ? 0 : 1);
   }
   close(fds[1]);
+
+  // Termination signals are let in only inside the wait, so that none slips
+  // between a look at the flag and the wait.
+  sigset_t term, before;
+  sigemptyset(&term);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&term, sig);
+  sigprocmask(SIG_BLOCK, &term, &before);
+  struct sigaction catcher {}, old[3];
+  catcher.sa_handler = OnInterrupt;
+  gInterrupted = 0;
+  const int sigs[3] = {SIGINT, SIGTERM, SIGHUP};
+  for (int i = 0; i < 3; ++i) sigaction(sigs[i], &catcher, &old[i]);
+
+  ProgressLine line;
   std::string answer;
   char buf[4096];
-  bool told = false;
+  bool told = false, interrupted = false;
   for (;;) {
+    if (gInterrupted && !interrupted) {
+      interrupted = true;
+      line.Done();
+      std::fprintf(stderr, "vantrel: interrupted: stopping the mount daemon\n");
+      kill(pid, SIGTERM);
+    }
     struct pollfd p {fds[0], POLLIN, 0};
-    if (poll(&p, 1, told ? -1 : 30000) == 0) {
+    struct timespec wait {30, 0};
+    int ready = ppoll(&p, 1, told || interrupted ? nullptr : &wait, &before);
+    if (ready < 0 && errno == EINTR) continue;  // a signal
+    if (ready < 0) break;
+    if (ready == 0) {
+      line.Done();
       std::fprintf(stderr, "vantrel: still waiting for the mount to come up; its log is %s\n",
                    log.c_str());
       told = true;
@@ -214,8 +281,30 @@ Status MountInBackground(const MountRequest& req) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
+    while (!answer.empty() && (answer[0] == 'P' || answer[0] == 'W')) {
+      size_t end = answer.find('\n');
+      if (end == std::string::npos) break;
+      std::string text = answer.substr(1, end - 1);
+      if (answer[0] == 'W') {
+        line.Done();
+        std::fprintf(stderr, "vantrel: %s\n", text.c_str());
+      } else if (!text.empty()) {
+        line.Show([&] { return text; });
+      }
+      answer.erase(0, end + 1);
+    }
   }
+  line.Done();
   close(fds[0]);
+  for (int i = 0; i < 3; ++i) sigaction(sigs[i], &old[i], nullptr);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (interrupted) {
+    waitpid(pid, nullptr, 0);  // it unmounts first when it was up already
+    return Status::Error(req.seed.empty()
+                             ? "interrupted; nothing is mounted"
+                             : "interrupted; nothing is mounted, and what the seed copied so far "
+                               "stays in the drive");
+  }
   if (!answer.empty() && answer[0] == '0') return Status();
   int wst = 0;
   waitpid(pid, &wst, 0);  // a daemon that failed ends at once

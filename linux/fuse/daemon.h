@@ -46,6 +46,10 @@ struct MountRequest {
   uint32_t uid = 0;        // shown as every item's owner
   uint32_t gid = 0;
   std::string seed;        // a local tree imported into the local drive first
+  // What the seed tells the user, one line each: its progress (an empty
+  // line when it is done) and the items it left out. Either may be empty.
+  std::function<void(const std::string&)> seedProgress;
+  std::function<void(const std::string&)> seedWarning;
   bool debug = false;
   bool allowOther = false;
 };
@@ -57,7 +61,11 @@ struct MountRequest {
 Status RunDaemon(const MountRequest& req, const std::function<void(const Status&)>& ready);
 
 // Forks the daemon and waits until its mount answers (Ok) or it has failed
-// (its message). The daemon's log goes to cacheDir + "/mount.log".
+// (its message). The daemon's log goes to cacheDir + "/mount.log". A seed's
+// progress is shown on standard error when that is a terminal, the items it
+// left out always. A termination signal while it waits (Ctrl-C) stops the
+// daemon, seed and all, and fails once the daemon has ended: nothing is left
+// mounted, and what the seed copied so far stays in the drive.
 Status MountInBackground(const MountRequest& req);
 
 }  // namespace vantrel::fuse

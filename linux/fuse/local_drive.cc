@@ -114,15 +114,16 @@ Status LocalDrive::Join(const std::string& dataRoot) {
   return Status();
 }
 
-Status LocalDrive::Seed(const std::string& dir) {
+Result<service::ImportStats> LocalDrive::Seed(const std::string& dir,
+                                              const service::ImportProgress& progress) {
   if (!owner_) {
     return Status::Error("--seed needs the first mount of the local drive; another mount serves "
                          "it now (unmount it, or use `vantrel service import home DIR`)");
   }
-  ASSIGN_OR_RETURN(auto stats, service::Import(*svc_, kLocalDriveName, dir));
+  ASSIGN_OR_RETURN(auto stats, service::Import(*svc_, kLocalDriveName, dir, progress));
   Logf("seeded the local drive from {}: {}", dir, service::ImportSummary(stats));
   for (const std::string& r : stats.refused) Logf("seed: not imported: {}", r);
-  return Status();
+  return stats;
 }
 
 bool LocalDrive::UsersAlive() const {

@@ -18,11 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "service/import.h"
 #include "volume/util/status.h"
-
-namespace vantrel::service {
-class Service;
-}
 
 namespace vantrel::fuse {
 
@@ -39,9 +36,11 @@ class LocalDrive {
   const std::string& token() const { return token_; }
   bool owner() const { return owner_; }
 
-  // Copies a local tree into the drive's root. Only the owner can: the
+  // Copies a local tree into the drive's root, with progress calls as the
+  // import makes them; what it copied and left out. Only the owner can: the
   // service's pollers must learn of the new items.
-  Status Seed(const std::string& dir);
+  Result<service::ImportStats> Seed(const std::string& dir,
+                                    const service::ImportProgress& progress = {});
 
   // Ends this daemon's use of the drive: revokes its token, and for the owner
   // waits until no other daemon uses the service, then stops it. Idempotent.

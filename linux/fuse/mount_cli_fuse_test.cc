@@ -210,6 +210,49 @@ TEST_F(MountCliFuseTest, ALocalDriveFromMountToUnmount) {
       << "daemons left: " << DaemonsOf(base_);
 }
 
+// Ctrl-C while the seed runs: the seed stops, nothing is mounted, no daemon
+// is left, and the drive mounts again afterwards.
+TEST_F(MountCliFuseTest, AnInterruptedSeedStopsAndLeavesNothingMounted) {
+  MakeSeed();
+  const fs::path mnt = base_ / "mnt", out = base_ / "out";
+  pid_t cmd = fork();
+  if (cmd == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::string bin = VANTREL_BIN, seed = (base_ / "seed").string(), at = mnt.string();
+    execl(bin.c_str(), bin.c_str(), "mount", "--seed", seed.c_str(), at.c_str(), nullptr);
+    _exit(127);
+  }
+  // The seed runs once its first objects are stored.
+  const fs::path objects = base_ / "data/vantrel/service/objects";
+  auto storing = [&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(objects, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec) && it->path().string().find("/blk/") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Within(std::chrono::seconds(60), storing));
+  kill(cmd, SIGINT);
+  int status = 0;
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return waitpid(cmd, &status, WNOHANG) == cmd; }));
+  std::ifstream in(out);
+  std::string said((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_TRUE(WIFEXITED(status)) << "the command died of its signal: " << said;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+  EXPECT_NE(said.find("interrupted; nothing is mounted"), std::string::npos) << said;
+  EXPECT_FALSE(Mounted(mnt));
+  EXPECT_EQ(DaemonsOf(base_), "") << "the daemon ended before the command";
+
+  Ran again = Sh(Vantrel("mount " + Q(mnt)));
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_TRUE(Mounted(mnt));
+  EXPECT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+}
+
 // A service that refuses the token: one line that names the token file, and
 // nothing mounted.
 TEST_F(MountCliFuseTest, ARefusedTokenSaysWhichAndMountsNothing) {
