@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -73,15 +74,29 @@ void ReplyErr(fuse_req_t req, int macErr) { fuse_reply_err(req, LinuxErrno(macEr
 // Every request that changes the drive, while the mount is read-only. The
 // kernel refuses most of them itself (the mount is "ro"); these answer the rest.
 void ReadOnly(fuse_req_t req) { fuse_reply_err(req, EROFS); }
+bool Writable(fuse_req_t req) { return Of(req)->writable(); }
 
-void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  EntryReply e;
-  int err = OpsOf(req)->Lookup(parent, name, &e);
+// Who sent the request: the process in the kernel's request, never this
+// daemon (which may run as root for everyone's mounts).
+client::Caller CallerOf(fuse_req_t req) {
+  const struct fuse_ctx* c = fuse_req_ctx(req);
+  return client::Caller{static_cast<uint32_t>(c->uid), static_cast<uint32_t>(c->gid),
+                        static_cast<uint32_t>(c->umask)};
+}
+
+// Replies with an entry the core made or found; the lookup count it holds
+// goes back when the kernel does not take the reply.
+void ReplyEntry(fuse_req_t req, int err, const EntryReply& e) {
   if (err != 0) return ReplyErr(req, err);
   struct fuse_entry_param p = Param(e);
-  // The core counted one lookup for this entry; if the kernel never gets it
-  // (the request was interrupted), the count goes back.
   if (fuse_reply_entry(req, &p) != 0) OpsOf(req)->Forget(e.nodeid, 1);
+}
+
+// The core counted one lookup for the entry; if the kernel never gets it
+// (the request was interrupted), the count goes back.
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  EntryReply e;
+  ReplyEntry(req, OpsOf(req)->Lookup(parent, name, &e), e);
 }
 
 void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -102,8 +117,29 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   fuse_reply_attr(req, &st, Seconds(a.attrValid));
 }
 
-void SetAttr(fuse_req_t req, fuse_ino_t, struct stat*, int, struct fuse_file_info*) {
-  ReadOnly(req);
+client::FuseTime TimeOf(const struct timespec& ts) {
+  return client::FuseTime{static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
+}
+
+// chmod, chown, truncate and utimensat. The kernel's mask is mapped bit by
+// bit (kernel_bits.h); the times come from st_atim and st_mtim.
+void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
+             struct fuse_file_info*) {
+  if (!Writable(req)) return ReadOnly(req);
+  client::SetAttrRequest in;
+  in.valid = CoreSetAttrMask(toSet);
+  in.mode = attr->st_mode & 07777;
+  in.uid = attr->st_uid;
+  in.gid = attr->st_gid;
+  if ((in.valid & client::kSetSize) && attr->st_size < 0) return ReplyLinux(req, EINVAL);
+  in.size = static_cast<uint64_t>(attr->st_size);
+  in.atime = TimeOf(attr->st_atim);
+  in.mtime = TimeOf(attr->st_mtim);
+  AttrReply a;
+  int err = OpsOf(req)->SetAttr(ino, in, &a);
+  if (err != 0) return ReplyErr(req, err);
+  struct stat st = Stat(a.attr);
+  fuse_reply_attr(req, &st, Seconds(a.attrValid));
 }
 
 void Readlink(fuse_req_t req, fuse_ino_t ino) {
@@ -113,28 +149,87 @@ void Readlink(fuse_req_t req, fuse_ino_t ino) {
   fuse_reply_readlink(req, target.c_str());
 }
 
-void Mknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { ReadOnly(req); }
-void Mkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { ReadOnly(req); }
-void Unlink(fuse_req_t req, fuse_ino_t, const char*) { ReadOnly(req); }
-void Rmdir(fuse_req_t req, fuse_ino_t, const char*) { ReadOnly(req); }
-void Symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { ReadOnly(req); }
-void Rename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
-  ReadOnly(req);
+void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  if (!Writable(req)) return ReadOnly(req);
+  EntryReply e;
+  int err = OpsOf(req)->Mknod(CallerOf(req), parent, name, mode, static_cast<uint32_t>(rdev), &e);
+  ReplyEntry(req, err, e);
 }
-// Hard links are not supported by the drive, whatever the mount's mode.
-void Link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  if (!Writable(req)) return ReadOnly(req);
+  EntryReply e;
+  ReplyEntry(req, OpsOf(req)->Mkdir(CallerOf(req), parent, name, mode, &e), e);
+}
+
+void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  if (!Writable(req)) return ReadOnly(req);
+  EntryReply e;
+  ReplyEntry(req, OpsOf(req)->Symlink(CallerOf(req), parent, target, name, &e), e);
+}
+
+void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (!Writable(req)) return ReadOnly(req);
+  ReplyErr(req, OpsOf(req)->Unlink(parent, name));
+}
+
+void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (!Writable(req)) return ReadOnly(req);
+  ReplyErr(req, OpsOf(req)->Rmdir(parent, name));
+}
+
+// The kernel's rename flags are the FUSE protocol's, which the core reads:
+// RENAME_NOREPLACE passes as it is, and the core refuses RENAME_EXCHANGE and
+// RENAME_WHITEOUT with EINVAL.
+static_assert(RENAME_NOREPLACE == client::kRenameNoReplace);
+
+void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+            const char* newName, unsigned int flags) {
+  if (!Writable(req)) return ReadOnly(req);
+  ReplyErr(req, OpsOf(req)->Rename(parent, name, newParent, newName, flags));
+}
+
+// Hard links are not supported by the drive (the core answers EPERM).
+void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
+  if (!Writable(req)) return ReplyLinux(req, EPERM);
+  EntryReply e;
+  ReplyEntry(req, OpsOf(req)->Link(ino, newParent, newName, &e), e);
+}
+
+// The kernel keeps the file's cached pages from the last open when the core
+// says the content did not change since; a change notice of the item drops
+// them (Notify).
+void SetKeepCache(const client::OpenReply& o, struct fuse_file_info* fi) {
+  fi->keep_cache = (o.flags & client::kOpenKeepCache) ? 1 : 0;
+}
 
 void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return ReadOnly(req);
+  if (!Writable(req) && ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))) {
+    return ReadOnly(req);
+  }
   client::OpenReply o;
-  // Never fi->flags itself: the core reads macOS bit values.
+  // Never fi->flags itself: the core reads macOS bit values. O_APPEND needs
+  // nothing of the core: the kernel writes at the size it knows.
   int err = OpsOf(req)->Open(ino, CoreOpenFlags(fi->flags), &o);
   if (err != 0) return ReplyErr(req, err);
-  // The kernel keeps the file's cached pages from the last open when the
-  // core says the content did not change since; a change notice of the item
-  // drops them (Notify).
-  fi->keep_cache = (o.flags & client::kOpenKeepCache) ? 1 : 0;
+  SetKeepCache(o, fi);
   if (fuse_reply_open(req, fi) != 0) OpsOf(req)->Release(ino);
+}
+
+// An open of a name that the kernel did not find (O_CREAT). The reply holds a
+// lookup count and an open; when the kernel does not take it, both go back.
+void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+            struct fuse_file_info* fi) {
+  if (!Writable(req)) return ReadOnly(req);
+  client::CreateReply c;
+  int err = OpsOf(req)->Create(CallerOf(req), parent, name, mode, CoreOpenFlags(fi->flags), &c);
+  if (err != 0) return ReplyErr(req, err);
+  SetKeepCache(c.open, fi);
+  struct fuse_entry_param p = Param(c.entry);
+  if (fuse_reply_create(req, &p, fi) != 0) {
+    OpsOf(req)->Release(c.entry.nodeid);
+    OpsOf(req)->Forget(c.entry.nodeid, 1);
+  }
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
@@ -145,8 +240,15 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_fi
   fuse_reply_buf(req, data.data(), data.size());
 }
 
-void Write(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, struct fuse_file_info*) {
-  ReadOnly(req);
+void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+           struct fuse_file_info*) {
+  if (!Writable(req)) return ReadOnly(req);
+  if (off < 0) return ReplyLinux(req, EINVAL);
+  client::WriteReply w;
+  int err = OpsOf(req)->Write(CallerOf(req), ino, static_cast<uint64_t>(off),
+                              std::string_view(buf, size), &w);
+  if (err != 0) return ReplyErr(req, err);
+  fuse_reply_write(req, static_cast<size_t>(w.size));
 }
 
 void Flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
@@ -157,8 +259,12 @@ void Release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   ReplyErr(req, OpsOf(req)->Release(ino));
 }
 
-// Nothing is ever unsent on a read-only mount.
-void Fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+// Nothing is ever unsent on a read-only mount. The data-only flag changes
+// nothing: the core commits a file's content and attributes together.
+void Fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
+  if (!Writable(req)) return ReplyLinux(req, 0);
+  ReplyErr(req, OpsOf(req)->Fsync(ino));
+}
 
 void OpenDir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   uint64_t handle = 0;
@@ -255,7 +361,10 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   ReplyErr(req, OpsOf(req)->ReleaseDir(fi->fh));
 }
 
-void FsyncDir(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+void FsyncDir(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
+  if (!Writable(req)) return ReplyLinux(req, 0);
+  ReplyErr(req, OpsOf(req)->FsyncDir(ino));
+}
 
 void StatFs(fuse_req_t req, fuse_ino_t) {
   client::StatFsReply s = OpsOf(req)->StatFs();
@@ -307,18 +416,17 @@ void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   fuse_reply_buf(req, a.value.data(), a.value.size());
 }
 
-void SetXattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
-  ReadOnly(req);
+// Items carry no extended attributes of their own; see XattrChangeRefusal.
+void SetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char*, size_t, int) {
+  ReplyLinux(req, XattrChangeRefusal(ino, name, false));
 }
-void RemoveXattr(fuse_req_t req, fuse_ino_t, const char*) { ReadOnly(req); }
+void RemoveXattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  ReplyLinux(req, XattrChangeRefusal(ino, name, true));
+}
 
 void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
-  if (mask & W_OK) return ReadOnly(req);
+  if ((mask & W_OK) && !Writable(req)) return ReadOnly(req);
   ReplyErr(req, OpsOf(req)->Access(ino, mask));
-}
-
-void Create(fuse_req_t req, fuse_ino_t, const char*, mode_t, struct fuse_file_info*) {
-  ReadOnly(req);
 }
 
 void Init(void*, struct fuse_conn_info* conn) {
@@ -410,8 +518,8 @@ Result<std::unique_ptr<Attachment>> Attachment::Mount(client::Ops* ops, StatusSo
   // The kernel checks permissions from the modes the core reports
   // (default_permissions); the mount is for its owner only unless asked;
   // set-user-id bits and device nodes from other machines mean nothing here.
-  std::string o = "ro,default_permissions,nosuid,nodev,subtype=vantrel,fsname=" +
-                  a->opts_.fsname;
+  std::string o = std::string(a->opts_.writable ? "rw" : "ro") +
+                  ",default_permissions,nosuid,nodev,subtype=vantrel,fsname=" + a->opts_.fsname;
   if (a->opts_.allowOther) o += ",allow_other";
   std::vector<std::string> argv = {"vantrel", "-o", o};
   if (a->opts_.debug) argv.push_back("-d");

@@ -10,8 +10,13 @@
 // attachment gives a count back with Forget whenever an entry it got from the
 // core does not reach the kernel.
 //
-// Until the write path lands the mount is read-only: every request that would
-// change the drive answers EROFS.
+// A mount is read-only unless AttachOptions::writable is set: the kernel
+// mounts it "ro" and every request that would change the drive answers EROFS
+// without reaching the core. The mount daemon keeps its mounts read-only
+// until the core sends changes to the service; a core that takes changes in
+// memory (the tests' fake) is attached writable. Byte-range locks are never
+// sent to the core: the kernel keeps them, so they hold among the processes
+// of this machine only, not across the machines that mount the drive.
 //
 // Lifecycle: Mount() makes the session and mounts it; Run() serves requests
 // on a multi-threaded loop until the mount is unmounted or Exit() is called,
@@ -46,6 +51,7 @@ struct AttachOptions {
   std::string fsname = "vantrel";
   bool allowOther = false;  // let other local users in (only when asked for)
   bool debug = false;       // libfuse's request trace on standard error
+  bool writable = false;    // pass changes to the core (else a read-only mount)
   int maxThreads = 64;
 };
 
@@ -86,6 +92,7 @@ class Attachment {
   void Notify(uint64_t parent, std::string_view name, uint64_t ino);
 
   client::Ops* ops() const { return ops_; }
+  bool writable() const { return opts_.writable; }
   const StatusSource& source() const { return source_; }
 
  private:

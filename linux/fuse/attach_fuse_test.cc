@@ -3,19 +3,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "linux/fuse/attach.h"
 #include "linux/fuse/status_xattr.h"
@@ -42,6 +47,8 @@ class AttachTest : public ::testing::Test {
     src.conflicts = [] { return std::string(); };
     AttachOptions o;
     o.mountpoint = mnt_.string();
+    o.writable = writable_;
+    o.allowOther = allowOther_;
     auto a = Attachment::Mount(&core_, src, o);
     ASSERT_TRUE(a.ok()) << a.status().message();
     att_ = std::move(*a);
@@ -91,6 +98,8 @@ class AttachTest : public ::testing::Test {
   }
 
   FakeCore core_;
+  bool writable_ = false;
+  bool allowOther_ = false;
   fs::path mnt_;
   std::unique_ptr<Attachment> att_;
   std::thread loop_;
@@ -306,6 +315,284 @@ TEST_F(AttachTest, ExitWhileAFileIsOpen) {
   EXPECT_EQ(all.find(mnt_.string()), std::string::npos) << "the mount point is still attached";
   EXPECT_LT(pread(fd, b, sizeof b, 1 << 19), 0);
   close(fd);
+}
+
+// The attachment over a core that takes changes: the kernel's requests reach
+// it with the core's flag and mask numbering and the caller's identity.
+class WritableAttachTest : public AttachTest {
+ protected:
+  void SetUp() override {
+    AttachTest::SetUp();
+    writable_ = true;
+  }
+
+  // Writes `data` through a descriptor opened with `flags`; false on error.
+  bool WriteThrough(const std::string& rel, int flags, const std::string& data) {
+    int fd = open(Path(rel).c_str(), flags, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    return close(fd) == 0 && ok;
+  }
+};
+
+// Linux O_APPEND and O_NONBLOCK are the core's truncate and exclusive bits:
+// they must arrive translated, and O_TRUNC must arrive at all.
+TEST_F(WritableAttachTest, OpenFlagsKeepOrTruncateAsAsked) {
+  struct Case {
+    const char* name;
+    int flags;
+    const char* write;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"append", O_WRONLY | O_APPEND, "ab", "0123456789ab"},
+      {"append, read-write, non-blocking", O_RDWR | O_APPEND | O_NONBLOCK, "x", "0123456789x"},
+      {"in place", O_WRONLY, "ab", "ab23456789"},
+      {"truncate", O_WRONLY | O_TRUNC, "new", "new"},
+      {"create over an existing file", O_WRONLY | O_CREAT | O_TRUNC, "new", "new"},
+  };
+  std::vector<uint64_t> inos;
+  for (const Case& c : cases) inos.push_back(core_.AddFile(1, c.name, "0123456789"));
+  Mount();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    ASSERT_TRUE(WriteThrough(cases[i].name, cases[i].flags, cases[i].write))
+        << cases[i].name << ": " << std::strerror(errno);
+    EXPECT_EQ(core_.Content(inos[i]), cases[i].want) << cases[i].name;
+    struct stat st {};
+    ASSERT_EQ(stat(Path(cases[i].name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(strlen(cases[i].want))) << cases[i].name;
+  }
+
+  // O_EXCL: an existing name is refused and keeps its bytes; a new one is made.
+  errno = 0;
+  EXPECT_LT(open(Path("append").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), 0);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(core_.Content(inos[0]), "0123456789ab");
+  ASSERT_TRUE(WriteThrough("fresh", O_WRONLY | O_CREAT | O_EXCL, "made"));
+  uint64_t fresh = core_.Child(1, "fresh");
+  ASSERT_NE(fresh, 0u);
+  EXPECT_EQ(core_.Content(fresh), "made");
+  // The kernel sends a release after close() has returned.
+  for (int i = 0; i < 50 && core_.opens() != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(core_.opens(), 0) << "every open was released";
+}
+
+TEST_F(WritableAttachTest, UtimensatSetsGivenTimesAndNow) {
+  uint64_t f = core_.AddFile(1, "f", "x");
+  Mount();
+  const struct timespec given[2] = {{1600000000, 123456789}, {1500000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path("f").c_str(), given, 0), 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+
+  // UTIME_NOW for the access time only: the modification time stays.
+  const time_t before = time(nullptr);
+  const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path("f").c_str(), now, 0), 0) << std::strerror(errno);
+  client::AttrReply a;
+  ASSERT_EQ(core_.GetAttr(f, &a), 0);
+  EXPECT_GE(a.attr.atime.sec, before);
+  EXPECT_LE(a.attr.atime.sec, time(nullptr));
+  EXPECT_EQ(a.attr.mtime.sec, 1500000000);
+  EXPECT_EQ(a.attr.mtime.nsec, 987654321u);
+
+  // chmod keeps the type; the kernel sees the core's answer.
+  ASSERT_EQ(chmod(Path("f").c_str(), 0600), 0);
+  ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0600u);
+}
+
+TEST_F(WritableAttachTest, RenameHonoursItsFlags) {
+  uint64_t a = core_.AddFile(1, "a", "A");
+  uint64_t b = core_.AddFile(1, "b", "B");
+  uint64_t full = core_.AddDir(1, "full");
+  core_.AddFile(full, "x", "");
+  core_.AddDir(1, "empty");
+  Mount();
+  auto rename2 = [&](const char* from, const char* to, unsigned flags) {
+    errno = 0;
+    return renameat2(AT_FDCWD, Path(from).c_str(), AT_FDCWD, Path(to).c_str(), flags) == 0
+               ? 0
+               : errno;
+  };
+  EXPECT_EQ(rename2("a", "b", RENAME_NOREPLACE), EEXIST);
+  EXPECT_EQ(core_.Child(1, "a"), a);
+  EXPECT_EQ(core_.Child(1, "b"), b);
+  EXPECT_EQ(rename2("a", "c", RENAME_NOREPLACE), 0);
+  EXPECT_EQ(core_.Child(1, "a"), 0u);
+  EXPECT_EQ(core_.Child(1, "c"), a);
+  EXPECT_EQ(rename2("c", "b", RENAME_EXCHANGE), EINVAL);
+  EXPECT_EQ(core_.Child(1, "b"), b);
+  EXPECT_EQ(rename2("c", "b", 0), 0);
+  EXPECT_EQ(core_.Child(1, "b"), a);
+  std::ifstream in(Path("b"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "A");
+  EXPECT_EQ(rename2("empty", "full", 0), ENOTEMPTY);
+  EXPECT_EQ(rename2("b", "empty", 0), EISDIR);
+  EXPECT_EQ(rename2("full", "full/x", 0), EINVAL) << "a directory into itself";
+}
+
+// The daemon runs as root; an item made by another user belongs to that
+// user, with that user's umask applied.
+TEST_F(WritableAttachTest, NewItemsBelongToTheCaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  allowOther_ = true;
+  core_.AddDir(1, "shared");
+  Mount();
+  ASSERT_EQ(chmod(Path("shared").c_str(), 0777), 0);
+  constexpr uid_t kUser = 4321;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(10);
+    umask(027);
+    int fd = open(Path("shared/f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 || write(fd, "mine", 4) != 4 || close(fd) != 0) _exit(11);
+    if (mkdir(Path("shared/d").c_str(), 0777) != 0) _exit(12);
+    if (symlink("f", Path("shared/l").c_str()) != 0) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "step of the other user that failed";
+  struct Want {
+    const char* rel;
+    mode_t mode;
+  };
+  for (const Want& w : {Want{"shared/f", S_IFREG | 0640}, Want{"shared/d", S_IFDIR | 0750},
+                        Want{"shared/l", S_IFLNK | 0777}}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(Path(w.rel).c_str(), &st), 0) << w.rel;
+    EXPECT_EQ(st.st_uid, kUser) << w.rel;
+    EXPECT_EQ(st.st_gid, kUser) << w.rel;
+    EXPECT_EQ(st.st_mode, w.mode) << w.rel;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(Path("shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 3u) << "the new directory counts in its parent's links";
+}
+
+TEST_F(WritableAttachTest, MmapWriteReachesTheCoreAndReadsBack) {
+  Mount();
+  constexpr size_t kLen = 3 * 4096;
+  int fd = open(Path("m").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(ftruncate(fd, kLen), 0);
+  void* p = mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(p, MAP_FAILED) << std::strerror(errno);
+  std::string want(kLen, '\0');
+  for (size_t i = 0; i < kLen; i++) want[i] = static_cast<char>('a' + (i * 7) % 26);
+  std::memcpy(p, want.data(), kLen);
+  ASSERT_EQ(msync(p, kLen, MS_SYNC), 0);
+  ASSERT_EQ(munmap(p, kLen), 0);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(core_.Content(core_.Child(1, "m")), want);
+  std::ifstream in(Path("m"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), want);
+}
+
+TEST_F(WritableAttachTest, RemovalsSyncsAndRefusals) {
+  uint64_t d = core_.AddDir(1, "d");
+  core_.AddFile(d, "inside", "");
+  core_.AddFile(1, "open", "still here");
+  Mount();
+
+  // A file removed while open is still read through the open descriptor.
+  int fd = open(Path("open").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(Path("open").c_str()), 0);
+  EXPECT_EQ(core_.Child(1, "open"), 0u);
+  char buf[32] = {};
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 10);
+  EXPECT_STREQ(buf, "still here");
+  const int64_t syncs = core_.syncs();
+  EXPECT_EQ(fsync(fd), 0);
+  close(fd);
+  int dfd = open(Path("d").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dfd, 0);
+  EXPECT_EQ(fsync(dfd), 0);
+  close(dfd);
+  EXPECT_EQ(core_.syncs(), syncs + 2) << "fsync and fsync of a directory reach the core";
+
+  auto failsWith = [](int rc) { return rc == 0 ? 0 : errno; };
+  EXPECT_EQ(failsWith(rmdir(Path("d").c_str())), ENOTEMPTY);
+  EXPECT_EQ(failsWith(rmdir(Path("d/inside").c_str())), ENOTDIR);
+  EXPECT_EQ(failsWith(link(Path("d/inside").c_str(), Path("hard").c_str())), EPERM);
+  EXPECT_EQ(failsWith(mkdir(Path(std::string(256, 'n')).c_str(), 0755)), ENAMETOOLONG);
+  ASSERT_EQ(unlink(Path("d/inside").c_str()), 0);
+  ASSERT_EQ(rmdir(Path("d").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // Items have no attributes of their own; the status attributes are the
+  // mount's. Neither refusal switches attributes off for the mount.
+  ASSERT_TRUE(WriteThrough("plain", O_WRONLY | O_CREAT, "p"));
+  EXPECT_EQ(failsWith(setxattr(Path("plain").c_str(), "user.tag", "v", 1, 0)), EOPNOTSUPP);
+  EXPECT_EQ(failsWith(removexattr(Path("plain").c_str(), "user.tag")), ENODATA);
+  EXPECT_EQ(failsWith(setxattr(mnt_.c_str(), StatusXattrName().c_str(), "{}", 2, 0)), EPERM);
+  EXPECT_GT(getxattr(mnt_.c_str(), StatusXattrName().c_str(), nullptr, 0), 0);
+
+  struct statvfs v {};
+  ASSERT_EQ(statvfs(mnt_.c_str(), &v), 0);
+  EXPECT_FALSE(v.f_flag & ST_RDONLY);
+}
+
+// Block indexes are 32 bits wide: no write or size may pass 2^56 bytes.
+TEST_F(WritableAttachTest, SizesStopAtTheLargestFile) {
+  uint64_t f = core_.AddFile(1, "f", "abc");
+  Mount();
+  int fd = open(Path("f").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  constexpr off_t kLargest = off_t{1} << 56;
+  // (A write across the limit may be cut by the kernel at a page boundary
+  // and then end short, as at any file size limit; one at the limit fails.)
+  errno = 0;
+  EXPECT_LT(pwrite(fd, "xy", 2, kLargest), 0);
+  EXPECT_EQ(errno, EFBIG);
+  errno = 0;
+  EXPECT_NE(ftruncate(fd, kLargest + 1), 0);
+  EXPECT_EQ(errno, EFBIG);
+  close(fd);
+  EXPECT_EQ(core_.Content(f), "abc");
+}
+
+// Every entry a creation replied with holds one lookup count, and every
+// count comes back when the kernel forgets.
+TEST_F(WritableAttachTest, CreatedEntriesGiveTheirLookupsBack) {
+  Mount();
+  ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
+  for (int i = 0; i < 40; i++) {
+    std::string n = "d/f" + std::to_string(i);
+    ASSERT_TRUE(WriteThrough(n, O_WRONLY | O_CREAT | O_EXCL, "x")) << n;
+    if (i % 4 == 0) {
+      EXPECT_EQ(symlink("x", Path(n + ".l").c_str()), 0);
+    }
+    if (i % 5 == 0) {
+      EXPECT_EQ(mkdir(Path(n + ".d").c_str(), 0755), 0);
+    }
+    if (i % 3 == 0) {
+      EXPECT_EQ(rename(Path(n).c_str(), Path(n + ".moved").c_str()), 0);
+    }
+    if (i % 8 == 0) {
+      EXPECT_EQ(unlink(Path(n + ".l").c_str()), 0);
+    }
+  }
+  EXPECT_GT(core_.HeldLookups(), 0);
+  if (!DropKernelCaches()) GTEST_SKIP() << "needs root to make the kernel forget";
+  for (int i = 0; i < 50 && core_.HeldLookups() != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(core_.HeldLookups(), 0);
 }
 
 }  // namespace

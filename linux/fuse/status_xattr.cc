@@ -28,6 +28,11 @@ XattrAnswer AnswerValue(std::string value, size_t size) {
   return a;
 }
 
+int XattrChangeRefusal(uint64_t ino, std::string_view name, bool removal) {
+  if (WhichReserved(ino, name) != Reserved::kNone) return EPERM;
+  return removal ? ENODATA : EOPNOTSUPP;
+}
+
 std::string ListedNames(uint64_t ino) {
   if (ino != 1) return {};
   std::string names = StatusXattrName();

@@ -36,6 +36,13 @@ struct XattrAnswer {
 // too small ERANGE, else the value.
 XattrAnswer AnswerValue(std::string value, size_t size);
 
+// The Linux error number for setting (removal false) or removing the
+// attribute `name` of ino. The two reserved attributes are the mount's own
+// and cannot be changed (EPERM); no item has attributes of its own, so a
+// removal finds nothing (ENODATA) and a setting is not supported
+// (EOPNOTSUPP). Never ENOSYS, which the kernel would remember for the mount.
+int XattrChangeRefusal(uint64_t ino, std::string_view name, bool removal);
+
 // The NUL-separated name list of ino: the two reserved names on the root,
 // nothing elsewhere.
 std::string ListedNames(uint64_t ino);

@@ -42,6 +42,26 @@ TEST(StatusXattr, AnswersProbesShortBuffersAndFullBuffers) {
   EXPECT_EQ(AnswerValue("", 10).err, 0);
 }
 
+TEST(StatusXattr, ChangesAreRefusedWithoutSwitchingAttributesOff) {
+  struct Case {
+    const char* what;
+    uint64_t ino;
+    std::string name;
+    bool removal;
+    int err;
+  };
+  const Case cases[] = {
+      {"set the status", 1, StatusXattrName(), false, EPERM},
+      {"remove the conflict log", 1, ConflictsXattrName(), true, EPERM},
+      {"set another name on the root", 1, "user.tag", false, EOPNOTSUPP},
+      {"set the status name on a file", 7, StatusXattrName(), false, EOPNOTSUPP},
+      {"remove from a file", 7, "user.tag", true, ENODATA},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(XattrChangeRefusal(c.ino, c.name, c.removal), c.err) << c.what;
+  }
+}
+
 TEST(StatusXattr, ListsTheTwoNamesOnTheRoot) {
   std::string want = StatusXattrName() + '\0' + ConflictsXattrName() + '\0';
   EXPECT_EQ(ListedNames(1), want);

@@ -2,6 +2,12 @@
 // in memory, for tests of the attachment through the kernel. It counts the
 // lookups it hands out per inode, as the core does, so that a test can check
 // that the attachment gives back every count the kernel never received.
+//
+// It takes changes as the mount object does, with the same answers: items
+// are made with the caller's owner and umask, renames honour the no-replace
+// flag and refuse the others, writes and sizes stop at 2^56 bytes, and a
+// write by a caller other than root clears the set-user-id bits. Nothing is
+// sent anywhere, so the syncs only count.
 #pragma once
 
 #include <atomic>
@@ -37,6 +43,11 @@ class FakeCore : public client::Ops {
   // Lookup counts held by the kernel, summed over all inodes.
   int64_t HeldLookups();
   int64_t opens() const { return opens_.load(); }
+  int64_t syncs() const { return syncs_.load(); }
+  // The bytes of a file (or a link's target) as the core holds them.
+  std::string Content(uint64_t ino);
+  // The item `name` of a directory, 0 when there is none.
+  uint64_t Child(uint64_t parent, const std::string& name);
 
   int Lookup(uint64_t parent, std::string_view name, client::EntryReply* out) override;
   int GetAttr(uint64_t ino, client::AttrReply* out) override;
@@ -55,6 +66,24 @@ class FakeCore : public client::Ops {
   int Flush(uint64_t ino) override;
   int Release(uint64_t ino) override;
 
+  int Create(const client::Caller& who, uint64_t parent, std::string_view name, uint32_t mode,
+             uint32_t flags, client::CreateReply* out) override;
+  int Mknod(const client::Caller& who, uint64_t parent, std::string_view name, uint32_t mode,
+            uint32_t rdev, client::EntryReply* out) override;
+  int Mkdir(const client::Caller& who, uint64_t parent, std::string_view name, uint32_t mode,
+            client::EntryReply* out) override;
+  int Symlink(const client::Caller& who, uint64_t parent, std::string_view target,
+              std::string_view name, client::EntryReply* out) override;
+  int Unlink(uint64_t parent, std::string_view name) override;
+  int Rmdir(uint64_t parent, std::string_view name) override;
+  int Rename(uint64_t parent, std::string_view name, uint64_t newParent, std::string_view newName,
+             uint32_t flags) override;
+  int SetAttr(uint64_t ino, const client::SetAttrRequest& in, client::AttrReply* out) override;
+  int Write(const client::Caller& who, uint64_t ino, uint64_t offset, std::string_view data,
+            client::WriteReply* out) override;
+  int Fsync(uint64_t ino) override;
+  int FsyncDir(uint64_t ino) override;
+
  private:
   struct Node {
     uint64_t ino = 0;
@@ -63,6 +92,9 @@ class FakeCore : public client::Ops {
     std::map<std::string, uint64_t> children;
     uint64_t parent = 1;
     int64_t kref = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    int64_t atime = 0, mtime = 0, ctime = 0;  // nanoseconds since the epoch
   };
   struct Listing {
     uint64_t dir = 0;
@@ -70,6 +102,14 @@ class FakeCore : public client::Ops {
   };
   uint64_t AddLocked(uint64_t parent, const std::string& name, uint32_t mode, std::string content)
       REQUIRES(mu_);
+  // The shared step of every creation: checks the name and the parent, then
+  // adds the item owned by the caller and fills its entry.
+  int MakeLocked(const client::Caller& who, uint64_t parent, std::string_view name, uint32_t mode,
+                 std::string target, client::EntryReply* out) REQUIRES(mu_);
+  // The directory `ino`, or the error for a number that is none.
+  int DirLocked(uint64_t ino, Node** out) REQUIRES(mu_);
+  int RemoveLocked(uint64_t parent, std::string_view name, bool dir) REQUIRES(mu_);
+  void OpenLocked(Node& n, uint32_t flags, client::OpenReply* out) REQUIRES(mu_);
   client::FuseAttr AttrLocked(const Node& n) REQUIRES(mu_);
   void FillEntryLocked(Node& n, client::EntryReply* out) REQUIRES(mu_);
   std::vector<client::DirEntry> ListLocked(const Node& d) REQUIRES(mu_);
@@ -81,6 +121,7 @@ class FakeCore : public client::Ops {
   uint64_t nextHandle_ GUARDED_BY(mu_) = 0;
   std::function<void()> onPlus_ GUARDED_BY(mu_);
   std::atomic<int64_t> opens_{0};
+  std::atomic<int64_t> syncs_{0};
   std::atomic<bool> overfill_{false};
 };
 
