@@ -33,9 +33,7 @@ Result<proto::BlocksResp> FSReadHost::callBlocks(uint64_t ino) {
 uint64_t FSReadHost::flushed() { return fs_->flushed; }
 
 bool FSReadHost::localChanges(const node& n) {
-  // Unsent content is counted by write-back once it exists; until then a
-  // pending operation is the only local change a file can have.
-  return n.pend > 0 || n.unsentSize.load() > 0;
+  return n.pend > 0 || fs_->table.dirty.count(&n) > 0;
 }
 
 int FSReadHost::gate(node& n) {
@@ -124,23 +122,24 @@ Fetcher& FS::fetcher() {
 }
 
 int FS::Open(uint64_t ino, uint32_t flags, OpenReply* out) {
-  bool file = false;
+  NodeRef file;
   int e = doStep([&] {
-    node* n = table.find(ino);
+    NodeRef n = table.ref(ino);
     if (!n) return table.lost(ino);
     Step st = table.gov(*n);
     if (st.asks() || st.err) return st;
     ++n->opens;
-    file = n->typ == kTypeFile;
+    if (n->typ == kTypeFile) file = n;
     return st;
   });
   if (e) return e;
   out->flags = file && !conf.DropPages ? kOpenKeepCache : 0;
-  // Opening with O_TRUNC (0x400 in the core's numbering) would change the
-  // file; there is no write path yet, so the open is undone.
-  if (file && (flags & 0x400)) {
-    Release(ino);
-    return kEROFS;
+  // O_TRUNC empties a regular file.
+  if (file && (flags & kOpenTrunc)) {
+    if (int t = truncate(file, 0)) {
+      Release(ino);
+      return t;
+    }
   }
   return kOK;
 }
@@ -151,6 +150,10 @@ int FS::Release(uint64_t ino) {
   if (!n || n->opens <= 0) return kOK;
   if (--n->opens == 0) {
     n->broken = false;
+    // Blocks are not staged on the disk yet, so no staged copy can be left
+    // without a name; the list stays empty until they are.
+    n->unnamed.clear();
+    // A file removed while open leaves the table (and write-back) now.
     if (n->gone) table.drop(*n);
   }
   return kOK;

@@ -133,7 +133,14 @@ TEST_P(ContentTest, RequestsOnOtherKinds) {
   EXPECT_EQ(mount_->Read(ino, 1000, 10, &out), kOK);
   EXPECT_TRUE(out.empty());
   OpenReply o;
-  EXPECT_EQ(mount_->Open(ino, 0x400, &o), kEROFS);  // O_TRUNC: no write path
+  // O_TRUNC empties the file at once for this mount's readers.
+  ASSERT_EQ(mount_->Open(ino, 0x400, &o), kOK);
+  AttrReply a;
+  ASSERT_EQ(mount_->GetAttr(ino, &a), kOK);
+  EXPECT_EQ(a.attr.size, 0u);
+  EXPECT_EQ(mount_->Read(ino, 0, 10, &out), kOK);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(mount_->Release(ino), kOK);
 }
 
 INSTANTIATE_TEST_SUITE_P(SignedAndProxied, ContentTest, ::testing::Bool(),

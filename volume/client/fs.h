@@ -47,6 +47,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,11 +64,14 @@
 #include "volume/client/dir_lock.h"
 #include "volume/client/content.h"
 #include "volume/client/fetch.h"
+#include "volume/client/journal.h"
+#include "volume/client/log.h"
 #include "volume/client/notices.h"
 #include "volume/client/ops.h"
 #include "volume/client/rpc.h"
 #include "volume/client/status.h"
 #include "volume/client/table.h"
+#include "volume/client/upload.h"
 #include "volume/http/client.h"
 #include "volume/objstore/store.h"
 #include "volume/proto/codec.h"
@@ -107,6 +112,10 @@ class FS : public Ops, public ServiceClient {
   // end of Close.
   std::unique_ptr<DirLock> dirLock;
 
+  // Makes the journal (off without base) and begins it; unsent changes an
+  // earlier mount left (prev) are moved aside first, never overwritten.
+  void startLog(const std::shared_ptr<Dir>& base, const std::optional<Recovered>& prev)
+      EXCLUDES(mu);
   // Stops and joins everything the mount started (Close without Bye): the
   // end of a failed New as well as the heart of Close.
   void halt() EXCLUDES(mu);
@@ -229,6 +238,150 @@ class FS : public Ops, public ServiceClient {
   int64_t raLimit = -1;                       // read-ahead limit in blocks
   RealClock fetchClock;
   FSReadHost readHost{this};
+
+  // ======================================================================
+  // 4. Changes: namespace changes, writes and write-back bookkeeping
+  //    (units: ops_change, write, log, upload, quota)
+  //    The node-table part of every change runs in one step under mu. What
+  //    may wait (throttle, quota, newIno, loading a block map, reading a
+  //    stored block, a hand-over) runs before that step, outside mu.
+  //    Journal syncs are never made under mu: begin (New), the reservation
+  //    of block keys (reserveKeys, before enqueue takes mu) and syncLog.
+  // ======================================================================
+
+  int Create(const Caller& who, uint64_t parent, std::string_view name, uint32_t mode,
+             uint32_t flags, CreateReply* out) override;
+  int Mknod(const Caller& who, uint64_t parent, std::string_view name, uint32_t mode,
+            uint32_t rdev, EntryReply* out) override;
+  int Mkdir(const Caller& who, uint64_t parent, std::string_view name, uint32_t mode,
+            EntryReply* out) override;
+  int Symlink(const Caller& who, uint64_t parent, std::string_view target, std::string_view name,
+              EntryReply* out) override;
+  int Link(uint64_t ino, uint64_t newParent, std::string_view newName, EntryReply* out) override;
+  int Unlink(uint64_t parent, std::string_view name) override;
+  int Rmdir(uint64_t parent, std::string_view name) override;
+  int Rename(uint64_t parent, std::string_view name, uint64_t newParent, std::string_view newName,
+             uint32_t flags) override;
+  int SetAttr(uint64_t ino, const SetAttrRequest& in, AttrReply* out) override;
+  int Write(const Caller& who, uint64_t ino, uint64_t offset, std::string_view data,
+            WriteReply* out) override;
+  int Flush(uint64_t ino) override;
+  int Fsync(uint64_t ino) override;
+  int FsyncDir(uint64_t ino) override;
+
+  // The steps shared by the requests above (unit ops_change).
+  struct makeArgs;
+  int make(uint64_t parent, std::string_view name, const makeArgs& a, EntryReply* out)
+      EXCLUDES(mu);
+  int remove(uint64_t parent, std::string_view name, bool dir) EXCLUDES(mu);
+  // Loads the block map of the open file that parent/name names, so that it
+  // stays readable once the name is gone.
+  void preload(uint64_t parent, std::string_view name) EXCLUDES(mu);
+  int setAttr(const NodeRef& n, const SetAttrRequest& req, AttrReply* out) EXCLUDES(mu);
+
+  // ---- the pending-operation queue (unit log)
+  // Appends p for nodes (null entries allowed) and writes it to the journal.
+  void record(std::initializer_list<NodeRef> nodes, pend p) REQUIRES(mu);
+  // Merges p into the node's last queued operation; false when there is none.
+  bool fold(node& n, pend& p) REQUIRES(mu);
+  // The node's fold target, or null.
+  pend* foldTarget(node& n) REQUIRES(mu);
+  // Hands written data to write-back (caller holds n.dmu exclusively, not mu).
+  void queue(node& n, bool whole, uint32_t upto) EXCLUDES(mu);
+  std::vector<std::shared_ptr<ublock>> enqueue(node& n, bool whole, uint32_t upto) EXCLUDES(mu);
+  // Waits while write-back is too far behind.
+  void throttle() EXCLUDES(mu);
+  // Whether throttle would wait now.
+  bool behind() REQUIRES(mu);
+  uint64_t logTail() EXCLUDES(mu);
+  // Returns once everything up to seq is acknowledged (or the mount closes).
+  void waitFlushed(uint64_t seq) EXCLUDES(mu);
+  // Cancels the operation at position first and the file's later content
+  // operations.
+  void voidFrom(size_t first) REQUIRES(mu);
+  // Writes the operations changed since they were written (folds, cancels).
+  void logOut() REQUIRES(mu);
+  // logOut, then makes the journal durable (the sync is made without mu).
+  bool syncLog() EXCLUDES(mu);
+  void wakeSender() { kick.Notify(); }
+  // The journal position of position i: flushed + i + 1.
+  uint64_t seqAt(size_t i) const REQUIRES(mu) { return flushed + i + 1; }
+  // The position of seq in pending, or -1 when it is not there or frozen.
+  int64_t posOf(uint64_t seq) const REQUIRES(mu);
+  // Takes the operation at position i off the totals, and adds it back.
+  void untally(const pend& p) REQUIRES(mu);
+  void tally(const pend& p) REQUIRES(mu);
+
+  // ---- block keys and uploads (unit upload)
+  // Makes sure n more keys may be made without a journal sync under mu.
+  void reserveKeys(uint64_t n) EXCLUDES(mu);
+  std::string newKey() REQUIRES(mu);
+  // Finishes one block's upload in the queue (the end of an upload task):
+  // the block is stored, its operation's hold lowered, the node drained.
+  void uploaded(node& n, upl& u, ublock& b) REQUIRES(mu);
+  void drain(node& n) REQUIRES(mu);
+  int64_t strip(upl& u) REQUIRES(mu);
+  void kill(node& n) REQUIRES(mu);
+  void flushContent(node& n) EXCLUDES(mu);
+  void flushAllContent() EXCLUDES(mu);
+  // Starts the upload of a keyed block; none: it waits until the uploads
+  // exist (the block stays held in memory).
+  std::function<void(NodeRef, std::shared_ptr<upl>, std::shared_ptr<ublock>)> startUpload;
+
+  // ---- quota (unit quota)
+  // A reservation against the quota, released when it goes.
+  class Room {
+   public:
+    Room() = default;
+    Room(FS* fs, int64_t bytes, int64_t creates) : fs_(fs), bytes_(bytes), creates_(creates) {}
+    Room(Room&& o) noexcept : fs_(o.fs_), bytes_(o.bytes_), creates_(o.creates_) { o.fs_ = nullptr; }
+    Room& operator=(Room&&) = delete;
+    ~Room();
+
+    // Set by the quota checks on an empty reservation only.
+    FS* fs_ = nullptr;
+    int64_t bytes_ = 0, creates_ = 0;
+  };
+  bool room(int64_t n, Room* r) EXCLUDES(mu);
+  bool roomFor(node& n, uint64_t size, Room* r) EXCLUDES(mu);
+  bool roomForFile(Room* r) EXCLUDES(mu);
+  // Bytes the quota counts as used by this mount and not yet reported.
+  int64_t demand() REQUIRES(mu);
+
+  // ---- content changes (unit write)
+  // The caller has pinned n and reserved room for what grows.
+  int write(const NodeRef& n, uint64_t offset, std::string_view bytes, uint32_t uid)
+      EXCLUDES(mu);
+  int truncate(const NodeRef& n, uint64_t size) EXCLUDES(mu);
+  // The node joins the write-back set (sentSize noted when it was not in it).
+  void markDirty(const NodeRef& n) REQUIRES(mu);
+  // The freshness gate for a pinned node: 0 or the status to answer.
+  int gateNode(node& n) EXCLUDES(mu);
+  // Pins the node of ino (bringing it back when evicted); null: ESTALE.
+  NodeRef pin(uint64_t ino) EXCLUDES(mu);
+  void unpin(node& n) EXCLUDES(mu);
+
+  // Queue state, under mu.
+  std::deque<pend> pending GUARDED_BY(mu);
+  uint64_t tail GUARDED_BY(mu) = 0;
+  size_t sending GUARDED_BY(mu) = 0;
+  int64_t pendBytes GUARDED_BY(mu) = 0;
+  int64_t pendKeyed GUARDED_BY(mu) = 0;
+  int64_t pendCreates GUARDED_BY(mu) = 0;
+  int64_t firstAt GUARDED_BY(mu) = 0;  // monotonic ns; when the head became ready
+  int64_t urgent GUARDED_BY(mu) = 0;
+  int64_t conflicts GUARDED_BY(mu) = 0;
+  std::vector<uint64_t> rewrite GUARDED_BY(mu);  // seqs of jdirty operations
+  uint64_t blks GUARDED_BY(mu) = 0;
+  uint64_t blksMax GUARDED_BY(mu) = 0;
+  int64_t upBytes GUARDED_BY(mu) = 0;
+  int64_t upMem GUARDED_BY(mu) = 0;
+  int64_t held GUARDED_BY(mu) = 0;
+  int64_t heldCreates GUARDED_BY(mu) = 0;
+  Kick kick;  // wakes the sender
+  // The journal, from New to Close (off without a cache directory). Its
+  // mutex is taken under mu, last.
+  std::unique_ptr<Journal> journal;
 
   // ======================================================================
   // Tasks: declared last so that they are stopped and joined before any

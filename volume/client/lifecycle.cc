@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "volume/client/fs.h"
@@ -32,7 +33,7 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   }
 
   // The cache directory is this mount's alone before anything in it is read.
-  std::unique_ptr<Dir> base;
+  std::shared_ptr<Dir> base;
   if (!fs->conf.CacheDir.empty()) {
     Result<std::unique_ptr<Dir>> dir = OpenOsDir(fs->conf.CacheDir, true);
     if (!dir.ok()) return fail(dir.status());
@@ -42,10 +43,12 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
     fs->dirLock = std::move(*lock);
   }
 
-  // Journal seam: the previous mount's journal is read here (CacheDir set),
-  // and its mount number asked for again in Hello. Without it Hello asks for
-  // no number in particular.
-  const uint32_t journalClient = 0;
+  // The previous mount's journal, and its mount number asked for again in
+  // Hello, so that this mount goes on counting versions and block keys
+  // where that one stopped. Without one Hello asks for no number.
+  std::optional<Recovered> prev;
+  if (base) prev = readJournal(*base).rec;
+  const uint32_t journalClient = prev ? prev->client : 0;
 
   proto::HelloReq hello;
   hello.Label = fs->conf.Label;
@@ -82,9 +85,9 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   objstore::Store* store = fs->cache ? fs->objStore.get() : fs->conf.Obj.get();
   if (auto* numbered = dynamic_cast<objstore::ClientNumbered*>(store)) numbered->SetClient(fs->num);
 
-  // Journal and write-back seam: the journal's state is recovered (or a
-  // fresh journal begun), the commit sender started and the journal's
-  // operations sent again here, before the namespace starts.
+  fs->startLog(base, prev);
+  // Write-back seam: the commit sender starts and the journal's operations
+  // are sent again here, before the namespace starts.
 
   s = fs->startNamespace();
   if (!s.ok()) return fail(s);
@@ -108,8 +111,12 @@ void FS::Close() {
   std::lock_guard<std::mutex> lock(closeMu);
   if (closed) return;
   closed = true;
-  // Write-back seam: every file's unsent content is handed over and every
-  // operation recorded so far committed here, before the mount closes.
+  // Every file's unsent content is handed over and the journal made durable.
+  // Write-back seam: the wait until every operation recorded so far is
+  // committed comes with the commit sender; until then what is queued stays
+  // in the journal.
+  flushAllContent();
+  (void)syncLog();
   int64_t refused = 0;  // write-back seam: changes refused during the mount
   halt();
   // Nothing of the mount calls the service any more. Bye has a stop token of
@@ -124,6 +131,38 @@ void FS::Close() {
 
 FS::~FS() { Close(); }
 
+void FS::startLog(const std::shared_ptr<Dir>& base, const std::optional<Recovered>& prev) {
+  journal = std::make_unique<Journal>(base, conf.CacheDir);
+  if (!base) return;
+  std::unique_lock<SpreadLock> lk(mu);
+  if (prev && prev->client == num.load()) {
+    // The same number again: versions and keys go on after the old ones.
+    table.vers = prev->vers;
+    blks = blksMax = prev->blks;
+  }
+  lk.unlock();
+  if (prev && !prev->ops.empty()) {
+    // Unsent changes of an earlier mount are never overwritten: they are
+    // kept beside the new journal for the recovery that takes them over.
+    std::string aside = fmt::format("{}.unsent-{}", kJournalFile, prev->tag());
+    Status moved = base->Rename(kJournalFile, aside);
+    if (moved.ok()) {
+      Logf("the journal of an earlier mount holds {} unsent changes; kept as {}/{}",
+           prev->ops.size(), conf.CacheDir, aside);
+    } else {
+      Logf("the journal of an earlier mount holds {} unsent changes and cannot be kept aside "
+           "({}); it stays in place and this mount keeps no journal",
+           prev->ops.size(), moved.message());
+      journal = std::make_unique<Journal>(nullptr, conf.CacheDir);
+      return;
+    }
+  }
+  lk.lock();
+  JRec head = HeaderRecord(num.load(), volumeID, table.vers, flushed, blks, 0);
+  lk.unlock();
+  (void)journal->begin(head, {});
+}
+
 MountStatus FS::status() {
   MountStatus st;
   st.Drive = drive;
@@ -131,8 +170,10 @@ MountStatus FS::status() {
   st.Bytes = table.usage.Bytes;
   st.Files = table.usage.Files;
   st.Quota = table.usage.Quota;
-  // Write-back seam: Unsent, UnsentBytes, OldestUnsent and Conflicts come
-  // from the pending operations and the refusal count; none exist yet.
+  st.Unsent = static_cast<int64_t>(pending.size());
+  st.UnsentBytes = pendBytes + pendKeyed + upBytes;
+  if (!pending.empty()) st.OldestUnsent = static_cast<double>(table.now() - firstAt) / 1e9;
+  st.Conflicts = conflicts;
   st.Nodes = static_cast<int64_t>(table.distinct());
   if (cache) st.Cache = cache->status();
   return st;

@@ -65,6 +65,7 @@ Status FS::startNamespace() {
   env.localUid = conf.LocalUID;
   env.localGid = conf.LocalGID;
   env.aheads = conf.LookAhead ? &aheads : nullptr;
+  env.kill = [this](node& n) { kill(n); };
   {
     std::unique_lock<SpreadLock> lk(mu);
     table.configure(std::move(env), &notices);

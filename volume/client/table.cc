@@ -165,7 +165,7 @@ void NodeTable::spread(node& dir, int levels) {
 // ---- snapshots
 
 bool NodeTable::busy(const node& n, uint64_t flushed) const {
-  return n.pend > 0 || dirty.count(const_cast<node*>(&n)) || n.seq > flushed;
+  return n.pend > 0 || dirty.count(&n) || n.seq > flushed;
 }
 
 bool NodeTable::held(const node& dir, const std::string& name, uint64_t flushed) const {

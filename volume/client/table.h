@@ -167,8 +167,9 @@ class NodeTable {
   uint64_t dropped = 0;                         // nodes evicted so far
   std::unordered_map<uint64_t, uint64_t> aliases;  // alias of an evicted node -> its ghost
   uint32_t vers = 0;                            // the mount's change counter
-  // The write-back set: files whose content is not yet handed over.
-  std::unordered_set<node*> dirty;
+  // The write-back set: files whose content is not yet handed over or whose
+  // uploads still run, held by reference so that they outlive the table.
+  std::unordered_map<const node*, NodeRef> dirty;
   proto::Pos pos;       // change-log position of the last Poll reply
   proto::Usage usage;   // drive usage of the last Poll or Commit reply
   int64_t dirWaits = 0;  // requests that waited for a listing

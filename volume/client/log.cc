@@ -1,0 +1,397 @@
+// The pending-operation queue: record, fold, the hand-over of written data
+// (queue, enqueue), back-pressure (throttle) and the waits for
+// acknowledgement.
+#include "volume/client/log.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "volume/client/data.h"
+#include "volume/client/fs.h"
+#include "volume/util/crc32c.h"
+
+namespace vantrel::client {
+
+int64_t pend::size() const {
+  int64_t s = kOpWeight;
+  for (const pblock& b : blks) s += b.data ? static_cast<int64_t>(b.data->size()) : 0;
+  return s;
+}
+
+int64_t pend::stored() const {
+  int64_t s = 0;
+  for (const pblock& b : blks) s += b.key.empty() ? 0 : b.n;
+  return s;
+}
+
+JOp pend::jop() const {
+  JOp j;
+  j.Op = op;
+  j.Op.Blocks.clear();
+  j.Blks.reserve(blks.size());
+  for (const pblock& b : blks) {
+    JBlock jb;
+    jb.Idx = b.idx;
+    jb.Key = b.key;
+    jb.N = b.n;
+    if (b.data) jb.Data.assign(b.data->begin(), b.data->end());
+    jb.Sum = b.sum;
+    j.Blks.push_back(std::move(jb));
+  }
+  j.Objs = objs;
+  j.Void = isVoid;
+  return j;
+}
+
+void pend::cancel() {
+  isVoid = true;
+  hold = 0;
+  blks.clear();
+  objs.clear();
+}
+
+void FS::tally(const pend& p) {
+  pendBytes += p.bytes;
+  pendKeyed += p.keyed;
+}
+
+void FS::untally(const pend& p) {
+  pendBytes -= p.bytes;
+  pendKeyed -= p.keyed;
+}
+
+int64_t FS::posOf(uint64_t seq) const {
+  if (seq <= flushed) return -1;
+  uint64_t i = seq - flushed - 1;
+  if (i < sending || i >= pending.size()) return -1;
+  return static_cast<int64_t>(i);
+}
+
+void FS::record(std::initializer_list<NodeRef> nodes, pend p) {
+  p.settle();
+  const uint64_t s = tail + 1;
+  for (const NodeRef& n : nodes) {
+    if (!n) continue;
+    n->pend += 1;
+    n->lastOp = 0;
+    n->seq = s;
+    p.nodes.push_back(n);
+  }
+  auto name = [&](uint64_t dir, const std::string& entry) {
+    NodeRef d = table.ref(dir);
+    if (!d || entry.empty()) return;
+    d->pendNames[entry] += 1;
+    d->nameSeq[entry] = s;
+    d->namesSeq = s;
+    p.names.push_back(nameRef{d, entry});
+  };
+  const uint8_t kind = p.op.Kind;
+  if (kind == kOpCreate || kind == kOpRemove || kind == kOpRename) name(p.op.Dir, p.op.Name);
+  if (kind == kOpRename) name(p.op.Dir2, p.op.Name2);
+  if (pending.empty()) {
+    firstAt = table.now();
+    wakeSender();
+  }
+  if (kind == kOpCreate) pendCreates += 1;
+  tally(p);
+  pending.push_back(std::move(p));
+  tail += 1;
+  if (journal) journal->op(tail, pending.back().jop());
+  // Only a change of one file may be folded into later; a rename or a
+  // removal ends the folding window of what it names.
+  if (nodes.size() == 1 && nodes.begin()->get() && !(*nodes.begin())->isDir() &&
+      (kind == kOpCreate || kind == kOpAttr || kind == kOpWrite)) {
+    (*nodes.begin())->lastOp = tail;
+  }
+  if (pendBytes >= kPendWake) wakeSender();
+}
+
+pend* FS::foldTarget(node& n) {
+  if (n.lastOp == 0) return nullptr;
+  int64_t i = posOf(n.lastOp);
+  if (i < 0) return nullptr;
+  pend& t = pending[static_cast<size_t>(i)];
+  if (t.op.Ino != n.ino || t.hold > 0 || t.isVoid) return nullptr;
+  return &t;
+}
+
+bool FS::fold(node& n, pend& p) {
+  pend* tp = foldTarget(n);
+  if (!tp) return false;
+  pend& t = *tp;
+  auto dropped = [&](const pblock& b) {
+    if (p.op.Trunc && b.idx >= p.op.TruncFrom) return true;
+    return std::any_of(p.blks.begin(), p.blks.end(),
+                       [&](const pblock& q) { return q.idx == b.idx; });
+  };
+  // An operation's inline data stays below the cap: past it, p is queued as
+  // an operation of its own.
+  if (p.size() > kOpWeight) {
+    int64_t after = t.size() + p.size() - kOpWeight;
+    for (const pblock& b : t.blks) {
+      if (b.data && dropped(b)) after -= static_cast<int64_t>(b.data->size());
+    }
+    if (after > kOpInlineCap + kOpWeight) return false;
+  }
+  untally(t);
+  std::erase_if(t.blks, dropped);
+  if (p.op.Trunc && t.op.Kind != kOpCreate) {
+    if (!t.op.Trunc) {
+      t.op.Trunc = true;
+      t.op.TruncFrom = p.op.TruncFrom;
+    } else {
+      t.op.TruncFrom = std::min(t.op.TruncFrom, p.op.TruncFrom);
+    }
+  }
+  for (pblock& b : p.blks) t.blks.push_back(std::move(b));
+  for (proto::Object& o : p.objs) t.objs.push_back(std::move(o));
+  t.op.Attr = p.op.Attr;
+  if (t.op.Kind == kOpAttr && (!t.blks.empty() || t.op.Trunc)) t.op.Kind = kOpWrite;
+  t.settle();
+  tally(t);
+  t.hold += p.hold;
+  if (!t.jdirty) {
+    t.jdirty = true;
+    rewrite.push_back(n.lastOp);
+  }
+  return true;
+}
+
+void FS::logOut() {
+  for (uint64_t seq : rewrite) {
+    if (seq <= flushed || seq - flushed - 1 >= pending.size()) continue;
+    pend& p = pending[seq - flushed - 1];
+    if (!p.jdirty) continue;
+    p.jdirty = false;
+    if (journal) journal->op(seq, p.jop());
+  }
+  rewrite.clear();
+}
+
+bool FS::syncLog() {
+  {
+    std::unique_lock<SpreadLock> lk(mu);
+    logOut();
+  }
+  return journal && journal->sync();
+}
+
+namespace {
+
+// What the block map was before unacknowledged changes: the entries that came
+// from the service.
+std::map<uint32_t, bref> BaseOf(const BlockMap& blocks) {
+  std::map<uint32_t, bref> base;
+  for (const auto& [idx, r] : blocks) {
+    if (!r->key.empty() && !r->own) base.emplace(idx, *r);
+  }
+  return base;
+}
+
+}  // namespace
+
+void FS::queue(node& n, bool whole, uint32_t upto) {
+  // Keys for the keyed blocks this hand-over may make are reserved first, so
+  // that the reservation's sync is not made under mu.
+  uint64_t keyed = 0;
+  for (const auto& [idx, buf] : n.unsent) {
+    if (static_cast<int64_t>(buf.size()) > kInlineMax &&
+        (whole || (idx < upto && static_cast<int64_t>(buf.size()) == kBlockSize)))
+      keyed += 1;
+  }
+  if (keyed > 0) reserveKeys(keyed);
+  std::vector<std::shared_ptr<ublock>> started = enqueue(n, whole, upto);
+  // Staging the started blocks on the disk comes with the staged-block store;
+  // until then they stay in memory, bounded by throttle.
+  (void)started;
+}
+
+std::vector<std::shared_ptr<ublock>> FS::enqueue(node& n, bool whole, uint32_t upto) {
+  std::unique_lock<SpreadLock> lk(mu);
+  std::vector<std::shared_ptr<ublock>> out;
+  if (n.broken) {
+    n.unsent.clear();
+    n.unsentSize = 0;
+    n.trunc = false;
+    n.truncFrom = 0;
+    n.truncSize = 0;
+    n.fresh = false;
+    kill(n);
+  }
+  if (!table.dirty.count(&n) || n.gone) return out;
+  if (!whole && n.trunc && n.truncSize % kBlockSize != 0) return out;
+  std::vector<uint32_t> idxs;
+  for (const auto& [idx, buf] : n.unsent) {
+    if (whole || (idx < upto && static_cast<int64_t>(buf.size()) == kBlockSize))
+      idxs.push_back(idx);
+  }
+  if (whole && !n.fresh) return out;
+  if (!whole && idxs.empty()) return out;
+
+  auto take = [&](uint32_t idx) {
+    auto it = n.unsent.find(idx);
+    auto mem = std::make_shared<const std::string>(std::move(it->second));
+    n.unsent.erase(it);
+    n.unsentSize -= static_cast<int64_t>(mem->size());
+    auto r = std::make_shared<bref>();
+    r->n = static_cast<int32_t>(mem->size());
+    r->mem = mem;
+    r->own = true;
+    if (!n.base) n.base = BaseOf(n.blocks);
+    n.blocks[idx] = r;
+    auto b = std::make_shared<ublock>();
+    b->idx = idx;
+    b->size = static_cast<int64_t>(mem->size());
+    b->buf = std::move(mem);
+    b->ref = std::move(r);
+    return b;
+  };
+  auto fresh = [&] {
+    auto u = std::make_shared<upl>();
+    u->size = n.attr.Size;
+    return u;
+  };
+  std::vector<std::shared_ptr<upl>> ups;
+  if (whole) {
+    // One hand-over, cut where its inline data would pass the cap of one
+    // operation; all but the last announce sizes as partial hand-overs do.
+    auto u = fresh();
+    int64_t inl = 0;
+    for (uint32_t idx : idxs) {
+      auto b = take(idx);
+      bool isInline = b->size <= kInlineMax;
+      if (isInline && inl + b->size > kOpInlineCap && !u->blks.empty()) {
+        ups.push_back(u);
+        u = fresh();
+        inl = 0;
+      }
+      if (isInline) inl += b->size;
+      u->blks.push_back(std::move(b));
+    }
+    u->whole = true;
+    ups.push_back(u);
+    ups.front()->trunc = n.trunc;
+    ups.front()->truncFrom = n.truncFrom;
+    ups.front()->truncSize = n.truncSize;
+    n.fresh = false;
+  } else {
+    for (uint32_t idx : idxs) {
+      auto u = fresh();
+      u->blks.push_back(take(idx));
+      ups.push_back(std::move(u));
+    }
+    ups.front()->trunc = n.trunc;
+    ups.front()->truncFrom = n.truncFrom;
+    ups.front()->truncSize = n.truncSize;
+  }
+  n.trunc = false;
+  n.truncFrom = 0;
+  n.truncSize = 0;
+
+  const uint32_t number = num.load();
+  NodeRef self = table.ref(n.ino);
+  if (self.get() != &n) self = nullptr;
+  for (const std::shared_ptr<upl>& u : ups) {
+    pend p;
+    p.op.Kind = kOpWrite;
+    p.op.Ino = n.ino;
+    p.op.Dir = n.parent;
+    p.op.Trunc = u->trunc;
+    p.op.TruncFrom = u->truncFrom;
+    for (const std::shared_ptr<ublock>& b : u->blks) {
+      pblock pb;
+      pb.idx = b->idx;
+      pb.n = b->ref->n;
+      pb.ref = b->ref;
+      if (b->size > kInlineMax) {
+        u->left += 1;
+        b->key = newKey();
+        b->num = number;
+        upBytes += b->size;
+        upMem += b->size;
+        p.objs.push_back(proto::Object{b->key, b->size});
+        pb.key = b->key;
+        pb.sum = Crc32c(b->buf->data(), b->buf->size());
+      } else {
+        b->stored = true;
+        pb.data = b->buf;
+      }
+      p.blks.push_back(std::move(pb));
+    }
+    p.op.Attr = n.attr;
+    uint64_t size = u->size;
+    if (u->trunc && u->truncSize < n.sentSize) n.sentSize = u->truncSize;
+    if (!u->whole && !u->blks.empty()) {
+      uint64_t upTo = (uint64_t{u->blks.front()->idx} + 1) << kBlockShift;
+      size = std::max(n.sentSize, std::min(upTo, u->size));
+    }
+    n.sentSize = size;
+    p.op.Attr.Size = size;
+    p.hold = u->left;
+    if (pend* t = foldTarget(n); t && u->left > 0) u->undo = *t;
+    if (!fold(n, p)) {
+      u->undo.reset();
+      p.op.Base = n.ver;
+      p.op.New = table.newVersion(number);
+      n.ver = p.op.New;
+      record({self}, std::move(p));
+      if (!self) n.lastOp = tail;  // a node outside the table still carries it
+    }
+    u->seq = n.lastOp;
+    if (u->left > 0) {
+      n.up.push_back(u);
+      n.upIn += 1;
+      for (const std::shared_ptr<ublock>& b : u->blks) {
+        if (b->key.empty()) continue;
+        out.push_back(b);
+        if (startUpload) startUpload(self, u, b);
+      }
+    }
+  }
+  if (n.up.empty() && !n.fresh) table.dirty.erase(&n);
+  return out;
+}
+
+bool FS::behind() {
+  if (pendBytes > kPendMax || upBytes > conf.UploadWindow || upMem > kUpMemMax) return true;
+  return !pending.empty() && pending.front().hold <= 0 && table.now() - firstAt > kSenderLate;
+}
+
+void FS::throttle() {
+  std::unique_lock<SpreadLock> lk(mu);
+  cond.wait(lk, [&]() { return closing || !behind(); });
+}
+
+uint64_t FS::logTail() {
+  std::shared_lock<SpreadLock> lk(mu);
+  return tail;
+}
+
+void FS::waitFlushed(uint64_t seq) {
+  std::unique_lock<SpreadLock> lk(mu);
+  urgent += 1;
+  wakeSender();
+  cond.wait(lk, [&]() { return closing || flushed >= seq; });
+  urgent -= 1;
+}
+
+void FS::voidFrom(size_t first) {
+  if (first < sending || first >= pending.size()) return;
+  const uint64_t ino = pending[first].op.Ino;
+  for (size_t i = first; i < pending.size(); ++i) {
+    pend& p = pending[i];
+    if (p.op.Ino != ino || p.isVoid || p.op.IsDir) continue;
+    if (i > first && p.op.Kind != kOpAttr && p.op.Kind != kOpWrite) continue;
+    untally(p);
+    p.cancel();
+    p.settle();
+    tally(p);
+    p.jdirty = false;
+    if (journal) journal->op(seqAt(i), p.jop());
+  }
+  conflicts += 1;
+  if (first == 0) firstAt = table.now();
+  wakeSender();
+}
+
+}  // namespace vantrel::client

@@ -1,0 +1,56 @@
+// A mount over the in-memory fake drive with a cache directory of its own
+// (removed at the end), for the tests of local changes: helpers that make
+// items and read the queue back without repeating the request records.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "volume/client/fs.h"
+#include "volume/client/testing/fake_drive.h"
+
+namespace vantrel::client::testing {
+
+class LocalMount {
+ public:
+  // mapOwner false keeps the owners that requests give.
+  explicit LocalMount(bool mapOwner = true, bool cacheDir = true);
+  ~LocalMount();
+
+  // Starts the mount (again, after close()).
+  void open();
+  void close();
+
+  FS& fs() { return *fs_; }
+  FakeDrive& drive() { return drive_; }
+  const std::string& dir() const { return dir_; }
+
+  // Requests with the checks every test repeats; they return the new inode
+  // (0 after a failed ASSERT-like EXPECT).
+  uint64_t mkdir(uint64_t parent, const std::string& name, uint32_t mode = 0755);
+  // Creates and opens a file (one open to Release).
+  uint64_t create(uint64_t parent, const std::string& name, uint32_t mode = 0644);
+  int write(uint64_t ino, uint64_t off, const std::string& bytes, uint32_t uid = 501);
+  std::string read(uint64_t ino, uint64_t off, size_t n);
+  FuseAttr attr(uint64_t ino);
+  uint64_t lookup(uint64_t parent, const std::string& name);  // 0 when missing
+  int setSize(uint64_t ino, uint64_t size);
+
+  // The queue as it stands, copied under mu.
+  std::vector<proto::Op> ops();
+  // The operations the journal on the disk holds now (after a sync).
+  std::vector<JOp> journalOps();
+
+  // Requests of a caller with these ids.
+  Caller who{501, 20, 022};
+
+ private:
+  FakeDrive drive_;
+  std::string dir_;
+  bool mapOwner_;
+  std::unique_ptr<FS> fs_;
+};
+
+}  // namespace vantrel::client::testing

@@ -1,0 +1,64 @@
+#include "volume/client/testing/write_back.h"
+
+#include <mutex>
+
+namespace vantrel::client::testing {
+
+void AckUpTo(FS& fs, uint64_t seq) {
+  std::unique_lock<SpreadLock> lk(fs.mu);
+  while (!fs.pending.empty() && fs.flushed < seq) {
+    pend& p = fs.pending.front();
+    fs.untally(p);
+    if (p.op.Kind == kOpCreate) fs.pendCreates -= 1;
+    for (const NodeRef& n : p.nodes) n->pend -= 1;
+    for (const nameRef& r : p.names) {
+      auto it = r.dir->pendNames.find(r.name);
+      if (it != r.dir->pendNames.end() && --it->second <= 0) r.dir->pendNames.erase(it);
+    }
+    for (const pblock& b : p.blks) {
+      if (b.ref) b.ref->own = false;
+    }
+    fs.pending.pop_front();
+    fs.flushed += 1;
+  }
+  if (!fs.pending.empty()) fs.firstAt = fs.table.now();
+  fs.cond.notify_all();
+}
+
+void AckReady(FS& fs) {
+  uint64_t upto = 0;
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    upto = fs.flushed;
+    for (const pend& p : fs.pending) {
+      if (p.hold > 0) break;
+      upto += 1;
+    }
+  }
+  AckUpTo(fs, upto);
+}
+
+void FinishUploads(FS& fs, uint64_t ino) {
+  NodeRef n;
+  std::vector<std::pair<std::shared_ptr<upl>, std::shared_ptr<ublock>>> todo;
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    n = fs.table.ref(ino);
+    if (!n) return;
+    for (const auto& u : n->up) {
+      for (const auto& b : u->blks) {
+        if (!b->stored) todo.emplace_back(u, b);
+      }
+    }
+  }
+  // The bytes go where readers find them once the block map names the key.
+  for (const auto& [u, b] : todo) {
+    if (fs.objStore && b->buf) (void)fs.objStore->Put(b->key, *b->buf);
+  }
+  std::unique_lock<SpreadLock> lk(fs.mu);
+  for (const auto& [u, b] : todo) {
+    if (!b->stored) fs.uploaded(*n, *u, *b);
+  }
+}
+
+}  // namespace vantrel::client::testing

@@ -1,0 +1,269 @@
+// Writing and truncating files in one mount: the unsent buffers, what reads
+// see at once, the hand-overs to write-back and the operations they make.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "volume/client/data.h"
+#include "volume/proto/keys.h"
+#include "volume/client/testing/local_mount.h"
+#include "volume/client/testing/write_back.h"
+
+namespace vantrel::client {
+namespace {
+
+using testing::LocalMount;
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t kBlock = 16 * MiB;
+
+// The node's unsent buffer lengths by block index.
+std::map<uint32_t, size_t> Unsent(FS& fs, uint64_t ino) {
+  std::map<uint32_t, size_t> out;
+  std::unique_lock<SpreadLock> lk(fs.mu);
+  for (const auto& [i, b] : fs.table.find(ino)->unsent) out[i] = b.size();
+  return out;
+}
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 251);
+  return s;
+}
+
+TEST(Write, BytesLandInUnsentBuffersAndReadBackAtOnce) {
+  LocalMount m;
+  uint64_t f = m.create(1, "f");
+  ASSERT_EQ(m.write(f, 100, "0123456789"), kOK);
+  EXPECT_EQ(m.attr(f).size, 110u);
+  EXPECT_EQ(m.read(f, 0, 200), std::string(100, '\0') + "0123456789");
+  EXPECT_EQ(Unsent(m.fs(), f), (std::map<uint32_t, size_t>{{0, 110}}));
+
+  // A write across a block edge changes both buffers, each over its part.
+  std::string across = Pattern(4096, 'a');
+  ASSERT_EQ(m.write(f, kBlock - 1000, across), kOK);
+  EXPECT_EQ(Unsent(m.fs(), f), (std::map<uint32_t, size_t>{{0, kBlock}, {1, 3096}}));
+  EXPECT_EQ(m.read(f, kBlock - 1000, 4096), across);
+  EXPECT_EQ(m.read(f, 100, 10), "0123456789");
+  EXPECT_EQ(m.attr(f).size, kBlock + 3096);
+}
+
+TEST(Write, AWriteByAnyoneButRootClearsSetIdBits) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f", 06755);
+  ASSERT_EQ(m.write(f, 0, "x", /*uid=*/0), kOK);
+  EXPECT_EQ(m.attr(f).mode & 07777, 06755u);
+  ASSERT_EQ(m.write(f, 0, "x", /*uid=*/501), kOK);
+  EXPECT_EQ(m.attr(f).mode & 07777, 0755u);
+  // The kill-suid request clears setgid only with group execute.
+  SetAttrRequest req;
+  req.valid = kSetMode;
+  req.mode = 06745;
+  AttrReply a;
+  ASSERT_EQ(fs.SetAttr(f, req, &a), kOK);
+  req.valid = kSetKillSuid;
+  ASSERT_EQ(fs.SetAttr(f, req, &a), kOK);
+  EXPECT_EQ(a.attr.mode & 07777, 02745u);
+}
+
+TEST(Write, OffsetsPastTheLargestFileAreRefused) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  const uint64_t max = uint64_t{1} << 56;
+  struct {
+    uint64_t off;
+    size_t len;
+    int err;
+  } cases[] = {
+      {max - 4, 4, kOK},
+      {max - 4, 5, kEFBIG},
+      {max, 1, kEFBIG},
+      {uint64_t{1} << 60, 1, kEFBIG},
+      {~uint64_t{0} - 4095, 4096, kEINVAL},  // a negative offset from a signed caller
+  };
+  for (const auto& c : cases) {
+    WriteReply n;
+    n.size = 7;
+    EXPECT_EQ(fs.Write(m.who, f, c.off, std::string(c.len, 'z'), &n), c.err) << c.off;
+    EXPECT_EQ(n.size, c.err ? 0u : c.len);
+  }
+  EXPECT_EQ(m.read(f, 0, 8), std::string(8, '\0')) << "block 0 is untouched";
+  EXPECT_EQ(m.attr(f).size, max);
+  EXPECT_EQ(m.setSize(f, max + 1), kEFBIG);
+  EXPECT_EQ(m.setSize(f, max), kOK);
+}
+
+TEST(Write, TruncationCutsBuffersAndRemembersTheLowestCut) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  std::string data = Pattern(40 * MiB, 'q');
+  for (uint64_t off = 0; off < data.size(); off += 4 * MiB)
+    ASSERT_EQ(m.write(f, off, data.substr(off, 4 * MiB)), kOK);
+  testing::FinishUploads(fs, f);
+  testing::AckReady(fs);
+  ASSERT_EQ(m.setSize(f, 20 * MiB), kOK);
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    node& n = *fs.table.find(f);
+    EXPECT_TRUE(n.trunc);
+    EXPECT_EQ(n.truncFrom, 2u);
+    EXPECT_EQ(n.truncSize, 20 * MiB);
+    EXPECT_EQ(n.blocks.count(2), 0u);
+  }
+  EXPECT_EQ(Unsent(fs, f), (std::map<uint32_t, size_t>{{1, 4 * MiB}}));
+  ASSERT_EQ(m.setSize(f, 30 * MiB), kOK);
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    node& n = *fs.table.find(f);
+    EXPECT_EQ(n.truncFrom, 2u) << "growing again leaves the cut alone";
+    EXPECT_EQ(n.truncSize, 20 * MiB);
+  }
+  EXPECT_EQ(m.read(f, 20 * MiB - 4, 8), data.substr(20 * MiB - 4, 4) + std::string(4, '\0'));
+  EXPECT_EQ(m.read(f, 0, 16), data.substr(0, 16)) << "block 0 reads from its handed-over bytes";
+  EXPECT_EQ(m.attr(f).size, 30 * MiB);
+}
+
+TEST(Write, ASequentialWriterHandsOverEachFullBlockAsItMovesOn) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  testing::AckUpTo(fs, fs.logTail());
+  std::string mib = Pattern(MiB, 's');
+  for (uint64_t off = 0; off < kBlock; off += MiB) ASSERT_EQ(m.write(f, off, mib), kOK);
+  EXPECT_TRUE(m.ops().empty()) << "a write that ends at 16 MiB hands over nothing";
+  ASSERT_EQ(m.write(f, kBlock, mib), kOK);
+  std::vector<proto::Op> ops = m.ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].Kind, kOpWrite);
+  EXPECT_EQ(ops[0].Attr.Size, kBlock) << "announces only the blocks it carries";
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    EXPECT_EQ(fs.pending[0].hold, 1) << "a keyed block waits for its upload";
+    EXPECT_EQ(fs.pending[0].blks.at(0).key, proto::BlockKey(fs.num.load(), 1));
+    EXPECT_EQ(fs.upBytes, static_cast<int64_t>(kBlock));
+    EXPECT_EQ(fs.blksMax, 4096u) << "keys are reserved 4096 at a time";
+  }
+  EXPECT_EQ(Unsent(fs, f), (std::map<uint32_t, size_t>{{1, MiB}}));
+  EXPECT_EQ(m.read(f, kBlock - 4, 8), mib.substr(MiB - 4, 4) + mib.substr(0, 4));
+
+  // Writing on while the upload runs makes a second operation: a held one is
+  // not folded into.
+  for (uint64_t off = kBlock + MiB; off <= 2 * kBlock; off += MiB)
+    ASSERT_EQ(m.write(f, off, mib), kOK);
+  ops = m.ops();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[1].Attr.Size, 2 * kBlock);
+  // Once stored, the second one takes the rest by folding.
+  testing::FinishUploads(fs, f);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  ops = m.ops();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[1].Attr.Size, 2 * kBlock + MiB) << "the whole hand-over announces the size";
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    EXPECT_EQ(fs.upBytes, 0);
+    ASSERT_EQ(fs.pending[1].blks.size(), 2u);
+    EXPECT_EQ(fs.pending[1].blks[1].idx, 2u);
+    EXPECT_EQ(fs.pending[1].blks[1].data->size(), MiB) << "1 MiB travels inline";
+    EXPECT_EQ(fs.pending[1].hold, 0);
+    EXPECT_TRUE(fs.table.dirty.empty());
+  }
+}
+
+TEST(Write, APendingCutInsideABlockHoldsPartialHandOversBack) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  std::string mib = Pattern(MiB, 't');
+  for (uint64_t off = 0; off < 40 * MiB; off += MiB) ASSERT_EQ(m.write(f, off, mib), kOK);
+  testing::FinishUploads(fs, f);
+  testing::AckReady(fs);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  testing::FinishUploads(fs, f);
+  testing::AckReady(fs);
+  ASSERT_TRUE(m.ops().empty());
+  ASSERT_EQ(m.setSize(f, 20 * MiB), kOK);
+  for (uint64_t off = 20 * MiB; off < 40 * MiB; off += MiB) ASSERT_EQ(m.write(f, off, mib), kOK);
+  EXPECT_TRUE(m.ops().empty()) << "no partial hand-over while a cut inside a block waits";
+  ASSERT_EQ(fs.Flush(f), kOK);
+  std::vector<proto::Op> ops = m.ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_TRUE(ops[0].Trunc);
+  EXPECT_EQ(ops[0].TruncFrom, 2u);
+  EXPECT_EQ(ops[0].Attr.Size, 40 * MiB);
+}
+
+TEST(Write, HandOversFollowTheFoldRules) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  ASSERT_EQ(m.write(f, 0, Pattern(3 * MiB, 'c')), kOK);
+  ASSERT_EQ(m.setSize(f, MiB), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  std::vector<proto::Op> ops = m.ops();
+  ASSERT_EQ(ops.size(), 1u) << "the content folds into the create";
+  EXPECT_EQ(ops[0].Kind, kOpCreate);
+  EXPECT_FALSE(ops[0].Trunc) << "a create is never a truncation";
+  EXPECT_EQ(ops[0].Attr.Size, MiB);
+
+  // A whole hand-over of a file with nothing new makes no operation.
+  ASSERT_EQ(fs.Flush(f), kOK);
+  EXPECT_EQ(m.ops().size(), 1u);
+
+  // An attribute change into which a truncation folds becomes a write.
+  testing::AckReady(fs);
+  SetAttrRequest chmod;
+  chmod.valid = kSetMode;
+  chmod.mode = 0600;
+  AttrReply a;
+  ASSERT_EQ(fs.SetAttr(f, chmod, &a), kOK);
+  ASSERT_EQ(m.setSize(f, 10), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  ops = m.ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].Kind, kOpWrite);
+  EXPECT_TRUE(ops[0].Trunc);
+  EXPECT_EQ(ops[0].TruncFrom, 1u);
+  EXPECT_EQ(ops[0].Attr.Mode & 07777, 0600u);
+  EXPECT_EQ(ops[0].Attr.Size, 10u);
+}
+
+TEST(Write, RepeatedFoldsWriteAnOperationToTheJournalOncePerSync) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  ASSERT_EQ(fs.Flush(f), kOK);
+  int64_t before = fs.journal->length();
+  std::string page = Pattern(4096, 'j');
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(m.write(f, uint64_t(i) * 4096, page), kOK);
+    ASSERT_EQ(fs.Flush(f), kOK);
+  }
+  EXPECT_EQ(m.ops().size(), 1u);
+  EXPECT_EQ(fs.journal->length(), before) << "folds are written at the next sync";
+  std::vector<JOp> back = m.journalOps();
+  ASSERT_EQ(back.size(), 1u);
+  ASSERT_EQ(back[0].Blks.size(), 1u);
+  EXPECT_EQ(back[0].Blks[0].Data.size(), 200u * 4096);
+  EXPECT_LT(fs.journal->length() - before, 2 * 200 * 4096);
+}
+
+TEST(Write, AnOperationsInlineDataIsCappedByCuttingANewOne) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  // Twelve blocks of 1 MiB each: more inline data than one operation keeps.
+  for (uint64_t i = 0; i < 12; ++i) ASSERT_EQ(m.write(f, i * kBlock, Pattern(MiB, 'k')), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  std::unique_lock<SpreadLock> lk(fs.mu);
+  ASSERT_EQ(fs.pending.size(), 2u);
+  EXPECT_LE(fs.pending[0].bytes, kOpInlineCap + kOpWeight);
+  EXPECT_EQ(fs.pending[0].blks.size() + fs.pending[1].blks.size(), 12u);
+  EXPECT_EQ(fs.pending[1].op.Attr.Size, 11 * kBlock + MiB);
+}
+
+}  // namespace
+}  // namespace vantrel::client
