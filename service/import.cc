@@ -346,7 +346,7 @@ Result<ImportStats> Import(Service& svc, const std::string& drive, const std::st
 }
 
 std::string ImportProgressText(const ImportStats& s, std::chrono::steady_clock::duration elapsed) {
-  if (!s.listed) return "listing: " + WithThousands(s.totalItems) + " items";
+  if (!s.listed) return "listing: " + WithThousands(s.totalItems) + (s.totalItems == 1 ? " item" : " items");
   double secs = std::chrono::duration<double>(elapsed).count();
   std::string text = fmt::format("{} of {} items, {} of {}", WithThousands(s.readItems),
                                  WithThousands(s.totalItems), HumanBytes(static_cast<uint64_t>(s.readBytes)),

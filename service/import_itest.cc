@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "service/import.h"
 #include "service/testing/fixture.h"
@@ -147,24 +148,58 @@ TEST_F(ImportTest, TheCommandExitsNonZeroWhenItemsAreLeftOut) {
   WriteFile(two + "/x/in", "in");
   WriteFile(two + "/z", "z");
   struct Case {
-    std::string tree;
+    std::string drive, tree;
     int status;
     std::string out, err;
   } cases[] = {
-      {one, 0, "imported 1 item (0 directories, 1 file, 0 links), 4 B\n", ""},
-      {two, 3, "imported 1 item (0 directories, 1 file, 0 links), 1 B\n",
+      {"home", one, 0, "imported 1 item (0 directories, 1 file, 0 links), 4 B\n", ""},
+      {"home", two, 3, "imported 1 item (0 directories, 1 file, 0 links), 1 B\n",
        "not imported: " + two + "/x: a directory, but /x on the drive is a file; the item "
        "below it is not imported either\n"
        "vantrel-service: the import is incomplete: 2 of 3 items not imported\n"},
-      {dir_ + "/none", 105, "", ""},
+      {"nope", one, 1, "", "vantrel-service: no drive named nope\n"},
   };
   for (const Case& c : cases) {
-    Ran r = Sh(Bin("import home " + c.tree));
+    Ran r = Sh(Bin("import " + c.drive + " " + c.tree));
     EXPECT_EQ(r.status, c.status) << c.tree << ": " << r.err;
-    if (c.status == 105) continue;  // a usage error of the command line
     EXPECT_EQ(r.out, c.out) << c.tree;
     EXPECT_EQ(r.err, c.err) << c.tree;
   }
+}
+
+// On a terminal the import shows how far it is; the test above shows it
+// quiet elsewhere.
+TEST_F(ImportTest, TheCommandShowsProgressOnATerminal) {
+  if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  std::string src = dir_ + "/src";
+  fs::create_directories(src + "/d");
+  WriteFile(src + "/d/f", std::string(1000, 'f'));
+  // script(1) runs the command on a terminal of its own.
+  Ran r = Sh("script -qec '" + Bin("import home " + src) + "' /dev/null");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // A line rewritten in place, then cleared for the result.
+  EXPECT_EQ(r.out.rfind("\rlisting: 1 item\33[K", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\r\33[Kimported 2 items (1 directory, 1 file, 0 links), 1000 B"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(ImportProgressTest, SaysWhereTheImportIs) {
+  ImportStats listing;
+  listing.totalItems = 1;
+  ImportStats copying;
+  copying.listed = true;
+  copying.totalItems = 1204;
+  copying.totalBytes = int64_t{3} << 30;
+  copying.readItems = 812;
+  copying.readBytes = int64_t{1} << 30;
+  using std::chrono::seconds;
+  const std::tuple<ImportStats, std::chrono::steady_clock::duration, std::string> cases[] = {
+      {listing, seconds(3), "listing: 1 item"},
+      {copying, std::chrono::milliseconds(100), "812 of 1,204 items, 1.0 GiB of 3.0 GiB"},
+      {copying, seconds(8), "812 of 1,204 items, 1.0 GiB of 3.0 GiB, 128.0 MiB/s"},
+  };
+  for (const auto& [stats, elapsed, text] : cases) EXPECT_EQ(ImportProgressText(stats, elapsed), text);
 }
 
 TEST_F(ImportTest, ImportingAgainStoresOnlyWhatChanged) {

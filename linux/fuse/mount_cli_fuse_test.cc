@@ -131,6 +131,7 @@ TEST_F(MountCliFuseTest, ALocalDriveFromMountToUnmount) {
   Ran m = Sh(Vantrel("mount --seed " + Q(seed) + " " + Q(mnt)));
   ASSERT_EQ(m.code, 0) << m.output;
   ASSERT_TRUE(Mounted(mnt));
+  EXPECT_EQ(m.output.find("seed:"), std::string::npos) << "progress on no terminal: " << m.output;
 
   // The same tree, byte for byte. Links are compared as links below.
   Ran diff = Sh("diff -r --no-dereference -x links " + Q(seed) + " " + Q(mnt));
@@ -208,6 +209,23 @@ TEST_F(MountCliFuseTest, ALocalDriveFromMountToUnmount) {
   EXPECT_FALSE(Mounted(mnt));
   EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return DaemonsOf(base_).empty(); }))
       << "daemons left: " << DaemonsOf(base_);
+}
+
+// On a terminal (script(1) makes one) the seed shows how far it is, on one
+// line that the mount's announcement then replaces. The line's figures are
+// those of `vantrel-service import` (service/import_itest.cc).
+TEST_F(MountCliFuseTest, ASeedShowsItsProgressOnATerminal) {
+  if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1)";
+  const fs::path seed = base_ / "seed";
+  for (int i = 0; i < 10; i++) std::ofstream(seed / ("small-" + std::to_string(i))) << i;
+  const fs::path mnt = base_ / "mnt";
+  Ran m = Sh("script -qec \"" + Vantrel("mount --seed " + Q(base_ / "seed") + " " + Q(mnt)) +
+             "\" /dev/null");
+  ASSERT_EQ(m.code, 0) << m.output;
+  EXPECT_TRUE(Mounted(mnt));
+  // The first line is shown at once; later ones at most ten times a second.
+  EXPECT_NE(m.output.find("\rseed: listing: "), std::string::npos) << m.output;
+  EXPECT_NE(m.output.find("\r\33[Kvantrel: mounted the local drive"), std::string::npos) << m.output;
 }
 
 // Ctrl-C while the seed runs: the seed stops, nothing is mounted, no daemon
