@@ -1,6 +1,8 @@
 // The dc_* functions: each finds its mount by handle, calls the mount's
 // FUSE-style request and turns the reply into the C records. Nothing here
 // interprets the file system.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -88,9 +90,36 @@ std::string Trimmed(const char* server) {
 
 std::string Str(const char* s) { return s != nullptr ? s : ""; }
 
-// Until the mount object takes changes, every request that would change the
-// drive is refused as on a read-only file system.
-constexpr int kEROFS = client::kEROFS;
+// A mount object that takes no changes yet (ENOSYS) has nothing to hand over
+// or to wait for.
+int NothingUnsent(int err) { return err == client::kENOSYS ? 0 : err; }
+
+// dc_setattr's valid bits: mode, uid, gid, size, atime, mtime. The core reads
+// more bits (the times as "now", the set-user-id kill), which the front end
+// never means.
+constexpr uint32_t kSetAttrBits = client::kSetMode | client::kSetUid | client::kSetGid |
+                                  client::kSetSize | client::kSetAtime | client::kSetMtime;
+static_assert(kSetAttrBits == 0x3f);
+
+// dc_create's kinds; any other kind makes a symbolic link.
+enum Kind { kFile = 0, kDirectory = 1 };
+
+// The shared creation step for dc_create: no umask, no device number and
+// the new file is not opened.
+int Make(client::Ops& ops, const client::Caller& owner, uint64_t parent, const std::string& name,
+         int kind, uint32_t mode, const char* target, EntryReply* e) {
+  client::Caller who = owner;
+  who.umask = 0;
+  switch (kind) {
+    case kFile:
+      return ops.Mknod(who, parent, name, (mode & 07777) | S_IFREG, 0, e);
+    case kDirectory:
+      return ops.Mkdir(who, parent, name, mode & 07777, e);
+    default:
+      if (target == nullptr) return client::kEINVAL;
+      return ops.Symlink(who, parent, target, name, e);
+  }
+}
 
 }  // namespace
 
@@ -137,6 +166,7 @@ uint64_t dc_mount(const char* server, const char* token, const char* label, cons
     if (err != nullptr) *err = dc::CopyOut(m.status().message());
     return 0;
   }
+  (*m)->caller = client::Caller{uid, gid, 0};
   Table().Put(h, std::shared_ptr<dc::Mount>(std::move(*m)));
   return h;
 }
@@ -160,15 +190,29 @@ int dc_getattr(uint64_t h, uint64_t ino, dc_attr* out) {
   return dc::Answer(err, a.attr, out);
 }
 
-int dc_setattr(uint64_t h, uint64_t ino, uint32_t, uint32_t, uint32_t, uint32_t, uint64_t, int64_t,
-               int64_t, dc_attr* out) {
-  if (out != nullptr) *out = dc_attr{};
-  return Table().Get(h) ? dc::kEROFS : client::kESTALE;
+int dc_setattr(uint64_t h, uint64_t ino, uint32_t valid, uint32_t mode, uint32_t uid, uint32_t gid,
+               uint64_t size, int64_t atime, int64_t mtime, dc_attr* out) {
+  auto m = Table().Get(h);
+  client::SetAttrRequest in;
+  in.valid = valid & dc::kSetAttrBits;
+  in.mode = mode;
+  in.uid = uid;
+  in.gid = gid;
+  in.size = size;
+  in.atime = client::SplitNs(atime);
+  in.mtime = client::SplitNs(mtime);
+  client::AttrReply a;
+  int err = m ? m->ops().SetAttr(ino, in, &a) : client::kESTALE;
+  return dc::Answer(err, a.attr, out);
 }
 
-int dc_create(uint64_t h, uint64_t, const char*, int, uint32_t, const char*, dc_attr* out) {
-  if (out != nullptr) *out = dc_attr{};
-  return Table().Get(h) ? dc::kEROFS : client::kESTALE;
+int dc_create(uint64_t h, uint64_t parent, const char* name, int kind, uint32_t mode,
+              const char* target, dc_attr* out) {
+  auto m = Table().Get(h);
+  client::EntryReply e;
+  int err = m ? dc::Make(m->ops(), m->caller, parent, dc::Str(name), kind, mode, target, &e)
+              : client::kESTALE;
+  return dc::Answer(err, e.attr, out);
 }
 
 int dc_readlink(uint64_t h, uint64_t ino, char** out) {
@@ -180,12 +224,18 @@ int dc_readlink(uint64_t h, uint64_t ino, char** out) {
   return err;
 }
 
-int dc_remove(uint64_t h, uint64_t, const char*, int) {
-  return Table().Get(h) ? dc::kEROFS : client::kESTALE;
+int dc_remove(uint64_t h, uint64_t parent, const char* name, int is_dir) {
+  auto m = Table().Get(h);
+  if (!m) return client::kESTALE;
+  return is_dir ? m->ops().Rmdir(parent, dc::Str(name)) : m->ops().Unlink(parent, dc::Str(name));
 }
 
-int dc_rename(uint64_t h, uint64_t, const char*, uint64_t, const char*, int) {
-  return Table().Get(h) ? dc::kEROFS : client::kESTALE;
+int dc_rename(uint64_t h, uint64_t parent, const char* name, uint64_t new_parent,
+              const char* new_name, int no_replace) {
+  auto m = Table().Get(h);
+  if (!m) return client::kESTALE;
+  return m->ops().Rename(parent, dc::Str(name), new_parent, dc::Str(new_name),
+                         no_replace ? client::kRenameNoReplace : 0);
 }
 
 int dc_readdir(uint64_t h, uint64_t ino, char** buf, uint64_t* len) {
@@ -228,8 +278,7 @@ int dc_close(uint64_t h, uint64_t ino) {
   if (!m) return client::kESTALE;
   int err = m->ops().Flush(ino);
   (void)m->ops().Release(ino);
-  // A mount object that takes no changes yet has nothing to hand over.
-  return err == client::kENOSYS ? 0 : err;
+  return dc::NothingUnsent(err);
 }
 
 int dc_read(uint64_t h, uint64_t ino, uint64_t offset, void* buf, int64_t size, int64_t* count) {
@@ -246,12 +295,22 @@ int dc_read(uint64_t h, uint64_t ino, uint64_t offset, void* buf, int64_t size, 
   return 0;
 }
 
-int dc_write(uint64_t h, uint64_t, uint64_t, const void*, int64_t) {
-  return Table().Get(h) ? dc::kEROFS : client::kESTALE;
+// The offset goes to the core unchanged: one past the largest file (a
+// negative offset of the front end included) is refused there with EFBIG.
+int dc_write(uint64_t h, uint64_t ino, uint64_t offset, const void* buf, int64_t size) {
+  auto m = Table().Get(h);
+  if (!m) return client::kESTALE;
+  if (size < 0 || (buf == nullptr && size > 0)) return client::kEINVAL;
+  std::string_view data(static_cast<const char*>(buf), static_cast<size_t>(size));
+  client::WriteReply w;
+  return m->ops().Write(m->caller, ino, offset, data, &w);
 }
 
-// Nothing is ever unsent on a read-only mount.
-int dc_fsync(uint64_t h, uint64_t) { return Table().Get(h) ? 0 : client::kESTALE; }
+int dc_fsync(uint64_t h, uint64_t ino) {
+  auto m = Table().Get(h);
+  if (!m) return client::kESTALE;
+  return dc::NothingUnsent(ino != 0 ? m->ops().Fsync(ino) : m->ops().FsyncDir(1));
+}
 
 int dc_statfs(uint64_t h, uint64_t* bsize, uint64_t* blocks, uint64_t* bfree, uint64_t* files,
               uint64_t* ffree) {

@@ -6,10 +6,10 @@
  * copied on entry; nothing keeps a pointer into caller memory after a call
  * returns. Every string or buffer handed out is allocated with malloc and
  * belongs to the caller, who releases it with free. Functions that return int
- * return 0 or a positive error number in the macOS numbering (ENOENT 2, EIO 5,
- * EEXIST 17, ENOTDIR 20, EISDIR 21, EINVAL 22, ENOSPC 28, ENAMETOOLONG 63,
- * ENOTEMPTY 66, ESTALE 70, ENOSYS 78, EPERM 1); a handle that is not live
- * answers ESTALE. Times are signed nanoseconds since the Unix epoch. */
+ * return 0 or a positive error number in the macOS numbering (EPERM 1, ENOENT 2,
+ * EIO 5, EEXIST 17, ENOTDIR 20, EISDIR 21, EINVAL 22, EFBIG 27, ENOSPC 28,
+ * ENAMETOOLONG 63, ENOTEMPTY 66, ESTALE 70, ENOSYS 78); a handle that is not
+ * live answers ESTALE. Times are signed nanoseconds since the Unix epoch. */
 #ifndef VANTREL_DRIVECORE_H
 #define VANTREL_DRIVECORE_H
 
@@ -69,15 +69,25 @@ void dc_unmount(uint64_t h);
 
 int dc_lookup(uint64_t h, uint64_t parent, const char* name, dc_attr* out);
 int dc_getattr(uint64_t h, uint64_t ino, dc_attr* out);
+/* Changes what valid names (1 mode, 2 uid, 4 gid, 8 size, 16 atime, 32 mtime;
+ * other bits are ignored) and fills *out with the attributes after the change;
+ * valid 0 changes nothing. A size change of a non-regular file is EINVAL, one
+ * past 2^56 bytes EFBIG. */
 int dc_setattr(uint64_t h, uint64_t ino, uint32_t valid, uint32_t mode, uint32_t uid, uint32_t gid,
                uint64_t size, int64_t atime, int64_t mtime, dc_attr* out);
-/* kind 0 a regular file, 1 a directory, anything else a symbolic link to
- * target (which must not then be NULL). */
+/* kind 0 a regular file with mode & 07777, 1 a directory with mode & 07777,
+ * anything else a symbolic link to target (EINVAL when target is NULL), mode
+ * 0120777 whatever mode says. An existing name is EEXIST. The new item is
+ * not opened. */
 int dc_create(uint64_t h, uint64_t parent, const char* name, int kind, uint32_t mode,
               const char* target, dc_attr* out);
 /* On success *out is a malloc'ed NUL-terminated copy of the link's target. */
 int dc_readlink(uint64_t h, uint64_t ino, char** out);
+/* is_dir nonzero removes an empty directory (ENOTDIR for anything else,
+ * ENOTEMPTY when it has entries); zero removes anything but a directory
+ * (EISDIR). */
 int dc_remove(uint64_t h, uint64_t parent, const char* name, int is_dir);
+/* Replaces what new_name names, unless no_replace is nonzero: then EEXIST. */
 int dc_rename(uint64_t h, uint64_t parent, const char* name, uint64_t new_parent,
               const char* new_name, int no_replace);
 /* The whole listing, sorted by name in byte order, without "." and "..", as
@@ -88,8 +98,14 @@ int dc_close(uint64_t h, uint64_t ino);
 /* Reads up to size bytes at offset into buf; *count is fewer than size only
  * at the end of the file. */
 int dc_read(uint64_t h, uint64_t ino, uint64_t offset, void* buf, int64_t size, int64_t* count);
+/* Writes all size bytes at offset or nothing: EINVAL for a negative size,
+ * EFBIG when the write would end past 2^56 bytes (an offset that was negative
+ * before it became unsigned included), ENOSPC over the drive's quota. The
+ * writer is dc_mount's uid. */
 int dc_write(uint64_t h, uint64_t ino, uint64_t offset, const void* buf, int64_t size);
-/* ino 0 syncs the whole mount. */
+/* Hands the file's unsent content (ino 0: every file's) to write-back and
+ * returns once every change recorded before the call is committed; EIO when
+ * the file's changes were refused. */
 int dc_fsync(uint64_t h, uint64_t ino);
 int dc_statfs(uint64_t h, uint64_t* bsize, uint64_t* blocks, uint64_t* bfree, uint64_t* files,
               uint64_t* ffree);

@@ -21,7 +21,17 @@ static int failures = 0;
     }                                                                \
   } while (0)
 
-enum { kENOENT = 2, kEROFS = 30, kESTALE = 70 };
+enum {
+  kENOENT = 2,
+  kEEXIST = 17,
+  kENOTDIR = 20,
+  kEISDIR = 21,
+  kEINVAL = 22,
+  kEFBIG = 27,
+  kENAMETOOLONG = 63,
+  kENOTEMPTY = 66,
+  kESTALE = 70
+};
 
 static struct {
   uint64_t handle, parent, ino;
@@ -128,14 +138,160 @@ static void test_read(uint64_t h) {
   CHECK(dc_close(h, f) == 0);
 }
 
-static void test_read_only_and_statistics(uint64_t h) {
+/* The write side over the fake core, which answers as the mount object does. */
+static void test_create(uint64_t h) {
   dc_attr a;
-  CHECK(dc_create(h, 1, "new", 0, 0644, NULL, &a) == kEROFS && zero_attr(&a));
-  CHECK(dc_write(h, 1, 0, "x", 1) == kEROFS);
-  CHECK(dc_remove(h, 1, "hello", 0) == kEROFS);
-  CHECK(dc_rename(h, 1, "hello", 1, "h2", 0) == kEROFS);
-  CHECK(dc_setattr(h, 1, 0, 0, 0, 0, 0, 0, 0, &a) == kEROFS);
+  uint64_t d = 0;
+  /* The type comes from the kind; only the low twelve bits of mode count. */
+  CHECK(dc_create(h, 1, "w", 1, S_IFREG | 0750, NULL, &a) == 0);
+  CHECK(a.mode == (S_IFDIR | 0750) && a.nlink == 2);
+  d = a.ino;
+  CHECK(dc_create(h, d, "file", 0, S_IFDIR | 0640, NULL, &a) == 0);
+  CHECK(a.mode == (S_IFREG | 0640) && a.size == 0);
+  CHECK(a.uid == 1000 && a.gid == 1000); /* made by the user given to dc_mount */
+  CHECK(dc_create(h, d, "link", 2, 0600, "file", &a) == 0);
+  CHECK(a.mode == 0120777 && a.size == 4);
+  char* target = NULL;
+  CHECK(dc_readlink(h, a.ino, &target) == 0 && target != NULL && strcmp(target, "file") == 0);
+  free(target);
+  CHECK(dc_getattr(h, d, &a) == 0 && a.nlink == 2);
+
+  static const struct {
+    const char* what;
+    uint64_t parent;
+    const char* name;
+    int kind;
+    const char* target;
+    int err;
+  } refused[] = {
+      {"an existing name", 0, "file", 0, NULL, kEEXIST},
+      {"a link without a target", 0, "l2", 2, NULL, kEINVAL},
+      {"a name over 255 bytes", 0, NULL, 0, NULL, kENAMETOOLONG},
+      {"below a file", 1, "x", 0, NULL, kENOTDIR},
+  };
+  char long_name[257];
+  memset(long_name, 'n', 256);
+  long_name[256] = '\0';
+  uint64_t file = 0;
+  CHECK(dc_lookup(h, d, "file", &a) == 0);
+  file = a.ino;
+  for (size_t i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+    uint64_t parent = refused[i].parent == 1 ? file : d;
+    const char* name = refused[i].name != NULL ? refused[i].name : long_name;
+    memset(&a, 0xff, sizeof a);
+    int err = dc_create(h, parent, name, refused[i].kind, 0644, refused[i].target, &a);
+    if (err != refused[i].err || !zero_attr(&a)) {
+      fprintf(stderr, "create %s: got %d\n", refused[i].what, err);
+      failures++;
+    }
+  }
+  CHECK(dc_create(h + 100, d, "x", 0, 0644, NULL, &a) == kESTALE && zero_attr(&a));
+}
+
+static void read_back(uint64_t h, uint64_t ino, const char* want) {
+  char buf[64] = {0};
+  int64_t count = -1;
+  CHECK(dc_read(h, ino, 0, buf, sizeof buf - 1, &count) == 0);
+  CHECK(count == (int64_t)strlen(want) && strcmp(buf, want) == 0);
+}
+
+static void test_write_and_sync(uint64_t h) {
+  dc_attr a;
+  CHECK(dc_create(h, 1, "out", 0, 0644, NULL, &a) == 0);
+  uint64_t f = a.ino;
+  CHECK(dc_open(h, f) == 0);
+  CHECK(dc_write(h, f, 0, "hello world", 11) == 0);
+  CHECK(dc_write(h, f, 6, "there", 5) == 0);
+  CHECK(dc_write(h, f, 11, "", 0) == 0);
+  read_back(h, f, "hello there");
+
+  static const struct {
+    const char* what;
+    uint64_t offset;
+    int64_t size;
+    int err;
+  } refused[] = {
+      {"a negative size", 0, -1, kEINVAL},
+      {"a write at the largest size", 1ULL << 56, 1, kEFBIG},
+      {"a write across it", (1ULL << 56) - 1, 2, kEFBIG},
+      {"a negative offset made unsigned", (uint64_t)-4096, 1, kEFBIG},
+  };
+  for (size_t i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+    int err = dc_write(h, f, refused[i].offset, "xy", refused[i].size);
+    if (err != refused[i].err) {
+      fprintf(stderr, "write %s: got %d\n", refused[i].what, err);
+      failures++;
+    }
+  }
+  read_back(h, f, "hello there"); /* nothing of the refused writes landed */
+  CHECK(dc_write(h + 100, f, 0, "x", 1) == kESTALE);
+
+  int64_t syncs = dctest_syncs();
+  CHECK(dc_fsync(h, f) == 0);
   CHECK(dc_fsync(h, 0) == 0);
+  CHECK(dctest_syncs() == syncs + 2);
+  CHECK(dc_fsync(h + 100, 0) == kESTALE);
+  CHECK(dc_close(h, f) == 0);
+}
+
+static void test_setattr(uint64_t h) {
+  dc_attr a, before;
+  CHECK(dc_create(h, 1, "attrs", 0, 0644, NULL, &a) == 0);
+  uint64_t f = a.ino;
+  CHECK(dc_write(h, f, 0, "0123456789", 10) == 0);
+  CHECK(dc_getattr(h, f, &before) == 0);
+  CHECK(dc_setattr(h, f, 0, 0777, 5, 5, 0, 0, 0, &a) == 0);
+  CHECK(memcmp(&a, &before, sizeof a) == 0); /* mask 0: nothing changes */
+
+  CHECK(dc_setattr(h, f, 8, 0, 0, 0, 4, 0, 0, &a) == 0);
+  CHECK(a.size == 4);
+  read_back(h, f, "0123");
+  CHECK(dc_setattr(h, f, 1, S_IFDIR | 04600, 0, 0, 0, 0, 0, &a) == 0);
+  CHECK(a.mode == (S_IFREG | 04600));
+  const int64_t at = 1600000000LL * 1000000000LL + 123456789;
+  const int64_t mt = -1000000000LL * 5 + 7; /* before 1970 */
+  CHECK(dc_setattr(h, f, 16 | 32, 0, 0, 0, 0, at, mt, &a) == 0);
+  CHECK(a.atime == at && a.mtime == mt);
+  /* The core's "now" and kill bits are not the front end's to send. */
+  CHECK(dc_setattr(h, f, 0x80 | 0x100 | 0x800, 0, 0, 0, 0, 0, 0, &a) == 0);
+  CHECK(a.atime == at && a.mtime == mt && a.mode == (S_IFREG | 04600));
+
+  memset(&a, 0xff, sizeof a);
+  CHECK(dc_setattr(h, 1, 8, 0, 0, 0, 0, 0, 0, &a) == kEINVAL && zero_attr(&a));
+  CHECK(dc_setattr(h, f, 8, 0, 0, 0, (1ULL << 56) + 1, 0, 0, &a) == kEFBIG);
+  CHECK(dc_setattr(h + 100, f, 0, 0, 0, 0, 0, 0, 0, &a) == kESTALE);
+}
+
+static void test_remove_and_rename(uint64_t h) {
+  dc_attr a;
+  uint64_t d = dctest_add_dir(1, "rr");
+  dctest_add_file(d, "a", "A");
+  dctest_add_file(d, "b", "B");
+  uint64_t sub = dctest_add_dir(d, "sub");
+  dctest_add_file(sub, "inside", "");
+
+  CHECK(dc_rename(h, d, "a", d, "b", 1) == kEEXIST);
+  CHECK(dc_lookup(h, d, "a", &a) == 0);
+  CHECK(dc_rename(h, d, "a", d, "b", 0) == 0);
+  CHECK(dc_lookup(h, d, "a", &a) == kENOENT);
+  CHECK(dc_lookup(h, d, "b", &a) == 0);
+  read_back(h, a.ino, "A");
+  CHECK(dc_rename(h, d, "b", 1, "moved", 1) == 0);
+  CHECK(dc_lookup(h, 1, "moved", &a) == 0);
+  CHECK(dc_rename(h, d, "missing", d, "x", 0) == kENOENT);
+  CHECK(dc_rename(h + 100, d, "sub", d, "x", 0) == kESTALE);
+
+  CHECK(dc_remove(h, d, "sub", 0) == kEISDIR);
+  CHECK(dc_remove(h, d, "sub", 1) == kENOTEMPTY);
+  CHECK(dc_remove(h, sub, "inside", 1) == kENOTDIR);
+  CHECK(dc_remove(h, sub, "inside", 0) == 0);
+  CHECK(dc_remove(h, d, "sub", 1) == 0);
+  CHECK(dc_lookup(h, d, "sub", &a) == kENOENT);
+  CHECK(dc_remove(h, d, "sub", 1) == kENOENT);
+  CHECK(dc_remove(h + 100, 1, "moved", 0) == kESTALE);
+}
+
+static void test_statistics(uint64_t h) {
   uint64_t bsize = 0, blocks = 0, bfree = 0, files = 0, ffree = 0;
   CHECK(dc_statfs(h, &bsize, &blocks, &bfree, &files, &ffree) == 0);
   CHECK(bsize == 4096);
@@ -196,7 +352,11 @@ int main(void) {
   test_attributes(h);
   test_readdir(h);
   test_read(h);
-  test_read_only_and_statistics(h);
+  test_create(h);
+  test_write_and_sync(h);
+  test_setattr(h);
+  test_remove_and_rename(h);
+  test_statistics(h);
   test_notices(h);
   test_status_and_unmount(h);
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);

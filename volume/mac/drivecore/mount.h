@@ -35,6 +35,11 @@ class Mount {
   // Ends the mount; returns when everything recorded has been committed and
   // nothing of the mount runs any more. Called once, with no call in flight.
   virtual void Close() = 0;
+
+  // The user of the front end (dc_mount's uid and gid): the caller of every
+  // change made through the C interface. Set before the mount is entered in
+  // the table, read-only after.
+  client::Caller caller;
 };
 
 // Receives the core's change notices: (parent, name, ino).

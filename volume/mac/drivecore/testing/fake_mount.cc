@@ -98,6 +98,11 @@ void dctest_notice(uint64_t parent, const char* name, uint64_t ino) {
   if (f) f(parent, name, ino);
 }
 
+int64_t dctest_syncs(void) {
+  std::lock_guard<std::mutex> l(mu);
+  return last->core_.syncs();
+}
+
 int dctest_closed(void) { return closed.load(); }
 
 }  // extern "C"

@@ -23,6 +23,8 @@ uint64_t dctest_add_file(uint64_t parent, const char* name, const char* content)
 uint64_t dctest_add_link(uint64_t parent, const char* name, const char* target);
 /* Sends a change notice of the last mount started, as its notice task would. */
 void dctest_notice(uint64_t parent, const char* name, uint64_t ino);
+/* How many syncs (of a file or of the whole mount) the last mount received. */
+int64_t dctest_syncs(void);
 /* How many mounts were closed so far. */
 int dctest_closed(void);
 
