@@ -228,6 +228,28 @@ TEST_F(MountCliFuseTest, ASeedShowsItsProgressOnATerminal) {
   EXPECT_NE(m.output.find("\r\33[Kvantrel: mounted the local drive"), std::string::npos) << m.output;
 }
 
+// A seed that leaves items out says which and mounts the rest.
+TEST_F(MountCliFuseTest, ASeedThatLeavesItemsOutSaysWhich) {
+  const fs::path mnt = base_ / "mnt", first = base_ / "seed", second = base_ / "later";
+  std::ofstream(first / "x") << "a file";
+  fs::create_directories(second / "x");
+  std::ofstream(second / "x/in") << "in";
+  std::ofstream(second / "y") << "y";
+  ASSERT_EQ(Sh(Vantrel("mount --seed " + Q(first) + " " + Q(mnt))).code, 0);
+  ASSERT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+
+  Ran m = Sh(Vantrel("mount --seed " + Q(second) + " " + Q(mnt)));
+  ASSERT_EQ(m.code, 0) << m.output;
+  EXPECT_NE(m.output.find("vantrel: seed: not imported: " + (second / "x").string() +
+                          ": a directory, but /x on the drive is a file; the item below it is "
+                          "not imported either\n"
+                          "vantrel: the seed is incomplete: 2 of 3 items not imported\n"),
+            std::string::npos)
+      << m.output;
+  EXPECT_TRUE(fs::is_regular_file(mnt / "x"));
+  EXPECT_TRUE(fs::exists(mnt / "y"));
+}
+
 // Ctrl-C while the seed runs: the seed stops, nothing is mounted, no daemon
 // is left, and the drive mounts again afterwards.
 TEST_F(MountCliFuseTest, AnInterruptedSeedStopsAndLeavesNothingMounted) {
