@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +15,12 @@
 #include <cstring>
 #include <memory>
 
+#include "linux/fuse/caches.h"
+#include "linux/fuse/fuse_log.h"
 #include "linux/fuse/local_drive.h"
 #include "linux/fuse/mount_options.h"
 #include "linux/fuse/serve.h"
+#include "volume/http/client.h"
 #include "volume/mac/drivecore/mount.h"
 #include "volume/util/log.h"
 #include "volume/util/progress.h"
@@ -98,6 +102,26 @@ Status Reachable(const std::string& server) {
                        std::strerror(last) + "; is it running?");
 }
 
+// A log that has grown past this is moved to "mount.log.1" when a mount starts.
+constexpr off_t kLogKeep = off_t{1} << 20;
+
+// Opens the mount log for appending, after moving a long one aside, and
+// writes the line that begins this attempt, so that attempts are told apart.
+int OpenMountLog(const MountRequest& req, const std::string& log) {
+  struct stat st {};
+  if (stat(log.c_str(), &st) == 0 && st.st_size > kLogKeep) {
+    (void)rename(log.c_str(), (log + ".1").c_str());
+  }
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fd;
+  std::string what = req.server.empty() ? "the local drive" : "the drive of " + http::RedactURL(req.server);
+  std::string head = (st.st_size > 0 ? "\n" : "") + std::string("==== ") + LogTimestamp() +
+                     ": mount of " + what + " at " + req.mountpoint + ", pid " +
+                     std::to_string(getpid()) + "\n";
+  (void)!write(fd, head.data(), head.size());
+  return fd;
+}
+
 Status Refuse(const MountRequest& req, const std::function<void(const Status&)>& ready,
               Status st) {
   (void)WriteFileAtomically(req.cacheDir, "mount-error", st.message());
@@ -154,6 +178,7 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
   // Before any thread exists (the embedded service starts many), so that the
   // waiter is the only one to see them.
   BlockTerminationSignals();
+  RouteFuseLog(req.debug);
   SignalWaiter signals;
   signals.Start();
   // The cheap checks first: a seed may take a while, and then fail for nothing.
@@ -207,7 +232,7 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
 }
 
 Status MountInBackground(const MountRequest& req) {
-  const std::string log = req.cacheDir + "/mount.log";
+  const std::string log = req.cacheDir + "/" + kMountLogFile;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Status::Error(std::string("pipe: ") + std::strerror(errno));
   pid_t pid = fork();
@@ -218,12 +243,13 @@ Status MountInBackground(const MountRequest& req) {
     // The command may be gone (interrupted) when the daemon writes to it.
     signal(SIGPIPE, SIG_IGN);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int out = OpenMountLog(req, log);
     if (in >= 0) dup2(in, 0);
     if (out >= 0) {
       dup2(out, 1);
       dup2(out, 2);
     }
+    SetLogTimestamps(true);  // a file read later: every line says when
     if (chdir("/") != 0) _exit(1);
     int fd = fds[1];
     auto ready = [&fd](const Status& st) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "linux/fuse/testing/shell.h"
 #include "service/server.h"
@@ -291,6 +292,62 @@ TEST_F(MountCliFuseTest, AnInterruptedSeedStopsAndLeavesNothingMounted) {
   ASSERT_EQ(again.code, 0) << again.output;
   EXPECT_TRUE(Mounted(mnt));
   EXPECT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+}
+
+// The mount log: each attempt begins with a line of its own, every line says
+// when it was written, and status and cache list say where the log is and
+// what the cache holds; a cache in use is not cleared, an idle one is.
+TEST_F(MountCliFuseTest, TheMountLogAndTheCacheOfAMount) {
+  const fs::path mnt = base_ / "mnt";
+  std::ofstream(mnt / "in-the-way");
+  Ran refused = Sh(Vantrel("mount " + Q(mnt)));
+  EXPECT_EQ(refused.code, 1) << refused.output;
+  fs::remove(mnt / "in-the-way");
+  Ran m = Sh(Vantrel("mount " + Q(mnt)));
+  ASSERT_EQ(m.code, 0) << m.output;
+
+  const fs::path cache = base_ / "cache/vantrel/mounts/default";
+  Ran status = Sh(Vantrel("status " + Q(mnt)));
+  EXPECT_NE(status.output.find("Log:          " + (cache / "mount.log").string() + "\n"),
+            std::string::npos)
+      << status.output;
+  Ran all = Sh(Vantrel("status"));
+  EXPECT_EQ(all.output.find(mnt.string() + " (id default): drive home, 0 unsent, cache "), 0u)
+      << all.output;
+  Ran list = Sh(Vantrel("cache list"));
+  EXPECT_NE(list.output.find("mounted at " + mnt.string()), std::string::npos) << list.output;
+  Ran busy = Sh(Vantrel("cache clear default"));
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_NE(busy.output.find("in use by the mount at " + mnt.string()), std::string::npos)
+      << busy.output;
+
+  ASSERT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+  std::ifstream in(cache / "mount.log");
+  std::vector<std::string> heads;
+  int stamped = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line.rfind("==== ", 0) == 0) {
+      heads.push_back(line);
+      continue;
+    }
+    // "2026-12-30 11:40:18.123 +0000 volume: ..."
+    EXPECT_TRUE(line.size() > 30 && line[4] == '-' && line[10] == ' ' && line[13] == ':' &&
+                line[19] == '.' && line[23] == ' ' && (line[24] == '+' || line[24] == '-'))
+        << line;
+    stamped++;
+  }
+  ASSERT_EQ(heads.size(), 2u) << "one head line per attempt";
+  for (const std::string& h : heads) {
+    EXPECT_NE(h.find(": mount of the local drive at " + mnt.string() + ", pid "),
+              std::string::npos)
+        << h;
+  }
+  EXPECT_GE(stamped, 1) << "the refused attempt says why";
+
+  Ran cleared = Sh(Vantrel("cache clear default"));
+  EXPECT_EQ(cleared.code, 0) << cleared.output;
+  EXPECT_FALSE(fs::exists(cache));
 }
 
 // A service that refuses the token: one line that names the token file, and

@@ -141,7 +141,12 @@ Status ServiceClient::retry(const std::string& method, const std::function<Statu
     if (s.ok() || s.Is(ErrClosing)) return s;
     // A refusal below 500 is final, unless a new token may cure it.
     if (s.code() > 0 && s.code() < 500 && !tokenMayChange(s.code(), s.message())) return s;
-    if (n % 10 == 0) Logf("{}: {}; retrying", method, s.message());
+    if (n % 10 == 0) {
+      // The senders' errors begin with the method already.
+      const std::string& m = s.message();
+      bool named = m.size() > method.size() && m.starts_with(method) && m[method.size()] == ':';
+      Logf("{}{}; retrying", named ? "" : method + ": ", m);
+    }
     if (!pause(st, wait)) return Closing(method);
     wait = std::min<std::chrono::nanoseconds>(2 * wait, std::chrono::seconds(5));
   }

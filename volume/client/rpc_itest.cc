@@ -198,7 +198,8 @@ TEST(ServiceClient, RetriesServiceFailuresWithBackoffAndLogsEveryTenth) {
   std::vector<std::chrono::nanoseconds> want = {50ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms};
   while (want.size() < 25) want.push_back(5s);
   EXPECT_EQ(f.waits, want);
-  const std::string line = "Alloc: Alloc: 503 Service Unavailable: busy; retrying";
+  // The error names the method already; the line says it once.
+  const std::string line = "Alloc: 503 Service Unavailable: busy; retrying";
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{line, line, line}));
 }
 

@@ -1,5 +1,9 @@
 #include "volume/util/log.h"
 
+#include <sys/time.h>
+
+#include <atomic>
+#include <ctime>
 #include <cstdio>
 
 namespace vantrel {
@@ -12,6 +16,26 @@ std::mutex& SinkMu() {
 LogSink& Sink() {
   static LogSink sink;
   return sink;
+}
+std::atomic<bool> stamps{false};
+
+void Write(std::string_view prefix, std::string_view line) {
+  std::lock_guard<std::mutex> lock(SinkMu());
+  if (Sink()) {
+    // The core's own lines reach a test's sink without their prefix.
+    if (prefix == "volume: ") {
+      Sink()(line);
+    } else {
+      Sink()(std::string(prefix).append(line));
+    }
+    return;
+  }
+  std::string out;
+  if (stamps.load(std::memory_order_relaxed)) out = LogTimestamp() + " ";
+  out.append(prefix);
+  out.append(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
 // Go-style duration text: units h, m, s with a decimal fraction of seconds, or
@@ -28,16 +52,23 @@ std::string FormatFraction(uint64_t whole, uint64_t frac, int digits, const char
 
 }  // namespace
 
-void LogLine(std::string_view line) {
-  std::lock_guard<std::mutex> lock(SinkMu());
-  if (Sink()) {
-    Sink()(line);
-    return;
-  }
-  std::string out = "volume: ";
-  out.append(line);
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stderr);
+void LogLine(std::string_view line) { Write("volume: ", line); }
+
+void LogFrom(std::string_view source, std::string_view line) {
+  Write(std::string(source) + ": ", line);
+}
+
+void SetLogTimestamps(bool on) { stamps.store(on, std::memory_order_relaxed); }
+
+std::string LogTimestamp() {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  struct tm local {};
+  localtime_r(&tv.tv_sec, &local);
+  char day[32], zone[8];
+  std::strftime(day, sizeof day, "%Y-%m-%d %H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);
+  return fmt::format("{}.{:03d} {}", day, static_cast<int>(tv.tv_usec / 1000), zone);
 }
 
 LogSink SetLogSink(LogSink sink) {

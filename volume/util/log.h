@@ -17,6 +17,19 @@ namespace vantrel {
 // test installed one). Thread-safe.
 void LogLine(std::string_view line);
 
+// Writes source + ": " + line to standard error the way LogLine does, for
+// lines of other sources in the same log (the FUSE library's "fuse: ..."). A
+// test's sink receives them as source + ": " + line.
+void LogFrom(std::string_view source, std::string_view line);
+
+// Begins every line written to standard error with the local time, as
+// "2026-12-30 11:40:18.123 +0100 ": for logs kept in a file. Off by default.
+void SetLogTimestamps(bool on);
+
+// The stamp SetLogTimestamps puts in front of a line (without the blank),
+// for the current time.
+std::string LogTimestamp();
+
 template <class... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
