@@ -25,6 +25,8 @@
 #include "linux/fuse/attach.h"
 #include "linux/fuse/status_xattr.h"
 #include "linux/fuse/testing/fake_core.h"
+#include "volume/client/testing/local_mount.h"
+#include "volume/client/testing/write_back.h"
 
 namespace vantrel::fuse {
 namespace {
@@ -49,7 +51,7 @@ class AttachTest : public ::testing::Test {
     o.mountpoint = mnt_.string();
     o.writable = writable_;
     o.allowOther = allowOther_;
-    auto a = Attachment::Mount(&core_, src, o);
+    auto a = Attachment::Mount(ops_, src, o);
     ASSERT_TRUE(a.ok()) << a.status().message();
     att_ = std::move(*a);
     loop_ = std::thread([this] { ASSERT_TRUE(att_->Run().ok()); });
@@ -98,6 +100,7 @@ class AttachTest : public ::testing::Test {
   }
 
   FakeCore core_;
+  client::Ops* ops_ = &core_;  // what the attachment serves
   bool writable_ = false;
   bool allowOther_ = false;
   fs::path mnt_;
@@ -326,6 +329,19 @@ class WritableAttachTest : public AttachTest {
     writable_ = true;
   }
 
+  // Makes the file `rel` of bytes.size() bytes and writes them through a
+  // shared mapping, synced and unmapped; returns the open descriptor (-1 on
+  // an error).
+  int WriteMapped(const std::string& rel, const std::string& bytes) {
+    int fd = open(Path(rel).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return -1;
+    void* p = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return -1;
+    std::memcpy(p, bytes.data(), bytes.size());
+    bool ok = msync(p, bytes.size(), MS_SYNC) == 0;
+    return munmap(p, bytes.size()) == 0 && ok ? fd : -1;
+  }
+
   // Writes `data` through a descriptor opened with `flags`; false on error.
   bool WriteThrough(const std::string& rel, int flags, const std::string& data) {
     int fd = open(Path(rel).c_str(), flags, 0644);
@@ -482,17 +498,10 @@ TEST_F(WritableAttachTest, NewItemsBelongToTheCaller) {
 
 TEST_F(WritableAttachTest, MmapWriteReachesTheCoreAndReadsBack) {
   Mount();
-  constexpr size_t kLen = 3 * 4096;
-  int fd = open(Path("m").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  std::string want(3 * 4096, '\0');
+  for (size_t i = 0; i < want.size(); i++) want[i] = static_cast<char>('a' + (i * 7) % 26);
+  int fd = WriteMapped("m", want);
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  ASSERT_EQ(ftruncate(fd, kLen), 0);
-  void* p = mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ASSERT_NE(p, MAP_FAILED) << std::strerror(errno);
-  std::string want(kLen, '\0');
-  for (size_t i = 0; i < kLen; i++) want[i] = static_cast<char>('a' + (i * 7) % 26);
-  std::memcpy(p, want.data(), kLen);
-  ASSERT_EQ(msync(p, kLen, MS_SYNC), 0);
-  ASSERT_EQ(munmap(p, kLen), 0);
   ASSERT_EQ(close(fd), 0);
   EXPECT_EQ(core_.Content(core_.Child(1, "m")), want);
   std::ifstream in(Path("m"));
@@ -593,6 +602,87 @@ TEST_F(WritableAttachTest, CreatedEntriesGiveTheirLookupsBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(core_.HeldLookups(), 0);
+}
+
+// The same kernel requests over the mount object itself (on a fake drive,
+// with the tests' stand-in acknowledging what it queues): the attachment and
+// the core read the flags, masks and callers alike.
+class MountObjectAttachTest : public WritableAttachTest {
+ protected:
+  void SetUp() override {
+    WritableAttachTest::SetUp();
+    ops_ = &lm_.fs();
+  }
+
+  std::string CoreContent(const std::string& name) {
+    uint64_t ino = lm_.lookup(1, name);
+    client::FuseAttr a = lm_.attr(ino);
+    return lm_.read(ino, 0, a.size);
+  }
+
+  client::testing::LocalMount lm_{false};  // owners as the requests give them
+};
+
+TEST_F(MountObjectAttachTest, KernelChangesReachTheMountObject) {
+  Mount();
+  ASSERT_TRUE(WriteThrough("f", O_WRONLY | O_CREAT | O_EXCL, "0123456789"));
+  ASSERT_TRUE(WriteThrough("f", O_WRONLY | O_APPEND, "ab"));
+  EXPECT_EQ(CoreContent("f"), "0123456789ab");
+  errno = 0;
+  EXPECT_LT(open(Path("f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), 0);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_TRUE(WriteThrough("f", O_WRONLY | O_TRUNC, "new"));
+  EXPECT_EQ(CoreContent("f"), "new");
+
+  struct stat st {};
+  ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid()) << "made by this process, not the mount's local user";
+  EXPECT_EQ(st.st_size, 3);
+
+  const struct timespec given[2] = {{1600000000, 123456789}, {0, UTIME_NOW}};
+  const time_t before = time(nullptr);
+  ASSERT_EQ(utimensat(AT_FDCWD, Path("f").c_str(), given, 0), 0) << std::strerror(errno);
+  client::FuseAttr a = lm_.attr(lm_.lookup(1, "f"));
+  EXPECT_EQ(a.atime, (client::FuseTime{1600000000, 123456789}));
+  EXPECT_GE(a.mtime.sec, before);
+
+  ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteThrough("d/g", O_WRONLY | O_CREAT, "G"));
+  errno = 0;
+  EXPECT_NE(renameat2(AT_FDCWD, Path("f").c_str(), AT_FDCWD, Path("d/g").c_str(),
+                      RENAME_NOREPLACE),
+            0);
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_NE(renameat2(AT_FDCWD, Path("f").c_str(), AT_FDCWD, Path("d/g").c_str(),
+                      RENAME_EXCHANGE),
+            0);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(rename(Path("f").c_str(), Path("d/g").c_str()), 0);
+  EXPECT_EQ(lm_.lookup(1, "f"), 0u);
+  EXPECT_EQ(lm_.read(lm_.lookup(lm_.lookup(1, "d"), "g"), 0, 16), "new");
+  EXPECT_FALSE(lm_.ops().empty()) << "the changes are queued for the service";
+
+  // From here on the stand-in acknowledges what is queued, as the service
+  // would: msync and fsync wait for it.
+  std::atomic<bool> done{false};
+  std::thread acks([&] {
+    while (!done) {
+      client::testing::AckReady(lm_.fs());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  // mmap writes arrive as writes of the kernel's write-back.
+  std::string want(2 * 4096, 'm');
+  want[4096] = 'X';
+  int fd = WriteMapped("m", want);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(fsync(fd), 0);
+  EXPECT_EQ(close(fd), 0);
+  done = true;
+  acks.join();
+  EXPECT_EQ(CoreContent("m"), want);
 }
 
 }  // namespace
