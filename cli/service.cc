@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -32,8 +33,11 @@ std::string ServiceBinary() {
 
 int PassThrough(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {ServiceBinary()};
+  // The local drive's data unless the user named other data, on the command
+  // line or the way vantrel-service itself reads it.
   bool hasData = false;
   for (const std::string& a : args) hasData |= a == "--data" || a.rfind("--data=", 0) == 0;
+  if (const char* d = std::getenv("VANTREL_SERVICE_DATA"); d != nullptr && *d != '\0') hasData = true;
   if (!hasData) {
     auto data = fuse::DataRoot(Env());
     if (!data.ok()) return Fail(data.status().message());
@@ -60,8 +64,10 @@ void SetUp(CLI::App* cmd) {
 }
 
 const Command kService("service",
-                       "The service's administration (vantrel-service), over the local drive "
-                       "unless --data is given: `vantrel service import home DIR`",
+                       "The service's administration (vantrel-service), over the local drive's "
+                       "data in $XDG_DATA_HOME/vantrel/service (~/.local/share/vantrel/service) "
+                       "unless --data or $VANTREL_SERVICE_DATA names other data: "
+                       "`vantrel service import home DIR`",
                        SetUp);
 
 }  // namespace

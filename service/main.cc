@@ -137,7 +137,12 @@ int main(int argc, char** argv) {
   auto* gc = app.add_subcommand("gc", "Remove objects that no file names and that are older than some days");
   gc->add_option("--age", gcDays, "Age in days")->capture_default_str();
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help is a success; usage errors exit 2, as vantrel's do.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   if (init->parsed()) {
     Status st = Service::Init(data);
