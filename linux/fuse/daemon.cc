@@ -182,11 +182,7 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
   SignalWaiter signals;
   signals.Start();
   // The cheap checks first: a seed may take a while, and then fail for nothing.
-  if (!FuseDeviceUsable()) {
-    return Refuse(req, ready,
-                  Status::Error("/dev/fuse cannot be opened: install fuse3 (`./scripts/setup`) "
-                                "and load the module (`modprobe fuse`)"));
-  }
+  if (Status st = CheckFuseDevice(); !st.ok()) return Refuse(req, ready, st);
   if (Status st = CheckMountpoint(req.mountpoint); !st.ok()) return Refuse(req, ready, st);
 
   drivecore::MountArgs args;

@@ -90,11 +90,28 @@ bool ProcessAlive(int64_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-bool FuseDeviceUsable() {
-  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+std::string FuseDeviceMessage(const std::string& device, int err) {
+  std::string what = device + " cannot be opened: " + std::strerror(err) + " (errno " +
+                     std::to_string(err) + "); ";
+  switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return what + "install fuse3 (`./scripts/setup`) and load the module (`modprobe fuse`)";
+    case EACCES:
+    case EPERM:
+      return what + "this user may not use it: check its owner and mode (`ls -l " + device +
+             "`), or in a container give it the device (`--device " + device + "`)";
+    default:
+      return what + "check that the fuse module is loaded (`modprobe fuse`)";
+  }
+}
+
+Status CheckFuseDevice(const std::string& device) {
+  int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Status::Error(FuseDeviceMessage(device, errno));
   close(fd);
-  return true;
+  return Status();
 }
 
 Status CheckMountpoint(const std::string& dir) {
@@ -212,10 +229,7 @@ Status Serve(const MountSpec& spec, const StartCore& start,
     ready(st);
     return st;
   };
-  if (!FuseDeviceUsable()) {
-    return fail(Status::Error("/dev/fuse cannot be opened: install fuse3 (`./scripts/setup`) and "
-                              "load the module (`modprobe fuse`)"));
-  }
+  if (Status st = CheckFuseDevice(); !st.ok()) return fail(st);
   if (Status st = CheckMountpoint(spec.mountpoint); !st.ok()) return fail(st);
   struct stat before {};
   if (stat(spec.mountpoint.c_str(), &before) != 0) {

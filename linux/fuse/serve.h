@@ -52,8 +52,14 @@ using StartCore = std::function<Result<Core>(NotifyFn notify)>;
 // Otherwise a one-line message saying what to do.
 Status CheckMountpoint(const std::string& dir);
 
-// True when /dev/fuse can be opened for reading and writing.
-bool FuseDeviceUsable();
+// Ok when the FUSE device (/dev/fuse) can be opened for reading and writing;
+// otherwise FuseDeviceMessage of the error.
+Status CheckFuseDevice(const std::string& device = "/dev/fuse");
+
+// Why the FUSE device could not be opened, with the error number itself (the
+// same text means different fixes: a missing module, a device node the user
+// may not open, a container without the device) and what to do about it.
+std::string FuseDeviceMessage(const std::string& device, int err);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in every thread
 // it starts afterwards, so that Serve's signal waiter is the one that sees

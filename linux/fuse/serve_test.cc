@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -86,6 +87,32 @@ TEST(FindDaemon, FindsOnlyALiveDaemonOfThatMountpoint) {
   rec("alive", getpid(), "/mnt/a");
   EXPECT_EQ(FindDaemon(t / "", "/mnt/a"), getpid());
   EXPECT_EQ(FindDaemon(t / "nowhere", "/mnt/a"), 0);
+}
+
+// The device's error is shown with its number, and the advice fits the error:
+// a missing module and a device the user may not open need different fixes.
+TEST(CheckFuseDevice, SaysTheErrorNumberAndWhatFitsIt) {
+  struct Case {
+    int err;
+    std::string says;
+  } cases[] = {
+      {ENOENT, "No such file or directory (errno 2); install fuse3"},
+      {ENODEV, "(errno 19); install fuse3 (`./scripts/setup`) and load the module"},
+      {EACCES, "Permission denied (errno 13); this user may not use it: check its owner and "
+               "mode (`ls -l /dev/fuse`)"},
+      {EPERM, "Operation not permitted (errno 1); this user may not use it"},
+      {EMFILE, "Too many open files (errno 24); check that the fuse module is loaded"},
+  };
+  for (const Case& c : cases) {
+    std::string m = FuseDeviceMessage("/dev/fuse", c.err);
+    EXPECT_EQ(m.rfind("/dev/fuse cannot be opened: ", 0), 0u) << m;
+    EXPECT_NE(m.find(c.says), std::string::npos) << c.err << ": " << m;
+  }
+  TempDir t;
+  EXPECT_EQ(CheckFuseDevice(t / "missing").message(),
+            FuseDeviceMessage(t / "missing", ENOENT));
+  // A directory opens for reading only: the error of the real open is the one shown.
+  EXPECT_NE(CheckFuseDevice(t / "").message().find("(errno 21)"), std::string::npos);
 }
 
 }  // namespace
