@@ -93,6 +93,7 @@ class Attachment {
 
   client::Ops* ops() const { return ops_; }
   bool writable() const { return opts_.writable; }
+  const std::string& mountpoint() const { return opts_.mountpoint; }
   const StatusSource& source() const { return source_; }
 
  private:

@@ -3,17 +3,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "linux/fuse/mount_options.h"
 #include "volume/util/log.h"
@@ -175,6 +180,48 @@ int64_t FindDaemon(const std::string& cacheRoot, const std::string& mountpoint) 
   return found;
 }
 
+Status DetachMount(const std::string& dir, bool lazy) {
+  if (geteuid() == 0) {
+    if (umount2(dir.c_str(), lazy ? MNT_DETACH : 0) == 0) return Status();
+    int err = errno;
+    return Status::Error(dir + ": " + std::strerror(err), err);
+  }
+  // fusermount3 says why on its standard error; busy is the one failure
+  // that callers tell apart.
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return Status::Error(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string d = dir;
+  char prog[] = "fusermount3", u[] = "-u", z[] = "-z";
+  std::vector<char*> argv = {prog, u};
+  if (lazy) argv.push_back(z);
+  argv.push_back(d.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, prog, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  if (rc != 0) return Status::Error(std::string("fusermount3: ") + std::strerror(rc), rc);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return Status();
+  while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
+  int err = said.find(std::strerror(EBUSY)) != std::string::npos ? EBUSY : EPERM;
+  return Status::Error(said.empty() ? dir + ": fusermount3 failed" : said, err);
+}
+
 void BlockTerminationSignals() {
   sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -183,33 +230,56 @@ void BlockTerminationSignals() {
 void SignalWaiter::Start() {
   thread_ = std::thread([this] {
     sigset_t set = TerminationSignals();
-    int seen = 0;
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (done_) return;
-      std::lock_guard<std::mutex> l(mu_);
-      if (att_ == nullptr && !attached_) {
-        // Nothing is mounted yet and a start cannot be undone half-way: the
-        // process ends here, which the mount's journal is made to survive.
-        Logf("signal {} before the mount was up: leaving", sig);
-        _exit(1);
-      }
-      if (att_ != nullptr && ++seen == 1) {
-        Logf("signal {}: unmounting", sig);
-        att_->Exit();
-      } else {
-        Logf("signal {} again: leaving now; changes not yet committed stay in the journal", sig);
-        _exit(1);
-      }
+      Handle(sig);
     }
   });
+}
+
+void SignalWaiter::Handle(int sig) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!attached_) {
+    // Nothing is mounted yet and a start cannot be undone half-way: the
+    // process ends here, which the mount's journal is made to survive.
+    Logf("signal {} before the mount was up: leaving", sig);
+    _exit(1);
+  }
+  if (!ending_) {
+    ending_ = true;
+    if (att_ != nullptr) {
+      Logf("signal {}: unmounting", sig);
+      att_->Exit();
+    } else {
+      Logf("signal {}: the mount has ended and commits what was recorded", sig);
+    }
+    return;
+  }
+  if (sig != SIGINT) {
+    Logf("signal {} again: still ending the mount; what was recorded is committed first "
+         "(interrupt again to leave at once)",
+         sig);
+    return;
+  }
+  if (att_ != nullptr) {
+    if (Status st = DetachMount(mountpoint_, /*lazy=*/true); !st.ok()) Logf("{}", st.message());
+  }
+  Logf("interrupted again: leaving now; changes not yet committed stay in the journal for the "
+       "next mount of the drive");
+  _exit(1);
 }
 
 void SignalWaiter::Attach(Attachment* att) {
   std::lock_guard<std::mutex> l(mu_);
   att_ = att;
-  if (att != nullptr) attached_ = true;
+  if (att == nullptr) {
+    ending_ = true;  // the mount has ended, by a signal or by an unmount
+    return;
+  }
+  attached_ = true;
+  mountpoint_ = att->mountpoint();
 }
 
 void SignalWaiter::Stop() {
@@ -257,12 +327,12 @@ Status Serve(const MountSpec& spec, const StartCore& start,
     core->close();
     return fail(att.status());
   }
+  // At once: a signal from here on must end the mount it finds, not leave it dead.
+  if (signals != nullptr) signals->Attach(att->get());
   sink.Set(att->get());
 
   nlohmann::json pidRec = {{"Pid", pid}, {"Mountpoint", spec.mountpoint}};
   (void)WriteFileAtomically(spec.cacheDir, "pid", pidRec.dump() + "\n");
-
-  if (signals != nullptr) signals->Attach(att->get());
 
   // The mount answers once the kernel's first request has been served; the
   // loop must run for that, so the check runs beside it. Our root is inode 1
@@ -280,7 +350,7 @@ Status Serve(const MountSpec& spec, const StartCore& start,
   });
   Status ran = (*att)->Run();
   probe.join();
-  // A signal from here on finds the attachment ended: a second one leaves.
+  // A signal from here on finds the kernel's mount gone and the core closing.
   if (signals != nullptr) signals->Attach(nullptr);
   core->close();  // notices during close reach a session that is gone: dropped
   sink.Set(nullptr);

@@ -67,35 +67,49 @@ std::string FuseDeviceMessage(const std::string& device, int err);
 void BlockTerminationSignals();
 
 // Waits for the termination signals (blocked in every thread by
-// BlockTerminationSignals) on a thread of its own. While no attachment is
-// attached, a signal ends the process at once: a start cannot be undone
-// half-way, and nothing is mounted yet. With one attached, the first signal
-// unmounts; a second one, or one after the attachment was detached again
-// (the core is closing), leaves at once with exit status 1.
+// BlockTerminationSignals) on a thread of its own. While nothing was attached
+// yet, a signal ends the process at once: a start cannot be undone half-way,
+// and nothing is mounted yet. Once the mount is up, the first signal ends it
+// the clean way (the kernel's mount goes, then the core commits what was
+// recorded), and so do any number of hang-ups and terminations after it: a
+// closing terminal sends SIGHUP more than once, and service managers repeat
+// SIGTERM. Only an interrupt after the first signal (Ctrl-C pressed again)
+// cuts the end short: the mount point is detached first when it still is
+// attached, so that nothing is left dead, and the process leaves with exit
+// status 1; what was not committed stays in the journal.
 class SignalWaiter {
  public:
   ~SignalWaiter();
   void Start();
+  // The attachment that a signal ends, or nullptr once it has ended.
   void Attach(Attachment* att);
   void Stop();
 
  private:
-  std::mutex mu_;  // guards att_ and attached_; a leaf
+  void Handle(int sig);
+
+  std::mutex mu_;  // guards the fields below; a leaf
   Attachment* att_ = nullptr;
-  bool attached_ = false;  // an attachment was attached once: the mount was up
+  std::string mountpoint_;  // of the last attachment
+  bool attached_ = false;   // an attachment was attached once: the mount was up
+  bool ending_ = false;     // a signal has ended the mount, or it ended already
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+// Takes the kernel's mount at dir away. Lazily, it detaches the mount point
+// at once and the mount ends when the last file open in it is closed;
+// otherwise a mount in use is refused with code EBUSY. As root through
+// umount(2), else through fusermount3 (run without a shell).
+Status DetachMount(const std::string& dir, bool lazy);
 
 // Runs the mount. ready is called exactly once: with success once the mount
 // answers requests, or with the failure that stopped it from coming up (in
 // which case nothing is left mounted and Serve returns that failure too).
 // Serve returns when the mount has ended and the core is closed.
 //
-// With a started signal waiter, a termination signal ends the mount the
-// clean way: the kernel's mount goes, then the core is closed. A second one
-// while the core closes leaves at once, with exit status 1; what was not yet
-// committed stays in the journal for the next mount of the drive.
+// With a started signal waiter, termination signals end the mount as
+// SignalWaiter says.
 Status Serve(const MountSpec& spec, const StartCore& start,
              const std::function<void(const Status&)>& ready, SignalWaiter* signals);
 

@@ -1,18 +1,25 @@
 // A whole mount's life through Serve, over the fake core. Needs /dev/fuse;
 // exits with the skip code 77 where it is missing.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "linux/fuse/mount_options.h"
 #include "linux/fuse/serve.h"
@@ -53,6 +60,64 @@ class Daemon {
   std::optional<Status> ended_;
   std::thread thread_;
 };
+
+// Holds whoever waits until it is opened, and tells when someone waits.
+class Latch {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [this] { return open_; });
+  }
+  void AwaitWaiter() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return waiting_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool waiting_ = false;
+};
+
+// Sends a termination signal to this process and returns once the signal
+// waiter has taken it: all threads block it, so it is pending until then.
+// Two signals of one kind sent closer than that would arrive as one.
+void SignalTaken(int sig) {
+  ASSERT_EQ(kill(getpid(), sig), 0);
+  for (;;) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!sigismember(&pending, sig)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+sigset_t TerminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Takes whatever termination signal is still pending and unblocks them, for
+// the tests after this one.
+void UnblockTerminationSignals() {
+  sigset_t set = TerminationSet();
+  struct timespec zero {};
+  while (sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -95,6 +160,40 @@ class ServeTest : public ::testing::Test {
       c.close = [this] { closed_++; };
       return c;
     };
+  }
+
+  // A start whose core's close waits for closing; a listing of the root
+  // waits for listing.
+  StartCore HeldStart(Latch* listing, Latch* closing) {
+    core_.OnReadDirPlus([listing] { listing->Wait(); });
+    return [this, closing](NotifyFn) -> Result<Core> {
+      started_++;
+      Core c;
+      c.ops = &core_;
+      c.close = [this, closing] {
+        closing->Wait();
+        closed_++;
+      };
+      return c;
+    };
+  }
+  // A directory listing of the mount in a process of its own, held in the
+  // core by the latch of HeldStart until it opens. Not a thread of the
+  // daemon's process, and without the daemon's descriptors: a request from
+  // the process that holds the FUSE device would keep the mount from ever
+  // ending. Only system calls after the fork: the test has threads.
+  pid_t ListRoot() {
+    const std::string mnt = (base_ / "mnt").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+      syscall(SYS_close_range, 3u, ~0u, 0u);
+      int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+      char buf[4096];
+      while (fd >= 0 && syscall(SYS_getdents64, fd, buf, sizeof buf) > 0) {
+      }
+      _exit(0);
+    }
+    return pid;
   }
 
   bool Mounted(const char* mnt = "mnt") {
@@ -172,11 +271,6 @@ TEST_F(ServeTest, OneCacheDirectoryServesOneMountAtATime) {
 }
 
 TEST_F(ServeTest, ATerminationSignalUnmountsAndClosesTheCore) {
-  sigset_t set, old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
   BlockTerminationSignals();  // before Serve's threads exist, so they inherit it
   {
     SignalWaiter waiter;
@@ -188,11 +282,79 @@ TEST_F(ServeTest, ATerminationSignalUnmountsAndClosesTheCore) {
   }
   EXPECT_EQ(closed_.load(), 1);
   EXPECT_FALSE(Mounted());
-  // Nothing may be left pending for the rest of the tests.
-  struct timespec zero {};
-  while (sigtimedwait(&set, nullptr, &zero) > 0) {
+  UnblockTerminationSignals();
+}
+
+// Closing the terminal of a foreground mount sends SIGHUP twice; service
+// managers repeat SIGTERM. However many come, while the kernel's mount is
+// still attached (a request in flight holds the loop) or while the core
+// commits, the mount ends cleanly: unmounted, the core closed once, and the
+// process still there to finish.
+TEST_F(ServeTest, AnyNumberOfHangUpsAndTerminationsEndInACleanUnmount) {
+  struct Case {
+    const char* what;
+    std::vector<int> whileAttached;  // the first one ends the mount
+    std::vector<int> whileClosing;
+  } cases[] = {
+      {"a closing terminal", {SIGHUP, SIGHUP}, {}},
+      {"hang-ups during the commit", {SIGHUP}, {SIGHUP, SIGHUP}},
+      {"terminations and hang-ups", {SIGTERM, SIGHUP, SIGTERM}, {SIGTERM, SIGHUP}},
+      {"one interrupt, then terminations", {SIGINT}, {SIGTERM}},
+  };
+  core_.AddFile(1, "f", "x");
+  BlockTerminationSignals();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    closed_ = 0;
+    Latch listing, closing;
+    {
+      SignalWaiter waiter;
+      waiter.Start();
+      Daemon d(Spec(), HeldStart(&listing, &closing), &waiter);
+      ASSERT_TRUE(d.Ready().ok());
+      pid_t lister = ListRoot();
+      listing.AwaitWaiter();
+      for (int sig : c.whileAttached) SignalTaken(sig);
+      listing.Open();
+      closing.AwaitWaiter();
+      for (int sig : c.whileClosing) SignalTaken(sig);
+      closing.Open();
+      EXPECT_TRUE(d.Join().ok());
+      waitpid(lister, nullptr, 0);
+    }
+    EXPECT_EQ(closed_.load(), 1);
+    struct stat st {};
+    EXPECT_EQ(stat((base_ / "mnt").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_FALSE(Mounted());
+    core_.OnReadDirPlus(nullptr);
   }
-  pthread_sigmask(SIG_UNBLOCK, &set, &old);
+  UnblockTerminationSignals();
+}
+
+// Ctrl-C pressed again leaves at once, while a request still holds the loop:
+// the mount point is detached first, so that no dead mount ("Transport
+// endpoint is not connected") stays behind.
+TEST_F(ServeTest, AnInterruptAgainLeavesAtOnceButLeavesNoDeadMount) {
+  core_.AddFile(1, "f", "x");
+  // In the child of the death test.
+  auto interruptTwice = [this] {
+    BlockTerminationSignals();
+    Latch listing, closing;
+    SignalWaiter waiter;
+    waiter.Start();
+    Daemon d(Spec(), HeldStart(&listing, &closing), &waiter);
+    if (!d.Ready().ok()) _exit(3);
+    ListRoot();  // ends with the connection
+    listing.AwaitWaiter();
+    SignalTaken(SIGINT);
+    SignalTaken(SIGINT);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    _exit(4);
+  };
+  EXPECT_EXIT(interruptTwice(), ::testing::ExitedWithCode(1), "interrupted again: leaving now");
+  struct stat st {};
+  EXPECT_EQ(stat((base_ / "mnt").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_FALSE(Mounted());
 }
 
 }  // namespace
