@@ -1,15 +1,16 @@
-// vantrel unmount DIR: ends a mount cleanly. The daemon is asked to stop;
-// it unmounts, closes the core (which commits what was recorded) and only
-// then says it is done, so that nothing of the mount runs once this returns.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// vantrel unmount DIR: ends a mount cleanly. The kernel's mount is taken
+// away (refused while it is in use, unless --lazy); the daemon then closes
+// the core, which commits what was recorded, and this returns once it has,
+// so that nothing of the mount runs any more.
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -39,19 +40,6 @@ bool OurMountAt(const std::string& dir) {
   return false;
 }
 
-// fusermount3 -u -z DIR, run without a shell so that no name can change
-// the command.
-bool LazyUnmount(const std::string& dir) {
-  std::string d = dir;
-  char prog[] = "fusermount3", u[] = "-u", z[] = "-z";
-  char* argv[] = {prog, u, z, d.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ) != 0) return false;
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return false;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 // The daemon named by the mount's status record, for a mount made with
 // another cache root (another user's, or through sudo); 0 when none.
 int64_t DaemonOfStatus(const std::string& dir) {
@@ -65,43 +53,30 @@ int64_t DaemonOfStatus(const std::string& dir) {
   return fuse::ProcessAlive(pid) ? pid : 0;
 }
 
-int StopDaemonOfStatus(const std::string& dir, int64_t pid) {
-  if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-    return Fail("cannot stop the mount's daemon (pid " + std::to_string(pid) + ")");
+// The cache directory of a running daemon: where the "mount.lock" it holds
+// lies. Empty when it cannot be seen (another user's process).
+std::string CacheDirOfDaemon(int64_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.filename() == "mount.lock") return target.parent_path().string();
   }
-  // Its pid record is in a cache root we do not know: the mount going away
-  // and the process ending are what can be seen from here.
-  while (OurMountAt(dir)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::printf("vantrel: unmounted %s\n", dir.c_str());
-  return 0;
+  return "";
 }
 
-int Unmount(const std::string& arg) {
-  const std::string dir = AbsolutePath(arg);
-  auto cacheRoot = fuse::CacheRoot(Env());
-  if (!cacheRoot.ok()) return Fail(cacheRoot.status().message());
-  int64_t pid = fuse::FindDaemon(*cacheRoot, dir);
-  if (pid == 0 && OurMountAt(dir)) {
-    if (int64_t other = DaemonOfStatus(dir); other != 0) return StopDaemonOfStatus(dir, other);
-  }
-  if (pid == 0) {
-    if (!OurMountAt(dir)) return Fail(dir + " is not a vantrel mount");
-    // Its daemon has gone (or belongs to another user's cache): take the
-    // kernel's mount away so that the directory can be used again.
-    if (!LazyUnmount(dir)) {
-      return Fail("could not unmount " + dir + "; try `fusermount3 -u -z " + dir + "` as its owner");
-    }
-    std::printf("vantrel: unmounted %s (its daemon had gone)\n", dir.c_str());
-    return 0;
-  }
-  if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-    return Fail("cannot stop the mount's daemon (pid " + std::to_string(pid) + ")");
-  }
-  // The daemon goes on committing what the mount recorded; say so when it
-  // takes a while.
+// Waits until the daemon has closed its core, which commits everything the
+// mount recorded: its "pid" record goes then. A daemon that serves the local
+// drive to other mounts goes on running after that.
+void AwaitCommitted(const std::string& dir, int64_t pid) {
+  const std::string cacheDir = CacheDirOfDaemon(pid);
+  auto running = [&] {
+    if (!fuse::ProcessAlive(pid)) return false;
+    return cacheDir.empty() || std::filesystem::exists(cacheDir + "/pid");
+  };
   auto start = std::chrono::steady_clock::now();
   bool told = false;
-  while (fuse::FindDaemon(*cacheRoot, dir) == pid) {
+  while (running()) {
     if (!told && std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) {
       std::fprintf(stderr, "vantrel: waiting for the mount at %s to commit its changes...\n",
                    dir.c_str());
@@ -109,15 +84,58 @@ int Unmount(const std::string& arg) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+int Unmount(const std::string& arg, bool lazy) {
+  const std::string dir = AbsolutePath(arg);
+  auto cacheRoot = fuse::CacheRoot(Env());
+  if (!cacheRoot.ok()) return Fail(cacheRoot.status().message());
+  if (!OurMountAt(dir)) return Fail(dir + " is not a vantrel mount");
+  int64_t pid = fuse::FindDaemon(*cacheRoot, dir);
+  if (pid == 0) pid = DaemonOfStatus(dir);
+  if (pid == 0) {
+    // Its daemon has gone: nothing can be sent any more, and the kernel's
+    // mount only stands in the way of the directory.
+    if (Status st = fuse::DetachMount(dir, /*lazy=*/true); !st.ok()) {
+      return Fail("could not unmount " + dir + ": " + st.message());
+    }
+    std::printf("vantrel: unmounted %s (its daemon had gone)\n", dir.c_str());
+    return 0;
+  }
+  // The kernel's mount is taken away first, as umount does: the daemon then
+  // sees its mount end, commits what was recorded and stops. A mount in use
+  // is refused rather than pulled from under the files open in it.
+  if (Status st = fuse::DetachMount(dir, lazy); !st.ok()) {
+    if (st.code() == EBUSY) {
+      Fail(dir + " is busy (" + std::strerror(EBUSY) +
+           "): a file is open in it or a process works inside it (`fuser -vm " + dir +
+           "` shows which). Close them, or detach it now with `vantrel unmount --lazy " + dir +
+           "`: the mount then ends when they are done");
+      return EBUSY;
+    }
+    return Fail("could not unmount " + dir + ": " + st.message());
+  }
+  if (lazy) {
+    std::printf("vantrel: detached %s; the mount ends, its changes committed, once the last file "
+                "open in it is closed\n",
+                dir.c_str());
+    return 0;
+  }
+  AwaitCommitted(dir, pid);
   std::printf("vantrel: unmounted %s\n", dir.c_str());
   return 0;
 }
 
 void SetUp(CLI::App* cmd) {
   auto dir = std::make_shared<std::string>();
+  auto lazy = std::make_shared<bool>(false);
   cmd->add_option("DIR", *dir, "The mount point")->required();
+  cmd->add_flag("-l,--lazy", *lazy,
+                "Detach the mount point now even when files are open in it; the mount ends, its "
+                "changes committed, once the last of them is closed (a busy mount is refused "
+                "without it, with exit status 16)");
   cmd->alias("umount");  // the name of the system's own command
-  OnRun(cmd, [dir] { return Unmount(*dir); });
+  OnRun(cmd, [dir, lazy] { return Unmount(*dir, *lazy); });
 }
 
 const Command kUnmount("unmount", "End a mount cleanly: its changes are committed first", SetUp);

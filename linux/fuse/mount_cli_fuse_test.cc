@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,27 +183,63 @@ TEST_F(MountCliFuseTest, ALocalDriveFromMountToUnmount) {
   EXPECT_EQ(status.code, 0) << status.output;
   EXPECT_NE(status.output.find("Mountpoint:   " + mnt.string()), std::string::npos) << status.output;
 
-  // Unmount while a reader holds a file open and a find runs: a clean end.
-  pid_t reader = fork();
-  if (reader == 0) {
-    int fd = open((mnt2 / "big").c_str(), O_RDONLY);
-    char c;
-    while (fd >= 0 && read(fd, &c, 1) >= 0) pause();
-    _exit(0);
+  // A mount in use is refused, whatever keeps it busy, and goes on serving.
+  struct Busy {
+    const char* what;
+    std::function<std::function<void()>()> hold;  // gives back the release
+  } busy[] = {
+      {"a file open in it",
+       [&] {
+         int fd = open((mnt2 / "big").c_str(), O_RDONLY);
+         EXPECT_GE(fd, 0);
+         return std::function<void()>([fd] { close(fd); });
+       }},
+      {"a process working inside it",
+       [&] {
+         const char* inside = mnt2.c_str();
+         pid_t p = fork();
+         if (p == 0) {
+           if (chdir(inside) == 0) pause();
+           _exit(0);
+         }
+         const fs::path cwd = fs::path("/proc") / std::to_string(p) / "cwd";
+         EXPECT_TRUE(Within(std::chrono::seconds(10), [&] {
+           std::error_code ec;
+           return fs::read_symlink(cwd, ec) == mnt2;
+         }));
+         return std::function<void()>([p] {
+           kill(p, SIGKILL);
+           waitpid(p, nullptr, 0);
+         });
+       }},
+  };
+  for (Busy& b : busy) {
+    std::function<void()> release = b.hold();
+    Ran r = Sh(Vantrel("unmount " + Q(mnt2)));
+    EXPECT_EQ(r.code, EBUSY) << b.what << "\n" << r.output;
+    EXPECT_NE(r.output.find(mnt2.string() + " is busy (Device or resource busy)"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("`vantrel unmount --lazy " + mnt2.string() + "`"), std::string::npos)
+        << r.output;
+    EXPECT_TRUE(Mounted(mnt2)) << b.what;
+    release();
   }
-  pid_t finder = fork();
-  if (finder == 0) {
-    setpgid(0, 0);  // so that its find processes go with it
-    for (;;) (void)!system(("find " + Q(mnt2) + " -ls >/dev/null 2>&1").c_str());
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let both get going
-  Ran u2 = Sh(Vantrel("unmount " + Q(mnt2)));
-  EXPECT_EQ(u2.code, 0) << u2.output;
+  EXPECT_EQ(Sh("cat " + Q(mnt2 / "one")).output, "1");
+
+  // --lazy detaches it at once; a file open in it reads on, and the mount
+  // ends (its daemon commits and removes its pid record) once it is closed.
+  int open2 = open((mnt2 / "one").c_str(), O_RDONLY);
+  ASSERT_GE(open2, 0);
+  Ran lazy = Sh(Vantrel("unmount --lazy " + Q(mnt2)));
+  EXPECT_EQ(lazy.code, 0) << lazy.output;
   EXPECT_FALSE(Mounted(mnt2));
-  kill(reader, SIGKILL);
-  kill(-finder, SIGKILL);
-  waitpid(reader, nullptr, 0);
-  waitpid(finder, nullptr, 0);
+  char c = 0;
+  EXPECT_EQ(pread(open2, &c, 1, 0), 1) << std::strerror(errno);
+  EXPECT_EQ(c, '1');
+  const fs::path pid2 = base_ / "cache/vantrel/mounts/second/pid";
+  EXPECT_TRUE(fs::exists(pid2)) << "the daemon must still serve the open file";
+  close(open2);
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return !fs::exists(pid2); }));
 
   // From another cache root (another user's, or through sudo): the daemon is
   // found through the mount's status record.
