@@ -12,6 +12,7 @@
 
 #include "cli/command.h"
 #include "cli/paths.h"
+#include "linux/fuse/caches.h"
 #include "linux/fuse/daemon.h"
 #include "linux/fuse/mount_options.h"
 #include "volume/util/progress.h"
@@ -125,7 +126,19 @@ int Mount(const MountFlags& f) {
   auto cacheDir = fuse::CacheDirFor(Env(), f.id);
   if (!cacheDir.ok()) return Fail(cacheDir.status().message());
   req.cacheDir = *cacheDir;
+  std::error_code ec;
+  const bool freshCache = !std::filesystem::exists(req.cacheDir, ec);
   if (Status st = fuse::MakePrivateDir(req.cacheDir); !st.ok()) return Fail(st.message());
+  // A first attempt with a new --id that fails leaves no cache directory
+  // behind: its message is on the terminal. One whose message sends the
+  // user to its log, or whose journal holds anything, is kept.
+  auto failed = [&](const Status& st) {
+    auto root = fuse::CacheRoot(Env());
+    if (freshCache && root.ok() && st.message().find(req.cacheDir) == std::string::npos) {
+      (void)fuse::ClearCache(*root, f.id);
+    }
+    return Fail(st.message());
+  };
   auto data = fuse::DataRoot(Env());
   if (!data.ok()) return Fail(data.status().message());
   req.dataRoot = *data;
@@ -150,10 +163,10 @@ int Mount(const MountFlags& f) {
       std::fprintf(stderr, "vantrel: %s\n", text.c_str());
     };
     Status st = fuse::RunDaemon(req, announce);
-    return st.ok() ? 0 : Fail(st.message());
+    return st.ok() ? 0 : failed(st);
   }
   Status st = fuse::MountInBackground(req);
-  if (!st.ok()) return Fail(st.message());
+  if (!st.ok()) return failed(st);
   announce(st);
   return 0;
 }

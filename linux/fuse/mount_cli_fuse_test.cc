@@ -337,6 +337,8 @@ TEST_F(MountCliFuseTest, AnInterruptedSeedStopsAndLeavesNothingMounted) {
 // what the cache holds; a cache in use is not cleared, an idle one is.
 TEST_F(MountCliFuseTest, TheMountLogAndTheCacheOfAMount) {
   const fs::path mnt = base_ / "mnt";
+  ASSERT_EQ(Sh(Vantrel("mount " + Q(mnt))).code, 0);
+  ASSERT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
   std::ofstream(mnt / "in-the-way");
   Ran refused = Sh(Vantrel("mount " + Q(mnt)));
   EXPECT_EQ(refused.code, 1) << refused.output;
@@ -375,7 +377,7 @@ TEST_F(MountCliFuseTest, TheMountLogAndTheCacheOfAMount) {
         << line;
     stamped++;
   }
-  ASSERT_EQ(heads.size(), 2u) << "one head line per attempt";
+  ASSERT_EQ(heads.size(), 3u) << "one head line per attempt";
   for (const std::string& h : heads) {
     EXPECT_NE(h.find(": mount of the local drive at " + mnt.string() + ", pid "),
               std::string::npos)

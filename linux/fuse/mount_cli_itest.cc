@@ -98,6 +98,8 @@ TEST_F(MountCliTest, RefusalsSayWhatToDoAndLeaveNothingMounted) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
     EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
     EXPECT_FALSE(Mounted(base_ / "mnt")) << c.args;
+    // Nor a cache directory of an attempt that never mounted.
+    EXPECT_FALSE(fs::exists(base_ / "cache/vantrel/mounts/default")) << c.args;
   }
 }
 
