@@ -153,6 +153,10 @@ void Cache::drop(Elem e) {
   }
   std::string name = e->name;
   have_.erase(name);
+  if (auto o = openAt_.find(name); o != openAt_.end()) {
+    open_.erase(o->second);
+    openAt_.erase(o);
+  }
   (e->held ? held_ : used_).erase(e);
   // Removing a file is one short metadata call; eviction has to happen in
   // order with the accounting, so it is made here.
@@ -196,6 +200,20 @@ void Cache::holdInMemory(const std::string& key, std::string_view bytes) {
   memSize_ += n;
 }
 
+std::string Cache::reserve(int64_t need, size_t size) {
+  while (max_ < size_ + need || shortOfSpace(need)) {
+    if (!evict()) break;
+  }
+  if (max_ < size_ + need) {
+    return fmt::format("it holds {} MiB of the {} it may, and the object is {} bytes",
+                       size_ / kMiB, max_ / kMiB, size);
+  }
+  if (shortOfSpace(need)) {
+    return fmt::format("the disk has less free than the cache leaves ({} MiB)", keep_ / kMiB);
+  }
+  return "";
+}
+
 void Cache::put(const std::string& key, std::string_view bytes) {
   auto name = CacheName(key);
   if (!name) return;
@@ -205,15 +223,7 @@ void Cache::put(const std::string& key, std::string_view bytes) {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (have_.count(*name) || mem_.count(key)) return;
-    while (max_ < size_ + need || shortOfSpace(need)) {
-      if (!evict()) break;
-    }
-    if (max_ < size_ + need) {
-      refusal = fmt::format("it holds {} MiB of the {} it may, and the object is {} bytes",
-                            size_ / kMiB, max_ / kMiB, bytes.size());
-    } else if (shortOfSpace(need)) {
-      refusal = fmt::format("the disk has less free than the cache leaves ({} MiB)", keep_ / kMiB);
-    }
+    refusal = reserve(need, bytes.size());
     counter = ++tmp_;
     if (refusal.empty()) {
       size_ += need;
@@ -254,6 +264,111 @@ void Cache::put(const std::string& key, std::string_view bytes) {
   }
   used_.push_front(Kept{*name, need, NowNs(), true, false});
   have_[*name] = used_.begin();
+}
+
+Status Fill::append(std::string_view piece) {
+  RETURN_IF_ERROR(file_->Write(piece));
+  sum_ = Crc32c(piece, sum_);
+  size_.fetch_add(static_cast<int64_t>(piece.size()), std::memory_order_release);
+  return Status();
+}
+
+Status Fill::readAt(int64_t off, int64_t n, char* out) const {
+  if (off < 0 || n < 0 || off + n > size())
+    return Status::Error(fmt::format("{} bytes at {} of {} written", n, off, size()));
+  int64_t got = 0;
+  while (got < n) {
+    ASSIGN_OR_RETURN(size_t r, file_->ReadInto(static_cast<uint64_t>(off + got), out + got,
+                                               static_cast<size_t>(n - got)));
+    if (r == 0) return Status::Error(fmt::format("the file of {} ends at {}", key_, off + got));
+    got += static_cast<int64_t>(r);
+  }
+  return Status();
+}
+
+std::shared_ptr<Fill> Cache::begin(const std::string& key) {
+  auto name = CacheName(key);
+  if (!name) return nullptr;
+  auto f = std::make_shared<Fill>();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (have_.count(*name) || mem_.count(key)) return nullptr;
+    f->tmp_ = *name + ".tmp" + std::to_string(++tmp_);
+  }
+  auto file = root_->Open(f->tmp_, OpenMode::kTruncate);
+  if (!file.ok()) return nullptr;
+  f->key_ = key;
+  f->name_ = std::move(*name);
+  f->file_ = std::move(*file);
+  f->sum_ = Crc32c(key);
+  return f;
+}
+
+bool Cache::finish(Fill& f) {
+  const int64_t size = f.size();
+  const int64_t need = size + kTrailer;
+  char trailer[4];
+  PutLE32(trailer, f.sum_);
+  // Nothing is synced, as in put.
+  Status st = f.file_->Write(std::string_view(trailer, 4));
+  std::string refusal;
+  bool reserved = false;
+  if (st.ok()) {
+    std::lock_guard<std::mutex> lock(mu);
+    refusal = reserve(need, static_cast<size_t>(size));
+    if (refusal.empty()) {
+      size_ += need;
+      reserved = true;
+    }
+  }
+  if (reserved) st = root_->RenameUnsynced(f.tmp_, f.name_);
+  std::lock_guard<std::mutex> lock(mu);
+  if (!st.ok() || !refusal.empty()) {
+    if (reserved) size_ -= need;
+    (void)root_->Remove(f.tmp_);
+    if (warned_.Allow()) {
+      Logf("the cache in {} cannot take an object ({}); reads will be slow until it can", dir_,
+           refusal.empty() ? st.message() : refusal);
+    }
+    return false;
+  }
+  if (have_.count(f.name_)) {
+    size_ -= need;  // another task wrote the same object meanwhile
+    return true;
+  }
+  used_.push_front(Kept{f.name_, need, NowNs(), true, false});
+  have_[f.name_] = used_.begin();
+  keepOpen(f.name_, f.file_);
+  return true;
+}
+
+void Cache::abandon(Fill& f) { (void)root_->Remove(f.tmp_); }
+
+void Cache::keepOpen(const std::string& name, std::shared_ptr<File> f) {
+  if (openAt_.count(name)) return;
+  open_.emplace_front(name, std::move(f));
+  openAt_[name] = open_.begin();
+  while (open_.size() > kCacheOpenFiles) {
+    openAt_.erase(open_.back().first);
+    open_.pop_back();
+  }
+}
+
+Result<std::shared_ptr<File>> Cache::openFile(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto o = openAt_.find(name); o != openAt_.end()) {
+      open_.splice(open_.begin(), open_, o->second);
+      return o->second->second;
+    }
+  }
+  ASSIGN_OR_RETURN(auto f, root_->Open(name, OpenMode::kRead));
+  std::shared_ptr<File> shared(std::move(f));
+  std::lock_guard<std::mutex> lock(mu);
+  // Only a file the cache still has is kept open: one dropped meanwhile
+  // would otherwise be read on under its old content.
+  if (have_.count(name)) keepOpen(name, shared);
+  return shared;
 }
 
 bool Cache::has(const std::string& key) {
@@ -315,8 +430,8 @@ Status Cache::readFile(const std::string& key, const Kept& k, int64_t offset, in
   const int64_t objSize = k.size - kTrailer;
   if (offset < 0 || length < 0 || offset + length > objSize)
     return Status::Error(fmt::format("{} bytes at {} of an object of {}", length, offset, objSize));
-  ASSIGN_OR_RETURN(auto f, root_->Open(k.name, OpenMode::kRead));
   if (k.checked) {
+    ASSIGN_OR_RETURN(std::shared_ptr<File> f, openFile(k.name));
     int64_t got = 0;
     while (got < length) {
       ASSIGN_OR_RETURN(size_t n, f->ReadInto(static_cast<uint64_t>(offset + got), out + got,
@@ -324,13 +439,13 @@ Status Cache::readFile(const std::string& key, const Kept& k, int64_t offset, in
       if (n == 0) break;
       got += static_cast<int64_t>(n);
     }
-    (void)f->Close();
     if (got != length)
       return Status::Error(fmt::format("the file is {} bytes, was {}", offset + got, k.size));
     return Status();
   }
   // First read since the mount started: verify the whole file once. One byte
   // more than expected is asked for so that a grown file is seen too.
+  ASSIGN_OR_RETURN(auto f, root_->Open(k.name, OpenMode::kRead));
   ASSIGN_OR_RETURN(std::string all, f->ReadAt(0, static_cast<size_t>(k.size) + 1));
   if (static_cast<int64_t>(all.size()) != k.size) {
     auto actual = f->Size();

@@ -70,6 +70,34 @@ std::string CacheSubdir(int64_t drive);
 // digits and "/", so the mapping cannot make two keys one name.
 std::optional<std::string> CacheName(std::string_view key);
 
+inline constexpr size_t kCacheOpenFiles = 64;  // cache files kept open for reads
+
+class Cache;
+
+// An object written into the cache as it arrives: the fetcher appends its
+// pieces in order while readers read the part already there; Cache::finish
+// then makes it a cached file like put's. One appender, any number of readers
+// at once; the file stays readable through the Fill even once the cache has
+// let it go.
+class Fill {
+ public:
+  // Writes a piece after the last one and extends the checksum.
+  Status append(std::string_view piece);
+  // Bytes appended so far.
+  int64_t size() const { return size_.load(std::memory_order_acquire); }
+  // Copies n bytes at off, which must lie within size(), into out.
+  Status readAt(int64_t off, int64_t n, char* out) const;
+
+ private:
+  friend class Cache;
+  std::string key_;
+  std::string name_;  // the cache file's name
+  std::string tmp_;   // its name while it is written
+  std::shared_ptr<File> file_;
+  uint32_t sum_ = 0;  // the trailer's checksum of the key and the bytes so far
+  std::atomic<int64_t> size_{0};
+};
+
 class Cache {
  public:
   // Opens the cache below the mount's cache directory `base` (its path
@@ -85,6 +113,17 @@ class Cache {
   // write failure keeps the object in memory (up to 64 MiB) and logs a warning
   // at most once per 60 s. Writes the file without holding mu.
   void put(const std::string& key, std::string_view bytes) EXCLUDES(mu);
+
+  // Begins writing an object as it arrives (see Fill); none when the key has
+  // no cache name, the object is cached already or no file can be made. The
+  // caller ends it with finish or abandon.
+  std::shared_ptr<Fill> begin(const std::string& key) EXCLUDES(mu);
+  // Adds a complete Fill as a cached file, with room made as put makes it;
+  // false when the cache cannot take it (the file is removed, its bytes stay
+  // readable through the Fill).
+  bool finish(Fill& f) EXCLUDES(mu);
+  // Removes a Fill that will not be completed.
+  void abandon(Fill& f);
 
   // The object is cached, staged or held in memory.
   bool has(const std::string& key) EXCLUDES(mu);
@@ -125,7 +164,12 @@ class Cache {
   Status write(const std::string& key, const std::string& name, std::string_view bytes,
                uint64_t counter);
   Status readFile(const std::string& key, const Kept& k, int64_t offset, int64_t length,
-                  char* out);
+                  char* out) EXCLUDES(mu);
+  // The open file of a checked cache file, opened and kept when it is not.
+  Result<std::shared_ptr<File>> openFile(const std::string& name) EXCLUDES(mu);
+  void keepOpen(const std::string& name, std::shared_ptr<File> f) REQUIRES(mu);
+  // Evicts until need more bytes fit; the refusal when they do not.
+  std::string reserve(int64_t need, size_t size) REQUIRES(mu);
   void holdInMemory(const std::string& key, std::string_view bytes) REQUIRES(mu);
 
   // Immutable after Open.
@@ -148,6 +192,10 @@ class Cache {
   std::unordered_map<std::string, std::shared_ptr<const std::string>> mem_ GUARDED_BY(mu);
   std::deque<std::string> memKeys_ GUARDED_BY(mu);  // oldest first
   int64_t memSize_ GUARDED_BY(mu) = 0;
+  // Files kept open for reads, most recently used first; a removed file's
+  // entry goes with it. Readers hold a file while they read it.
+  std::list<std::pair<std::string, std::shared_ptr<File>>> open_ GUARDED_BY(mu);
+  std::unordered_map<std::string, decltype(open_)::iterator> openAt_ GUARDED_BY(mu);
 
   RateLimit warned_{std::chrono::seconds(60)};  // self-synchronised
 };

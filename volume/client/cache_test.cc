@@ -109,6 +109,55 @@ TEST_F(CacheTest, PutWritesTheObjectWithItsChecksumTrailer) {
   EXPECT_FALSE(c->has("blk/3/17"));
 }
 
+// An object written as it arrives: readable through the fill at once, then
+// a cached file like put's, whose trailer a cache opened later verifies.
+TEST_F(CacheTest, AFillBecomesACachedFileThatAReopenedCacheServes) {
+  const std::string obj = "the first piece, then the second";
+  {
+    auto c = Open();
+    auto f = c->begin("blk/3/18");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f->append(obj.substr(0, 16)).ok());
+    std::string got(5, '\0');
+    ASSERT_TRUE(f->readAt(4, 5, got.data()).ok());
+    EXPECT_EQ(got, "first");
+    EXPECT_FALSE(f->readAt(10, 10, got.data()).ok()) << "past what has arrived";
+    EXPECT_FALSE(c->has("blk/3/18"));
+    ASSERT_TRUE(f->append(obj.substr(16)).ok());
+    ASSERT_TRUE(c->finish(*f));
+    EXPECT_TRUE(c->has("blk/3/18"));
+    EXPECT_EQ(c->begin("blk/3/18"), nullptr) << "cached already";
+    EXPECT_EQ(Read(*c, "blk/3/18", 26, 6), "second");
+    EXPECT_EQ(c->status().Bytes, static_cast<int64_t>(obj.size()) + 4);
+  }
+  auto c = Open();
+  EXPECT_EQ(Read(*c, "blk/3/18", 0, static_cast<int64_t>(obj.size())), obj);
+  EXPECT_EQ(fs::file_size(File("blk_3_18")), obj.size() + 4);
+}
+
+// A fill that is given up, or that the cache has no room for, leaves no file
+// behind; the bytes of the one refused stay readable through it.
+TEST_F(CacheTest, AFillAbandonedOrRefusedLeavesNoFile) {
+  auto c = Open(7, 100);
+  auto gone = c->begin("blk/3/19");
+  ASSERT_NE(gone, nullptr);
+  ASSERT_TRUE(gone->append("half of it").ok());
+  c->abandon(*gone);
+
+  LogCapture log;
+  auto big = c->begin("blk/3/20");
+  ASSERT_NE(big, nullptr);
+  ASSERT_TRUE(big->append(std::string(200, 'x')).ok());
+  EXPECT_FALSE(c->finish(*big));
+  EXPECT_FALSE(c->has("blk/3/20"));
+  std::string got(3, '\0');
+  ASSERT_TRUE(big->readAt(197, 3, got.data()).ok());
+  EXPECT_EQ(got, "xxx");
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(fs::is_empty(Sub(7)));
+  EXPECT_EQ(c->status().Bytes, 0);
+}
+
 // A file changed on the disk behind the cache's back is dropped on its first
 // read after a restart and reported as a miss; it is never served.
 TEST_F(CacheTest, DamagedFileIsDroppedNotServed) {

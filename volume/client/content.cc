@@ -101,6 +101,8 @@ std::unique_ptr<objstore::Store> FS::makeRemote() {
     return resp;
   };
   ro.exchange = HTTPExchange(objClient.get(), conf.Gate, conf.ObjDelay, kObjStall, tasks.token());
+  ro.stream =
+      HTTPStreamExchange(objClient.get(), conf.Gate, conf.ObjDelay, kObjStall, tasks.token());
   ro.now = [] { return NowNs(); };
   return std::make_unique<remote>(std::move(ro));
 }

@@ -33,6 +33,7 @@ Fetcher::Fetcher(objstore::Store* store, Cache* cache, FetchClock* clock, int do
                  TaskGroup* tasks)
     : store_(store),
       ranger_(dynamic_cast<objstore::Ranger*>(store)),
+      streamer_(cache ? dynamic_cast<objstore::Streamer*>(store) : nullptr),
       cache_(cache),
       clock_(clock),
       dl(std::max(downloads, 1)),
@@ -80,6 +81,17 @@ Result<int64_t> Fetcher::fetchAt(const bref& b, int64_t at, int64_t want, char* 
     return m;
   }
   std::shared_ptr<const std::string> obj = cache_ ? nullptr : recentObject(b.key);
+  if (!obj && streamer_) {
+    ASSIGN_OR_RETURN(Arrived a, arrived(b.key, b.off + at + m));
+    if (a.fill) {
+      // Complete once settled; before that it holds at least the range.
+      if (a.fill->size() < b.off + at + m)
+        return ShortObject(b.key, static_cast<size_t>(a.fill->size()), b.n, b.off);
+      RETURN_IF_ERROR(a.fill->readAt(b.off + at, m, out));
+      return m;
+    }
+    obj = std::move(a.data);
+  }
   if (!obj) {
     ASSIGN_OR_RETURN(obj, object(b.key));
   }
@@ -87,6 +99,38 @@ Result<int64_t> Fetcher::fetchAt(const bref& b, int64_t at, int64_t want, char* 
     return ShortObject(b.key, obj->size(), b.n, b.off);
   std::memcpy(out, obj->data() + b.off + at, m);
   return m;
+}
+
+Result<Fetcher::Arrived> Fetcher::arrived(const std::string& key, int64_t end) {
+  auto [f, made] = makeFlight(key);
+  if (made) startFly(key, f);
+  std::unique_lock<std::mutex> l(fmu);
+  const int64_t deadline = clock_->now() + hedgeAfter(*f);
+  bool hedged = false;
+  for (;;) {
+    // Settled first: everything appended before the fetch settled is seen
+    // below, so bytes that arrived are served even when the rest failed.
+    const bool settled = f->done.isSet();
+    if (f->fill && f->fill->size() >= end) return Arrived{f->fill, nullptr};
+    if (settled) break;
+    if (!hedged && clock_->now() >= deadline) {
+      hedged = true;
+      l.unlock();
+      hedge(key, f);
+      l.lock();
+      continue;
+    }
+    movedCond.wait_for(l, std::chrono::milliseconds(10));
+  }
+  l.unlock();
+  if (!f->err.ok()) return f->err;
+  if (f->data) return Arrived{nullptr, f->data};
+  return Arrived{f->fill, nullptr};
+}
+
+void Fetcher::moved() {
+  { std::lock_guard<std::mutex> l(fmu); }  // a reader is before its check or in its wait
+  movedCond.notify_all();
 }
 
 std::shared_ptr<const std::string> Fetcher::recentObject(const std::string& key) {
@@ -105,8 +149,8 @@ std::pair<std::shared_ptr<flight>, bool> Fetcher::makeFlight(const std::string& 
   return {f, true};
 }
 
-void Fetcher::startFly(const std::string& key, std::shared_ptr<flight> f) {
-  bool started = tasks_.Go([this, key, f](std::stop_token) { fly(key, f); });
+void Fetcher::startFly(const std::string& key, std::shared_ptr<flight> f, bool second) {
+  bool started = tasks_.Go([this, key, f, second](std::stop_token) { fly(key, f, second); });
   if (!started) settle(key, f, Closing(), 0);
 }
 
@@ -123,6 +167,12 @@ Result<std::shared_ptr<const std::string>> Fetcher::object(const std::string& ke
     f->done.wait();
   }
   if (!f->err.ok()) return f->err;
+  if (!f->data && f->fill) {
+    // Streamed into the cache: the whole object from its file.
+    std::string all(static_cast<size_t>(f->fill->size()), '\0');
+    RETURN_IF_ERROR(f->fill->readAt(0, f->fill->size(), all.data()));
+    return std::make_shared<const std::string>(std::move(all));
+  }
   return f->data;
 }
 
@@ -137,21 +187,68 @@ void Fetcher::hedge(const std::string& key, const std::shared_ptr<flight>& f) {
     f->hedged = true;
     ++f->left;
   }
-  startFly(key, f);
+  startFly(key, f, true);
 }
 
-void Fetcher::fly(const std::string& key, const std::shared_ptr<flight>& f) {
+void Fetcher::fly(const std::string& key, const std::shared_ptr<flight>& f, bool second) {
   int64_t start = clock_->now();
   {
     std::lock_guard<std::mutex> l(fmu);
     if (f->began == 0) f->began = start;
   }
+  if (!second && streamer_ && flyStream(key, f, start)) return;
   Result<std::string> got = store_->Get(key);
   settle(key, f, std::move(got), clock_->now() - start);
 }
 
+namespace {
+
+// Appends what arrives to a fill and wakes its readers.
+class FillSink : public objstore::Sink {
+ public:
+  FillSink(Fill* fill, std::function<void()> moved) : fill_(fill), moved_(std::move(moved)) {}
+  Status Add(std::string_view piece) override {
+    RETURN_IF_ERROR(fill_->append(piece));
+    moved_();
+    return Status();
+  }
+
+ private:
+  Fill* fill_;
+  std::function<void()> moved_;
+};
+
+}  // namespace
+
+bool Fetcher::flyStream(const std::string& key, const std::shared_ptr<flight>& f,
+                        int64_t start) {
+  std::shared_ptr<Fill> fill = cache_->begin(key);
+  if (!fill) return false;
+  {
+    std::lock_guard<std::mutex> l(fmu);
+    f->fill = fill;
+  }
+  FillSink sink(fill.get(), [this] { moved(); });
+  Status st = streamer_->GetTo(key, sink);
+  const int64_t elapsed = clock_->now() - start;
+  if (!st.ok()) {
+    cache_->abandon(*fill);
+    settle(key, f, st, elapsed);
+  } else if (cache_->finish(*fill)) {
+    settle(key, f, std::string(), elapsed, true);
+  } else {
+    // The cache could not keep the file: the object from it, held as put
+    // holds what it cannot write.
+    std::string all(static_cast<size_t>(fill->size()), '\0');
+    Status read = fill->readAt(0, fill->size(), all.data());
+    settle(key, f, read.ok() ? Result<std::string>(std::move(all)) : Result<std::string>(read),
+           elapsed);
+  }
+  return true;
+}
+
 void Fetcher::settle(const std::string& key, const std::shared_ptr<flight>& f,
-                     Result<std::string> got, int64_t elapsed) {
+                     Result<std::string> got, int64_t elapsed, bool streamed) {
   {
     std::lock_guard<std::mutex> l(fmu);
     --f->left;
@@ -160,17 +257,19 @@ void Fetcher::settle(const std::string& key, const std::shared_ptr<flight>& f,
     f->settled = true;
     if (got.ok()) flyTime_ = Smooth(flyTime_, elapsed);
   }
-  if (got.ok()) {
+  if (got.ok() && !streamed) {
+    // An object received whole (no stream, or a hedge's request) is cached
+    // before anyone can see it; a streamed one is cached already.
     auto data = std::make_shared<const std::string>(std::move(got).value());
     if (cache_) {
-      cache_->put(key, *data);  // cached before anyone can see it
+      cache_->put(key, *data);
     } else {
       std::lock_guard<std::mutex> l(fmu);
       recent.emplace_back(key, data);
       if (recent.size() > kRecentObjects) recent.pop_front();
     }
     f->data = std::move(data);
-  } else {
+  } else if (!got.ok()) {
     f->err = got.status();
   }
   {
@@ -179,6 +278,7 @@ void Fetcher::settle(const std::string& key, const std::shared_ptr<flight>& f,
     if (it != flights.end() && it->second == f) flights.erase(it);
   }
   f->done.set();
+  moved();
 }
 
 Result<Fetcher::Piece> Fetcher::piece(const std::string& key, int64_t off, int64_t n) {

@@ -52,10 +52,17 @@ inline bool Holds(int64_t size, int64_t off, int64_t n) {
 // A whole-object fetch shared by all who want the object meanwhile. The
 // fields other than data and err are guarded by the fetcher's fmu; data and
 // err are written once, before done is set, and read only after it.
+//
+// With an object cache and a store that streams, the first request of a fetch
+// writes the object into the cache as it arrives (`fill`), and a reader takes
+// its bytes from there as soon as they are in: it waits neither for the whole
+// object nor for a cache write. Such a fetch settles with no data; its fill
+// holds the object. A hedge's second request is an ordinary one.
 struct flight {
   Signal done;
   std::shared_ptr<const std::string> data;
   Status err;
+  std::shared_ptr<Fill> fill;  // fmu; set once, before the streamed request starts
   int64_t began = 0;  // when its first request started; 0 until then
   bool hedged = false;
   int left = 1;  // requests started (or due, for a prefetch) and not finished
@@ -87,6 +94,15 @@ class Fetcher {
   // The whole object, shared with every concurrent asker and hedged when slow.
   Result<std::shared_ptr<const std::string>> object(const std::string& key) EXCLUDES(fmu);
 
+  // What a reader waiting for the bytes below `end` of an object gets: the
+  // fill that holds them (or, once it settled, the whole streamed object),
+  // or the whole object in memory.
+  struct Arrived {
+    std::shared_ptr<Fill> fill;
+    std::shared_ptr<const std::string> data;
+  };
+  Result<Arrived> arrived(const std::string& key, int64_t end) EXCLUDES(fmu);
+
   struct Piece {
     std::shared_ptr<const std::string> data;  // null: not got, fetch the object
     bool hit = false;                         // served from memory
@@ -105,10 +121,20 @@ class Fetcher {
 
  private:
   std::pair<std::shared_ptr<flight>, bool> makeFlight(const std::string& key) EXCLUDES(fmu);
-  void startFly(const std::string& key, std::shared_ptr<flight> f) EXCLUDES(fmu);
-  void fly(const std::string& key, const std::shared_ptr<flight>& f) EXCLUDES(fmu);
+  void startFly(const std::string& key, std::shared_ptr<flight> f, bool second = false)
+      EXCLUDES(fmu);
+  // One request of a fetch; the first streams when it can (see flight).
+  void fly(const std::string& key, const std::shared_ptr<flight>& f, bool second = false)
+      EXCLUDES(fmu);
+  // The streamed request: false when it could not start (no file), so that
+  // the caller makes an ordinary one.
+  bool flyStream(const std::string& key, const std::shared_ptr<flight>& f, int64_t start)
+      EXCLUDES(fmu);
+  // streamed: a success whose object is in the flight's fill, not in got.
   void settle(const std::string& key, const std::shared_ptr<flight>& f, Result<std::string> got,
-              int64_t elapsed) EXCLUDES(fmu);
+              int64_t elapsed, bool streamed = false) EXCLUDES(fmu);
+  // Wakes the readers waiting in arrived.
+  void moved() EXCLUDES(fmu);
   void hedge(const std::string& key, const std::shared_ptr<flight>& f) EXCLUDES(fmu);
   int64_t hedgeAfter(const flight& f) REQUIRES(fmu);
   void flyPiece(const std::string& key, int64_t off, int64_t n,
@@ -121,12 +147,16 @@ class Fetcher {
   // Immutable after construction.
   objstore::Store* const store_;
   objstore::Ranger* const ranger_;  // null when the store cannot read ranges
+  objstore::Streamer* const streamer_;  // null when it cannot stream (or nothing is cached)
   Cache* const cache_;
   FetchClock* const clock_;
 
   std::shared_ptr<const std::string> recentObject(const std::string& key) EXCLUDES(fmu);
 
   std::mutex fmu;  // the fetch table's lock: a leaf, or inside ps.mu
+  // On fmu: a streamed fetch got bytes or ended, or a flight settled. Its
+  // waits are short real-time slices, so that a test's clock is seen too.
+  std::condition_variable_any movedCond;
   std::unordered_map<std::string, std::shared_ptr<flight>> flights GUARDED_BY(fmu);
   int64_t flyTime_ GUARDED_BY(fmu) = 0;
   // Without an object cache, the last few whole objects fetched, newest

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "volume/objstore/faulty.h"
@@ -381,6 +383,118 @@ TEST_F(FetchTest, StopFailsPrefetchesThatNeverGotASlot) {
   faulty_.Release();
   stopper.join();
   EXPECT_EQ(faulty_.count(), 1u);
+}
+
+// A store that streams an object in pieces: the first goes out at once, the
+// rest when the test lets them go (or the transfer breaks instead).
+class StreamingStore : public objstore::Store, public objstore::Streamer {
+ public:
+  StreamingStore(std::string key, std::string obj, size_t piece)
+      : key_(std::move(key)), obj_(std::move(obj)), piece_(piece) {}
+  Result<std::string> Get(const std::string&) override {
+    ++gets;
+    return obj_;
+  }
+  Status Put(const std::string&, std::string_view) override { return Status::Error("read-only"); }
+  Status GetTo(const std::string& key, objstore::Sink& sink) override {
+    if (key != key_) return objstore::NotFound(key);
+    ++streams;
+    RETURN_IF_ERROR(sink.Add(std::string_view(obj_).substr(0, piece_)));
+    std::unique_lock<std::mutex> l(mu_);
+    first_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return go_; });
+    if (broken_) return Status::Error("the connection was reset");
+    for (size_t at = piece_; at < obj_.size(); at += piece_)
+      RETURN_IF_ERROR(sink.Add(std::string_view(obj_).substr(at, piece_)));
+    return Status();
+  }
+  void awaitFirst() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return first_; });
+  }
+  void letGo(bool broken) {
+    std::lock_guard<std::mutex> l(mu_);
+    go_ = true;
+    broken_ = broken;
+    cv_.notify_all();
+  }
+  std::atomic<int> gets{0}, streams{0};
+
+ private:
+  const std::string key_, obj_;
+  const size_t piece_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool first_ = false, go_ = false, broken_ = false;
+};
+
+// A reader of a cold block gets its bytes as soon as they have arrived, not
+// once the whole object has; a reader of later bytes waits for them; the
+// object then sits in the cache, written as it came (its trailer checks out
+// after a restart), and no request held it all in memory.
+TEST_F(FetchTest, AStreamedObjectIsReadAsItArrivesAndEndsInTheCache) {
+  const std::string obj = Bytes(4 << 20, 3);
+  StreamingStore store("blk/9/1", obj, 1 << 20);
+  Fetcher f(&store, cache_.get(), &clock_);
+  const bref b{"blk/9/1", 0, 4 << 20, nullptr, false};
+  auto read = [&](int64_t at, int64_t n) {
+    std::string out(static_cast<size_t>(n), '\0');
+    auto r = f.fetchAt(b, at, n, out.data());
+    return r.ok() ? out : "<error: " + r.status().message() + ">";
+  };
+  auto early = std::async(std::launch::async, [&] { return read(4096, 8192); });
+  store.awaitFirst();
+  // The store holds the rest back: only the first piece can answer this.
+  ASSERT_EQ(early.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(early.get() == obj.substr(4096, 8192));
+  auto late = std::async(std::launch::async, [&] { return read((3 << 20) + 5, 100); });
+  EXPECT_EQ(late.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  store.letGo(false);
+  EXPECT_TRUE(late.get() == obj.substr((3 << 20) + 5, 100));
+  // The reader may have its bytes before the fetch has ended and put the
+  // file in place.
+  for (int i = 0; i < 1000 && !cache_->has("blk/9/1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(cache_->has("blk/9/1"));
+  EXPECT_EQ(store.streams.load(), 1);
+  EXPECT_EQ(store.gets.load(), 0);
+  EXPECT_TRUE(read(1 << 20, 1 << 20) == obj.substr(1 << 20, 1 << 20));
+  EXPECT_EQ(store.streams.load(), 1) << "later reads come from the cache";
+  f.Stop();
+
+  cache_.reset();
+  SetUp();  // a restart: the file is verified whole on its first read
+  std::string all(obj.size(), '\0');
+  ASSERT_TRUE(cache_->read("blk/9/1", 0, static_cast<int64_t>(obj.size()), all.data()));
+  EXPECT_TRUE(all == obj);
+}
+
+// A transfer that breaks after its first piece fails the readers still
+// waiting (those served already keep what they got), caches nothing and
+// leaves no file; the next read fetches the object again.
+TEST_F(FetchTest, ABrokenStreamFailsItsWaitersAndCachesNothing) {
+  const std::string obj = Bytes(3 << 20, 4);
+  StreamingStore store("blk/9/2", obj, 1 << 20);
+  Fetcher f(&store, cache_.get(), &clock_);
+  const bref b{"blk/9/2", 0, 3 << 20, nullptr, false};
+  std::string out(100, '\0');
+  auto late = std::async(std::launch::async, [&] { return f.fetchAt(b, 2 << 20, 100, out.data()); });
+  store.awaitFirst();
+  store.letGo(true);
+  auto r = late.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "the connection was reset");
+  EXPECT_FALSE(cache_->has("blk/9/2"));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path()))
+    EXPECT_FALSE(e.is_regular_file()) << e.path() << " left behind";
+  // The next read is a new fetch; this store now breaks at once after the
+  // first piece, so only that piece can answer.
+  auto again = f.fetchAt(b, 10, 100, out.data());
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_TRUE(out == obj.substr(10, 100));
+  EXPECT_EQ(store.streams.load(), 2);
+  f.Stop();
 }
 
 }  // namespace

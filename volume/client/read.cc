@@ -103,9 +103,6 @@ int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* ou
     int64_t count = std::min<int64_t>(end - from, static_cast<int64_t>(size));
     if (count <= 0) return 0;
     out->assign(static_cast<size_t>(count), '\0');
-    uint32_t first = BlockIndex(from);
-    uint32_t last = BlockIndex(from + count - 1);
-    readAhead(h, n, first, last);
     for (int64_t pos = from; pos < from + count;) {
       uint32_t idx = BlockIndex(pos);
       int64_t at = InBlock(pos);
@@ -118,6 +115,10 @@ int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* ou
       }
       pos += len;
     }
+    // Read-ahead once the reader has its bytes: the block a reader waits for
+    // comes before the farther ones, which would share the connection's
+    // bandwidth with it.
+    readAhead(h, n, BlockIndex(from), BlockIndex(from + count - 1));
     return 0;
   }
 }

@@ -36,39 +36,63 @@ Status CheckKey(const std::string& key) {
 
 }  // namespace
 
+namespace {
+
+// One request to a signed URL; sink, when given, takes a 2xx body.
+Result<ObjReply> SignedRequest(http::Client* hc, const std::function<Status()>& gate,
+                               std::chrono::nanoseconds delay, int64_t stall,
+                               const std::stop_token& stop, const std::string& method,
+                               const std::string& url, std::string_view payload,
+                               const std::string& range, objstore::Sink* sink) {
+  if (gate) RETURN_IF_ERROR(gate());
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  // A signed URL comes from the service; one that is not plain http(s)
+  // (file:, gopher:, ...) would reach something other than a store.
+  if (!url.starts_with("https://") && !url.starts_with("http://"))
+    return Status::Error("a signed URL that is no URL");
+  http::Request req;
+  req.method = method;
+  req.url = url;
+  req.body = payload;
+  req.deadline = std::chrono::seconds(300);
+  req.stop = stop;
+  req.maxBody = objstore::kMaxObjectBytes;
+  req.hideTarget = true;  // the path of a signed URL may carry its signature
+  if (method == "PUT") req.headers.emplace("If-None-Match", "*");
+  if (!range.empty()) req.headers.emplace("Range", range);
+  if (sink) {
+    req.sink = [sink](const http::Reply&, std::string_view piece) { return sink->Add(piece); };
+  }
+  StallGuard guard(MonoNs(), stall);
+  req.onProgress = [&guard](const http::Progress& p) {
+    return guard.look(p.fd, p.downloaded + p.uploaded, MonoNs());
+  };
+  Result<http::Reply> r = hc->Do(req);
+  if (!r.ok()) {
+    if (guard.stalled())
+      return Status::Error(fmt::format("no byte moved for {}: the request is given up",
+                                       FormatDuration(std::chrono::nanoseconds(stall))));
+    if (r.status().Is(http::ErrBadURL)) return Status::Error("a signed URL that is no URL");
+    return r.status();
+  }
+  return ObjReply{r->status, std::move(r->body)};
+}
+
+}  // namespace
+
 ObjExchange HTTPExchange(http::Client* hc, std::function<Status()> gate,
                          std::chrono::nanoseconds delay, int64_t stall, std::stop_token stop) {
   return [=](const std::string& method, const std::string& url, std::string_view payload,
              const std::string& range) -> Result<ObjReply> {
-    if (gate) RETURN_IF_ERROR(gate());
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    // A signed URL comes from the service; one that is not plain http(s)
-    // (file:, gopher:, ...) would reach something other than a store.
-    if (!url.starts_with("https://") && !url.starts_with("http://"))
-      return Status::Error("a signed URL that is no URL");
-    http::Request req;
-    req.method = method;
-    req.url = url;
-    req.body = payload;
-    req.deadline = std::chrono::seconds(300);
-    req.stop = stop;
-    req.maxBody = objstore::kMaxObjectBytes;
-    req.hideTarget = true;  // the path of a signed URL may carry its signature
-    if (method == "PUT") req.headers.emplace("If-None-Match", "*");
-    if (!range.empty()) req.headers.emplace("Range", range);
-    StallGuard guard(MonoNs(), stall);
-    req.onProgress = [&guard](const http::Progress& p) {
-      return guard.look(p.fd, p.downloaded + p.uploaded, MonoNs());
-    };
-    Result<http::Reply> r = hc->Do(req);
-    if (!r.ok()) {
-      if (guard.stalled())
-        return Status::Error(fmt::format("no byte moved for {}: the request is given up",
-                                         FormatDuration(std::chrono::nanoseconds(stall))));
-      if (r.status().Is(http::ErrBadURL)) return Status::Error("a signed URL that is no URL");
-      return r.status();
-    }
-    return ObjReply{r->status, std::move(r->body)};
+    return SignedRequest(hc, gate, delay, stall, stop, method, url, payload, range, nullptr);
+  };
+}
+
+ObjStreamExchange HTTPStreamExchange(http::Client* hc, std::function<Status()> gate,
+                                     std::chrono::nanoseconds delay, int64_t stall,
+                                     std::stop_token stop) {
+  return [=](const std::string& url, objstore::Sink& sink) -> Result<ObjReply> {
+    return SignedRequest(hc, gate, delay, stall, stop, "GET", url, {}, "", &sink);
   };
 }
 
@@ -186,9 +210,37 @@ Result<objstore::RangeReply> remote::get1(const std::string& key, int64_t offset
     forget(key, false);
     if (last.status != 403) break;  // a 403 is signed again, once
   }
-  return Status::Error(
-      fmt::format("fetch {}: {}: {}", key, last.status, objstore::TrimSpace(last.body)),
-      last.status);
+  return fetchFailed(key, last);
+}
+
+Status remote::fetchFailed(const std::string& key, const ObjReply& r) {
+  return Status::Error(fmt::format("fetch {}: {}: {}", key, r.status, objstore::TrimSpace(r.body)),
+                       r.status);
+}
+
+Status remote::GetTo(const std::string& key, objstore::Sink& sink) {
+  if (!o_.stream) {
+    ASSIGN_OR_RETURN(std::string all, Get(key));
+    return sink.Add(all);
+  }
+  RETURN_IF_ERROR(CheckKey(key));
+  ObjReply last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSIGN_OR_RETURN(std::string u, url(key, false));
+    if (u.empty()) {
+      if (auto* s = objstore::Offers<objstore::Streamer>(o_.proxy.get())) return s->GetTo(key, sink);
+      ASSIGN_OR_RETURN(std::string all, o_.proxy->Get(key));
+      return sink.Add(all);
+    }
+    // Only a reply that carries the object reaches the sink, so a refusal
+    // signed again starts it afresh.
+    ASSIGN_OR_RETURN(last, o_.stream(u, sink));
+    if (last.status / 100 == 2) return Status();
+    if (last.status == 404) return objstore::NotFound(key);
+    forget(key, false);
+    if (last.status != 403) break;  // a 403 is signed again, once
+  }
+  return fetchFailed(key, last);
 }
 
 Status remote::Put(const std::string& key, std::string_view bytes) {

@@ -54,13 +54,23 @@ using ObjExchange =
 ObjExchange HTTPExchange(http::Client* hc, std::function<Status()> gate,
                          std::chrono::nanoseconds delay, int64_t stall, std::stop_token stop = {});
 
+// A GET of a signed URL whose 2xx body goes to the sink as it arrives (the
+// reply's body is then empty); other replies keep their body.
+using ObjStreamExchange =
+    std::function<Result<ObjReply>(const std::string& url, objstore::Sink& sink)>;
+// The same requests as HTTPExchange, streamed.
+ObjStreamExchange HTTPStreamExchange(http::Client* hc, std::function<Status()> gate,
+                                     std::chrono::nanoseconds delay, int64_t stall,
+                                     std::stop_token stop = {});
+
 using objstore::ProxyStore;
 
 class remote : public objstore::Store,
                public objstore::Ranger,
                public objstore::Presigner,
                public objstore::ClientNumbered,
-               public objstore::RowsReporter {
+               public objstore::RowsReporter,
+               public objstore::Streamer {
  public:
   struct Options {
     // The service call Sign through the call that does not retry.
@@ -69,6 +79,9 @@ class remote : public objstore::Store,
     std::unique_ptr<ProxyStore> proxy;
     // Requests to signed URLs (the stall-guarded HTTP exchange in a mount).
     ObjExchange exchange;
+    // Streamed GETs of signed URLs; none: GetTo receives the whole object
+    // through exchange and hands it over at once.
+    ObjStreamExchange stream;
     // Wall-clock nanoseconds since the epoch; signatures expire on it.
     std::function<int64_t()> now;
   };
@@ -78,6 +91,7 @@ class remote : public objstore::Store,
   Result<objstore::RangeReply> GetRange(const std::string& key, int64_t offset,
                                         int64_t length) override;
   Status Put(const std::string& key, std::string_view bytes) override;
+  Status GetTo(const std::string& key, objstore::Sink& sink) override;
   void Presign(const std::vector<std::string>& keys) override;
   void SetClient(uint32_t number) override;
   bool Rows() override { return true; }
@@ -98,6 +112,8 @@ class remote : public objstore::Store,
              int64_t expires) REQUIRES(mu);
   void forget(const std::string& key, bool upload) EXCLUDES(mu);
   Result<objstore::RangeReply> get1(const std::string& key, int64_t offset, int64_t length);
+  // The error of a GET answered with a status that is no success.
+  static Status fetchFailed(const std::string& key, const ObjReply& r);
 
   Options o_;
 

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "volume/objstore/memstore.h"
 
@@ -75,13 +76,8 @@ class RemoteTest : public ::testing::Test {
     o.exchange = [this](const std::string& method, const std::string& url, std::string_view payload,
                         const std::string& range) -> Result<ObjReply> {
       asked_.push_back(method + " " + url + (range.empty() ? "" : " " + range));
-      if (!statuses_.empty()) {
-        ObjReply r{statuses_.front(), "  denied\n"};
-        statuses_.pop_front();
-        return r;
-      }
-      std::string key = url.substr(std::string("https://store/").size());
-      key = key.substr(0, key.find('?'));
+      if (auto r = Refusal()) return *r;
+      std::string key = KeyOf(url);
       if (method == "PUT") {
         if (objects_.count(key)) return ObjReply{412, "exists"};
         objects_[key] = std::string(payload);
@@ -92,7 +88,27 @@ class RemoteTest : public ::testing::Test {
       if (range.empty()) return ObjReply{200, it->second};
       return ObjReply{206, "<range " + range + ">"};
     };
+    o.stream = [this](const std::string& url, objstore::Sink& sink) -> Result<ObjReply> {
+      asked_.push_back("STREAM " + url);
+      if (auto r = Refusal()) return *r;
+      auto it = objects_.find(KeyOf(url));
+      if (it == objects_.end()) return ObjReply{404, "no such object"};
+      for (size_t at = 0; at < it->second.size(); at += 3)
+        RETURN_IF_ERROR(sink.Add(std::string_view(it->second).substr(at, 3)));
+      return ObjReply{200, ""};
+    };
     r_ = std::make_unique<remote>(std::move(o));
+  }
+  // The next queued refusal, if any.
+  std::optional<ObjReply> Refusal() {
+    if (statuses_.empty()) return std::nullopt;
+    ObjReply r{statuses_.front(), "  denied\n"};
+    statuses_.pop_front();
+    return r;
+  }
+  static std::string KeyOf(const std::string& url) {
+    std::string key = url.substr(std::string("https://store/").size());
+    return key.substr(0, key.find('?'));
   }
   std::string URL(const std::string& key) {
     return "https://store/" + key + "?sig=" + std::to_string(++sigs_);
@@ -111,6 +127,44 @@ class RemoteTest : public ::testing::Test {
   FakeProxy* proxy_;
   std::unique_ptr<remote> r_;
 };
+
+// Collects what a streamed GET hands over, piece by piece.
+struct Collect : objstore::Sink {
+  Status Add(std::string_view piece) override {
+    pieces.emplace_back(piece);
+    return Status();
+  }
+  std::vector<std::string> pieces;
+};
+
+// A streamed GET hands over only the body of the reply that carries the
+// object: a refusal is signed again (once) before anything reaches the sink,
+// a missing object is ErrNotFound, and through the proxy the object comes
+// whole in one piece.
+TEST_F(RemoteTest, AStreamedGetHandsOverOnlyTheObjectsBody) {
+  objects_["blk/2/1"] = "abcdefgh";
+  statuses_ = {403};
+  Collect got;
+  ASSERT_TRUE(r_->GetTo("blk/2/1", got).ok());
+  EXPECT_EQ(got.pieces, (std::vector<std::string>{"abc", "def", "gh"}));
+  EXPECT_EQ(signs_.size(), 2u);
+
+  Collect none;
+  statuses_ = {403, 403};
+  Status refused = r_->GetTo("blk/2/1", none);
+  EXPECT_EQ(refused.code(), 403);
+  EXPECT_EQ(refused.message(), "fetch blk/2/1: 403: denied");
+  EXPECT_TRUE(r_->GetTo("blk/2/9", none).Is(objstore::ErrNotFound));
+  EXPECT_TRUE(none.pieces.empty());
+
+  signProxy_ = true;
+  now_ += 3600 * kSec;  // the URLs held expire: the next Sign answers Proxy
+  ASSERT_TRUE(proxy_->mem.Put("blk/2/1", "abcdefgh").ok());
+  Collect proxied;
+  ASSERT_TRUE(r_->GetTo("blk/2/1", proxied).ok());
+  EXPECT_EQ(proxied.pieces, std::vector<std::string>{"abcdefgh"});
+  EXPECT_EQ(proxy_->gets, 1);
+}
 
 TEST_F(RemoteTest, BlockKeysAreSignedThirtyTwoAtATimeSegmentsAlone) {
   objects_["blk/1/5"] = "five";

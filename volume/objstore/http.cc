@@ -24,7 +24,7 @@ HTTP::HTTP(Options o)
     : o_(std::move(o)), own_(DefaultClient(o_.Client)), hc_(o_.Client ? o_.Client : own_.get()) {}
 
 Result<HTTP::Answer> HTTP::ask(const std::string& method, const std::string& key,
-                               std::string_view payload, const std::string& range) {
+                               std::string_view payload, const std::string& range, Sink* sink) {
   // The key becomes a path of the proxy's URL: only keys of the two
   // documented forms, which hold nothing but letters, digits and "/".
   if (!proto::ValidKey(key)) return Status::Error(fmt::format("{:?} is no object key", key));
@@ -37,6 +37,9 @@ Result<HTTP::Answer> HTTP::ask(const std::string& method, const std::string& key
   req.maxBody = kMaxObjectBytes;
   req.stop = o_.Stop;
   if (!range.empty()) req.headers.emplace("Range", range);
+  if (sink) {
+    req.sink = [sink](const http::Reply&, std::string_view piece) { return sink->Add(piece); };
+  }
   req.headers.emplace("Authorization", "Bearer " + (o_.TokenFunc ? o_.TokenFunc() : o_.Token));
   proto::SetHeader(req.headers, proto::kHeaderProto, proto::kProtoVersion);
   if (uint32_t c = client_.load())
@@ -53,6 +56,10 @@ Result<HTTP::Answer> HTTP::ask(const std::string& method, const std::string& key
 Result<std::string> HTTP::Get(const std::string& key) {
   ASSIGN_OR_RETURN(Answer a, ask("GET", key, {}, ""));
   return std::move(a.body);
+}
+
+Status HTTP::GetTo(const std::string& key, Sink& sink) {
+  return ask("GET", key, {}, "", &sink).status();
 }
 
 Status HTTP::Put(const std::string& key, std::string_view bytes) {

@@ -16,7 +16,7 @@
 
 namespace vantrel::objstore {
 
-class HTTP : public ProxyStore {
+class HTTP : public ProxyStore, public Streamer {
  public:
   struct Options {
     std::string Base;                        // the proxy's address: the service's followed by "/o"
@@ -32,6 +32,7 @@ class HTTP : public ProxyStore {
   explicit HTTP(Options o);
 
   Result<std::string> Get(const std::string& key) override;
+  Status GetTo(const std::string& key, Sink& sink) override;
   Status Put(const std::string& key, std::string_view bytes) override;
   // whole is true unless the proxy answered 206.
   Result<RangeReply> GetRange(const std::string& key, int64_t offset, int64_t length) override;
@@ -42,8 +43,9 @@ class HTTP : public ProxyStore {
     std::string body;
     int status = 0;
   };
+  // sink, when given, takes the body of a 2xx reply.
   Result<Answer> ask(const std::string& method, const std::string& key, std::string_view payload,
-                     const std::string& range);
+                     const std::string& range, Sink* sink = nullptr);
 
   const Options o_;
   std::unique_ptr<http::Client> own_;  // when Options::Client is unset

@@ -59,6 +59,25 @@ class Ranger {
   virtual Result<RangeReply> GetRange(const std::string& key, int64_t offset, int64_t length) = 0;
 };
 
+// Receives an object's bytes in order, as they arrive. An error from Add ends
+// the transfer with that error.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Status Add(std::string_view piece) = 0;
+};
+
+// A store that can hand an object over as it arrives instead of once it is
+// whole, so that a reader can use its first bytes early and no buffer holds
+// it all. The bytes go to the sink only from a reply that carries the object;
+// a failure after some of them were handed over fails the whole call (the
+// sink then holds a prefix of the object).
+class Streamer {
+ public:
+  virtual ~Streamer() = default;
+  virtual Status GetTo(const std::string& key, Sink& sink) = 0;
+};
+
 // A store that can sign download URLs ahead of use. Reports nothing.
 class Presigner {
  public:
