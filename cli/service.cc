@@ -64,10 +64,8 @@ void SetUp(CLI::App* cmd) {
 }
 
 const Command kService("service",
-                       "The service's administration (vantrel-service), over the local drive's "
-                       "data in $XDG_DATA_HOME/vantrel/service (~/.local/share/vantrel/service) "
-                       "unless --data or $VANTREL_SERVICE_DATA names other data: "
-                       "`vantrel service import home DIR`",
+                       "The service's administration (vantrel-service) over the local drive's "
+                       "data, unless --data or $VANTREL_SERVICE_DATA names other data",
                        SetUp);
 
 }  // namespace

@@ -38,6 +38,12 @@ Result<Core> StartBridgeCore(drivecore::MountArgs args, NotifyFn notify) {
     // A refused token is the one failure a user can mend on the spot.
     bool refused = st.code() == 401 || st.code() == 403 ||
                    m.find(" 401 ") != std::string::npos || m.find(" 403 ") != std::string::npos;
+    // So is a certificate that the system's authorities did not sign.
+    if (!refused && args.caFile.empty() && m.find("SSL certificate problem") != std::string::npos) {
+      return Status::Error(m + "; a service whose certificate comes from an authority of its "
+                               "own needs --ca-file FILE (that authority's certificate)",
+                           st.code());
+    }
     if (!refused) return st;
     return Status::Error(m + "; check the token " +
                              (args.tokenFile.empty() ? "in VANTREL_TOKEN" : "in " + args.tokenFile),

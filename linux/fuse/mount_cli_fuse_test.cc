@@ -24,6 +24,7 @@
 
 #include "linux/fuse/testing/shell.h"
 #include "service/server.h"
+#include "service/testing/test_ca.h"
 #include <thread>
 
 namespace {
@@ -388,6 +389,45 @@ TEST_F(MountCliFuseTest, TheMountLogAndTheCacheOfAMount) {
   Ran cleared = Sh(Vantrel("cache clear default"));
   EXPECT_EQ(cleared.code, 0) << cleared.output;
   EXPECT_FALSE(fs::exists(cache));
+}
+
+// A service over HTTPS with a certificate of its own authority: refused
+// until --ca-file names that authority, then mounted.
+TEST_F(MountCliFuseTest, AnHttpsServiceOfItsOwnAuthorityWithCaFile) {
+  const fs::path tls = base_ / "tls";
+  fs::create_directories(tls);
+  ASSERT_EQ(vantrel::service::testing::MakeTestCA(tls.string()), "");
+  vantrel::service::Options o;
+  o.dataDir = (base_ / "svc").string();
+  o.create = true;
+  o.certFile = (tls / "cert.pem").string();
+  o.keyFile = (tls / "key.pem").string();
+  auto svc = vantrel::service::Service::Open(o);
+  ASSERT_TRUE(svc.ok()) << svc.status().message();
+  ASSERT_TRUE((*svc)->CreateDrive("home").ok());
+  auto tok = (*svc)->AddToken("home");
+  ASSERT_TRUE(tok.ok());
+  auto port = (*svc)->Start("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.status().message();
+  ASSERT_EQ((*svc)->url().rfind("https://", 0), 0u);
+  std::ofstream(base_ / "token") << tok->token << "\n";
+  fs::permissions(base_ / "token", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string mount =
+      "mount --server " + (*svc)->url() + " --token-file " + Q(base_ / "token") + " ";
+
+  Ran untrusted = Sh(Vantrel(mount + Q(base_ / "mnt")));
+  EXPECT_EQ(untrusted.code, 1) << untrusted.output;
+  EXPECT_NE(untrusted.output.find("certificate problem"), std::string::npos) << untrusted.output;
+  EXPECT_NE(untrusted.output.find("needs --ca-file FILE"), std::string::npos) << untrusted.output;
+  EXPECT_FALSE(Mounted(base_ / "mnt"));
+
+  Ran trusted = Sh(Vantrel(mount + "--ca-file " + Q(tls / "ca.pem") + " " + Q(base_ / "mnt")));
+  ASSERT_EQ(trusted.code, 0) << trusted.output;
+  EXPECT_TRUE(Mounted(base_ / "mnt"));
+  Ran status = Sh(Vantrel("status " + Q(base_ / "mnt")));
+  EXPECT_NE(status.output.find("Drive:        home"), std::string::npos) << status.output;
+  EXPECT_EQ(Sh(Vantrel("unmount " + Q(base_ / "mnt"))).code, 0);
+  (*svc)->Stop();
 }
 
 // A service that refuses the token: one line that names the token file, and

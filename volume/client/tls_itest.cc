@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "service/testing/fixture.h"
+#include "service/testing/test_ca.h"
 #include "volume/client/fs.h"
 
 namespace vantrel::client {
@@ -17,29 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A CA, and a certificate for 127.0.0.1 that it signed, in dir. Empty when
-// every command succeeded, else what failed.
-std::string MakeTestCA(const std::string& dir) {
-  std::ofstream(dir + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  const std::string cmds[] = {
-      "openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=vantrel-test-ca",
-      "openssl req " + ec + " -keyout key.pem -out cert.csr -subj /CN=127.0.0.1",
-      "openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem "
-      "-days 2 -extfile san.ext",
-  };
-  for (const std::string& c : cmds) {
-    if (std::system(("cd '" + dir + "' && " + c + " >/dev/null 2>&1").c_str()) != 0) return c;
-  }
-  return "";
-}
-
 class TlsMount : public service::testing::ServiceFixture {
  protected:
   void Tune(service::Options& o) override {
     tls_ = dir_ + "/tls";
     fs::create_directories(tls_);
-    made_ = MakeTestCA(tls_);
+    made_ = service::testing::MakeTestCA(tls_);
     o.certFile = tls_ + "/cert.pem";
     o.keyFile = tls_ + "/key.pem";
   }
