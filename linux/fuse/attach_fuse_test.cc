@@ -463,16 +463,17 @@ TEST_F(WritableAttachTest, NewItemsBelongToTheCaller) {
   Mount();
   ASSERT_EQ(chmod(Path("shared").c_str(), 0777), 0);
   constexpr uid_t kUser = 4321;
+  const std::string f = Path("shared/f"), d = Path("shared/d"), l = Path("shared/l");
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only system calls from here on: the parent has other threads.
     if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(10);
     umask(027);
-    int fd = open(Path("shared/f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0 || write(fd, "mine", 4) != 4 || close(fd) != 0) _exit(11);
-    if (mkdir(Path("shared/d").c_str(), 0777) != 0) _exit(12);
-    if (symlink("f", Path("shared/l").c_str()) != 0) _exit(13);
+    if (mkdir(d.c_str(), 0777) != 0) _exit(12);
+    if (symlink("f", l.c_str()) != 0) _exit(13);
     _exit(0);
   }
   int status = 0;
