@@ -94,6 +94,14 @@ std::string Str(const char* s) { return s != nullptr ? s : ""; }
 // or to wait for.
 int NothingUnsent(int err) { return err == client::kENOSYS ? 0 : err; }
 
+// The mount of a handle for a change: ESTALE for a handle that is not live,
+// EROFS for a mount that takes no changes.
+template <typename Lease>
+int ForChange(const Lease& m) {
+  if (!m) return client::kESTALE;
+  return m->writable ? 0 : client::kEROFS;
+}
+
 // dc_setattr's valid bits: mode, uid, gid, size, atime, mtime. The core reads
 // more bits (the times as "now", the set-user-id kill), which the front end
 // never means.
@@ -202,7 +210,8 @@ int dc_setattr(uint64_t h, uint64_t ino, uint32_t valid, uint32_t mode, uint32_t
   in.atime = client::SplitNs(atime);
   in.mtime = client::SplitNs(mtime);
   client::AttrReply a;
-  int err = m ? m->ops().SetAttr(ino, in, &a) : client::kESTALE;
+  int err = dc::ForChange(m);
+  if (err == 0) err = m->ops().SetAttr(ino, in, &a);
   return dc::Answer(err, a.attr, out);
 }
 
@@ -210,8 +219,8 @@ int dc_create(uint64_t h, uint64_t parent, const char* name, int kind, uint32_t 
               const char* target, dc_attr* out) {
   auto m = Table().Get(h);
   client::EntryReply e;
-  int err = m ? dc::Make(m->ops(), m->caller, parent, dc::Str(name), kind, mode, target, &e)
-              : client::kESTALE;
+  int err = dc::ForChange(m);
+  if (err == 0) err = dc::Make(m->ops(), m->caller, parent, dc::Str(name), kind, mode, target, &e);
   return dc::Answer(err, e.attr, out);
 }
 
@@ -226,14 +235,14 @@ int dc_readlink(uint64_t h, uint64_t ino, char** out) {
 
 int dc_remove(uint64_t h, uint64_t parent, const char* name, int is_dir) {
   auto m = Table().Get(h);
-  if (!m) return client::kESTALE;
+  if (int err = dc::ForChange(m)) return err;
   return is_dir ? m->ops().Rmdir(parent, dc::Str(name)) : m->ops().Unlink(parent, dc::Str(name));
 }
 
 int dc_rename(uint64_t h, uint64_t parent, const char* name, uint64_t new_parent,
               const char* new_name, int no_replace) {
   auto m = Table().Get(h);
-  if (!m) return client::kESTALE;
+  if (int err = dc::ForChange(m)) return err;
   return m->ops().Rename(parent, dc::Str(name), new_parent, dc::Str(new_name),
                          no_replace ? client::kRenameNoReplace : 0);
 }
@@ -299,7 +308,7 @@ int dc_read(uint64_t h, uint64_t ino, uint64_t offset, void* buf, int64_t size, 
 // negative offset of the front end included) is refused there with EFBIG.
 int dc_write(uint64_t h, uint64_t ino, uint64_t offset, const void* buf, int64_t size) {
   auto m = Table().Get(h);
-  if (!m) return client::kESTALE;
+  if (int err = dc::ForChange(m)) return err;
   if (size < 0 || (buf == nullptr && size > 0)) return client::kEINVAL;
   std::string_view data(static_cast<const char*>(buf), static_cast<size_t>(size));
   client::WriteReply w;
@@ -309,6 +318,7 @@ int dc_write(uint64_t h, uint64_t ino, uint64_t offset, const void* buf, int64_t
 int dc_fsync(uint64_t h, uint64_t ino) {
   auto m = Table().Get(h);
   if (!m) return client::kESTALE;
+  if (!m->writable) return 0;  // nothing was taken, so nothing is unsent
   return dc::NothingUnsent(ino != 0 ? m->ops().Fsync(ino) : m->ops().FsyncDir(1));
 }
 

@@ -89,6 +89,20 @@ TEST(DriveCore, MountsADriveOfTheServiceAndReadsIt) {
   EXPECT_TRUE(got == big.substr(at, got.size()));
   EXPECT_EQ(dc_close(h, seen["big"].ino), 0);
 
+  // Until the mount sends its changes to the service it takes none: each
+  // would be lost at unmount.
+  constexpr int kEROFS = 30;
+  dc_attr a;
+  EXPECT_EQ(dc_create(h, 1, "new", 0, 0644, nullptr, &a), kEROFS);
+  EXPECT_EQ(dc_lookup(h, 1, "new", &a), 2) << "nothing was made";
+  EXPECT_EQ(dc_write(h, seen["big"].ino, 0, "x", 1), kEROFS);
+  EXPECT_EQ(dc_setattr(h, seen["big"].ino, 8, 0, 0, 0, 0, 0, 0, &a), kEROFS);
+  EXPECT_EQ(dc_remove(h, seen["sub"].ino, "abcdef", 0), kEROFS);
+  EXPECT_EQ(dc_rename(h, 1, "big", 1, "huge", 0), kEROFS);
+  EXPECT_EQ(dc_fsync(h, 0), 0);
+  ASSERT_EQ(dc_getattr(h, seen["big"].ino, &a), 0);
+  EXPECT_EQ(a.size, big.size());
+
   std::string status = Take(dc_status(h));
   EXPECT_EQ(status.rfind(R"({"Drive":"home",)", 0), 0u) << status;
   EXPECT_EQ(Take(dc_conflicts(h)), "");

@@ -10,6 +10,8 @@ namespace {
 // The mount object as the bridge holds it.
 class FsMount : public Mount {
  public:
+  // Takes no changes (writable stays false) until the mount object sends
+  // them to the service.
   explicit FsMount(std::unique_ptr<client::FS> fs) : fs_(std::move(fs)) {}
   client::Ops& ops() override { return *fs_; }
   std::string Status() override { return client::StatusJSON(fs_->status()); }
