@@ -167,6 +167,9 @@ class FS : public Ops, public ServiceClient {
   // The namespace's tasks, owned by `tasks`.
   // poll: one Poll after another, 1 s pause after a failure.
   void poll(std::stop_token st) EXCLUDES(mu);
+  // The change log's position before the root's first listing, which the
+  // poller starts from (one Poll from no position, answered at once).
+  void pollStart() EXCLUDES(mu);
   // watchAhead: batches of up to 32 directories, at most 4 in flight.
   void watchAhead(std::stop_token st) EXCLUDES(mu, aheadMu);
   // One look-ahead batch.

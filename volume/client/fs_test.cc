@@ -82,9 +82,11 @@ class FSTest : public ::testing::Test {
     EXPECT_EQ(err, kOK) << name;
     return err ? 0 : e.nodeid;
   }
-  // Waits until the poller has applied every change so far and is held again.
+  // Waits until the poller has applied every change so far and is held again
+  // after its polls-th Poll (not counting the one of the mount's start, which
+  // only learns the log's position).
   void pollerCaughtUp(int polls) {
-    ASSERT_TRUE(drive.awaitCalls(proto::kPoll, polls));
+    ASSERT_TRUE(drive.awaitCalls(proto::kPoll, polls + 1));
     ASSERT_TRUE(drive.awaitPollsWaiting(1));
   }
   std::vector<std::string> logLines() {
@@ -444,7 +446,7 @@ TEST_F(FSTest, NewFailsWhenTheRootCannotBeListed) {
   auto r = FS::New(config());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "the root directory: 5=Input/output error");
-  EXPECT_EQ(drive.calls(proto::kPoll), 0) << "no task was left running";
+  EXPECT_EQ(drive.calls(proto::kPoll), 1) << "only the start's Poll: no task was left running";
 }
 
 TEST_F(FSTest, NewInodeNumbersComeFromGrantedRanges) {

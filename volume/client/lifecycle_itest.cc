@@ -106,11 +106,13 @@ TEST(Lifecycle, NewSaysHelloOpensTheCacheAndCloseSaysBye) {
   ASSERT_TRUE(h.drive.awaitPollsWaiting(1));
 
   std::vector<SeenCall> calls = h.svc.calls();
-  ASSERT_GE(calls.size(), 2u);
+  ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0].method, "Hello");
   EXPECT_FALSE(calls[0].has("X-Volume-Client"));
-  EXPECT_EQ(calls[1].method, "Watch");
-  EXPECT_EQ(calls[1].header("X-Drive-Client"), "7");
+  // The log's position is taken before the root is listed.
+  EXPECT_EQ(calls[1].method, "Poll");
+  EXPECT_EQ(calls[2].method, "Watch");
+  EXPECT_EQ(calls[2].header("X-Drive-Client"), "7");
 
   fs.Close();  // ends the held Poll
   std::vector<std::string> m = h.methods();
@@ -127,9 +129,10 @@ TEST(Lifecycle, FailedStartsLeaveNothingRunning) {
     std::string refused;  // the method the service refuses
     int status;
     std::string want;     // New's error
+    int polls;            // only the start's Poll, before the root's listing
   } cases[] = {
-      {"Hello", 401, "Hello: 401 Unauthorized: unknown client"},
-      {"Watch", 403, "the root directory: "},
+      {"Hello", 401, "Hello: 401 Unauthorized: unknown client", 0},
+      {"Watch", 403, "the root directory: ", 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.refused);
@@ -143,7 +146,7 @@ TEST(Lifecycle, FailedStartsLeaveNothingRunning) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().message().rfind(k.want, 0), 0u) << r.status().message();
     EXPECT_EQ(h.svc.count("Bye"), 0) << "a mount that never started says no Bye";
-    EXPECT_EQ(h.svc.count("Poll"), 0);
+    EXPECT_EQ(h.svc.count("Poll"), k.polls) << "no poller was left running";
     EXPECT_EQ(h.methods().back(), k.refused) << "nothing runs after the failure";
   }
 }

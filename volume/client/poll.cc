@@ -13,32 +13,39 @@ namespace {
 // service that does not hold Poll until something happens; the next Poll
 // then waits this long instead of hammering it.
 constexpr auto kPollFloor = std::chrono::milliseconds(50);
+
+// One Poll from pos, without the artificial delay (Close cancels it): the
+// decoded reply, or false. A failed exchange is retried without a word; a
+// reply that is no Poll reply is the service's fault and worth a line now
+// and then.
+bool PollOnce(FS& fs, const proto::Pos& pos, RateLimit& badReplies, proto::PollResp* resp) {
+  proto::PollReq req;
+  req.Pos = pos;
+  Result<std::string> body = fs.post1(proto::kPoll, proto::Encode(req), false);
+  if (!body.ok()) return false;
+  if (Status d = proto::Decode(*body, resp); !d.ok()) {
+    if (badReplies.Allow()) Logf("Poll: a reply that does not decode: {}", d.message());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void FS::poll(std::stop_token st) {
   RateLimit badReplies(std::chrono::seconds(60));
   while (!st.stop_requested()) {
-    proto::PollReq req;
+    proto::Pos pos;
     {
       std::shared_lock<SpreadLock> lk(mu);
       if (closing) return;
-      req.Pos = table.pos;
+      pos = table.pos;
     }
     const auto sent = std::chrono::steady_clock::now();
-    // One exchange without the artificial delay; Close cancels it.
-    Result<std::string> body = post1(proto::kPoll, proto::Encode(req), false);
-    if (st.stop_requested()) return;
     proto::PollResp resp;
-    bool failed = !body.ok();
-    if (!failed) {
-      if (Status d = proto::Decode(*body, &resp); !d.ok()) {
-        // A failed exchange is retried without a word; a reply that is no
-        // Poll reply is the service's fault and worth a line now and then.
-        if (badReplies.Allow()) Logf("Poll: a reply that does not decode: {}", d.message());
-        failed = true;
-      }
-    }
-    if (failed) {
+    bool ok = PollOnce(*this, pos, badReplies, &resp);
+    if (st.stop_requested()) return;
+    if (!ok) {
       if (!SleepFor(st, std::chrono::seconds(1))) return;
       continue;
     }
@@ -56,6 +63,20 @@ void FS::poll(std::stop_token st) {
   }
 }
 
+void FS::pollStart() {
+  // A Poll from no position is answered at once with a resync and the end of
+  // the log. Taken before the root is listed, that end lies before anything
+  // the listing misses, so the poller's first reply names a directory changed
+  // in between and the front end gets its notice; a resync would only mark
+  // it stale. Nothing is known yet, so this resync marks nothing. A failure
+  // leaves no position: the poller then begins with a resync.
+  RateLimit badReplies(std::chrono::seconds(60));
+  proto::PollResp resp;
+  if (!PollOnce(*this, proto::Pos{}, badReplies, &resp)) return;
+  std::unique_lock<SpreadLock> lk(mu);
+  table.applyPoll(resp);
+}
+
 Status FS::startNamespace() {
   TableEnv env;
   env.now = conf.Clock;
@@ -71,6 +92,7 @@ Status FS::startNamespace() {
     table.configure(std::move(env), &notices);
     table.makeRoot();
   }
+  pollStart();
   if (int e = watch(kRootIno)) {
     return Status::Error(fmt::format("the root directory: {}", ErrnoString(e)));
   }

@@ -149,17 +149,23 @@ Result<std::string> FakeDrive::handle(const std::string& method, const std::stri
   if (method == proto::kPoll) {
     proto::PollReq req;
     (void)proto::Decode(body, &req);
-    // A mount without a position starts from the end of the log.
-    uint64_t from = req.Pos.Epoch.empty() ? log_.size() : req.Pos.Seq;
-    waiting_ += 1;
-    activity_.notify_all();
-    changed_.wait_for(lk, st, std::chrono::seconds(20),
-                      [&] { return resync_ || log_.size() > from; });
-    waiting_ -= 1;
-    activity_.notify_all();
+    // Like the reference service, a position of no epoch (a mount's first
+    // Poll) is answered at once: a resync and the end of the log.
+    const bool fresh = req.Pos.Epoch.empty();
+    uint64_t from = fresh ? log_.size() : req.Pos.Seq;
     proto::PollResp resp;
-    resp.Resync = resync_;
-    resync_ = false;
+    if (!fresh) {
+      waiting_ += 1;
+      activity_.notify_all();
+      changed_.wait_for(lk, st, std::chrono::seconds(20),
+                        [&] { return resync_ || log_.size() > from; });
+      waiting_ -= 1;
+      activity_.notify_all();
+      resp.Resync = resync_;
+      resync_ = false;
+    } else {
+      resp.Resync = true;
+    }
     for (uint64_t i = std::min<uint64_t>(from, log_.size()); i < log_.size(); ++i) {
       resp.Changed.push_back(log_[i]);
     }

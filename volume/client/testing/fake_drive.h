@@ -2,7 +2,8 @@
 // service protocol (Watch, Poll, Alloc) for tests: other mounts' changes are
 // made with mkdir/create/remove, each of which stamps its directory and
 // appends it to the change log that Poll reads. Poll is held until the log
-// grows (or the caller stops), like the service's long poll.
+// grows (or the caller stops), like the service's long poll; a Poll from no
+// position is answered at once with a resync, as the service answers it.
 //
 // `handle` takes a request body and gives the reply body, so the drive can
 // sit behind any transport (the fake HTTP service or a direct call).
