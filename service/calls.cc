@@ -123,7 +123,7 @@ Result<std::string> Service::Hello(const Caller& c, const std::string& body) {
   }
   RETURN_IF_ERROR(txn->Commit());
   mounts_.Hello(num);
-  return proto::Encode(proto::HelloResp{num, c.driveName, c.drive});
+  return proto::Encode(proto::HelloResp{num, c.driveName, c.identity});
 }
 
 Result<std::string> Service::Bye(const Caller& c, const std::string& body) {

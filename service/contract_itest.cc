@@ -28,7 +28,7 @@ class ContractTest : public ServiceFixture {
     proto::HelloResp h;
     Status st = c->rpc1(proto::kHello, proto::HelloReq{label, 0}, &h);
     EXPECT_TRUE(st.ok()) << st.message();
-    EXPECT_EQ(h.ID, drive_.id);
+    EXPECT_EQ(h.ID, DriveIdentity(drive_.epoch));
     c->num = h.Client;
     return c;
   }

@@ -66,6 +66,7 @@ struct TokenRow {
   std::string driveName;
   int64_t created = 0;  // ns since the epoch
   std::string hash;     // SHA-256 of the token (FindToken only)
+  std::string epoch;    // the drive's epoch (FindToken only)
 };
 
 struct AppliedBatch {

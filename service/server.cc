@@ -128,6 +128,14 @@ proto::Attr RootAttr() {
 
 }  // namespace
 
+int64_t DriveIdentity(std::string_view epoch) {
+  std::string h = Sha256(std::string("drive identity\n").append(epoch));
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(h[static_cast<size_t>(i)]);
+  v &= ~(uint64_t{1} << 63);  // positive, as a signed 64-bit ID
+  return v == 0 ? 1 : static_cast<int64_t>(v);
+}
+
 Status Service::Init(const std::string& dataDir) {
   if (::mkdir(dataDir.c_str(), 0700) != 0 && errno != EEXIST)
     return Status::Error("mkdir " + dataDir + ": " + std::strerror(errno));
@@ -357,13 +365,22 @@ Result<Service::Caller> Service::Authorize(const httplib::Request& req, bool nee
   if (session) {
     ASSIGN_OR_RETURN(auto d, txn->GetDrive(*session));
     if (!d) return Status::Error("the access token is not valid", 401);
-    c = Caller{d->id, d->name, 0};
+    c = Caller{d->id, d->name, 0, DriveIdentity(d->epoch)};
   } else {
     ASSIGN_OR_RETURN(auto tok, txn->FindToken(hash));
     if (!tok || !SameSecret(tok->hash, hash))
       return Status::Error("the access token is not valid", 401);
-    c = Caller{tok->drive, tok->driveName, 0};
+    c = Caller{tok->drive, tok->driveName, 0, DriveIdentity(tok->epoch)};
   }
+  // A mount names the drive it was made for. Another drive under the same
+  // token's name (a data directory made again, another service on the same
+  // address) may hand out the same mount numbers and object keys with other
+  // bytes behind them: such a mount is no client of this drive.
+  std::string drive = proto::GetHeader(req.headers, proto::kHeaderDrive);
+  if (!drive.empty() && drive != std::to_string(c.identity))
+    return Status::Error("unknown client: the mount was made for another drive (" +
+                             drive.substr(0, 20) + ")",
+                         401);
   std::string client = proto::GetHeader(req.headers, proto::kHeaderClient);
   if (!client.empty()) {
     uint32_t num = proto::ParseInstance(client);  // the same unsigned 32-bit decimal form

@@ -90,6 +90,13 @@ struct SessionDrive {
   std::string token;  // never stored; only its hash is kept, in memory
 };
 
+// The identity a drive shows its mounts (Hello's ID): 63 bits of a hash of the
+// epoch drawn at random when the drive was made, never 0. A drive made again,
+// or one of another data directory, has another, so a mount's cache of one
+// drive is never taken for another's; the epoch of a drive never changes, so
+// neither does its identity.
+int64_t DriveIdentity(std::string_view epoch);
+
 struct GcReport {
   int64_t removed = 0;
   int64_t removedBytes = 0;
@@ -142,7 +149,8 @@ class Service {
   struct Caller {
     int64_t drive = 0;
     std::string driveName;
-    uint32_t client = 0;  // 0 when the call carries none
+    uint32_t client = 0;    // 0 when the call carries none
+    int64_t identity = 0;   // DriveIdentity of the drive
   };
 
   void Route();

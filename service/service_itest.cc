@@ -577,7 +577,7 @@ TEST(EmbedTest, EnsureDriveIsIdempotentAndItsTokenLivesWithTheService) {
       auto h = c.Hello("m");
       ASSERT_TRUE(h.ok()) << h.status().message();
       EXPECT_EQ(h->Drive, "local");
-      EXPECT_EQ(h->ID, local->drive.id);
+      EXPECT_EQ(h->ID, DriveIdentity(local->drive.epoch));
     }
     firstToken = local->token;
     id = local->drive.id;

@@ -306,12 +306,12 @@ class SqliteTxn : public Txn {
   }
   Result<std::optional<TokenRow>> FindToken(const std::string& hash) override {
     Q q(c_,
-        "SELECT t.id, t.drive, d.name, t.created, t.hash FROM tokens t"
+        "SELECT t.id, t.drive, d.name, t.created, t.hash, d.epoch FROM tokens t"
         " JOIN drives d ON d.id = t.drive WHERE t.hash=?");
     q.Blob(hash);
     Status st;
     if (q.Row(&st)) {
-      TokenRow t{q.Col(0), q.Col(1), q.Str(2), q.Col(3), q.Str(4)};
+      TokenRow t{q.Col(0), q.Col(1), q.Str(2), q.Col(3), q.Str(4), q.Str(5)};
       return std::optional<TokenRow>(t);
     }
     if (!st.ok()) return st;
@@ -324,7 +324,7 @@ class SqliteTxn : public Txn {
     q.Int(drive);
     std::vector<TokenRow> out;
     Status st;
-    while (q.Row(&st)) out.push_back(TokenRow{q.Col(0), q.Col(1), q.Str(2), q.Col(3), ""});
+    while (q.Row(&st)) out.push_back(TokenRow{q.Col(0), q.Col(1), q.Str(2), q.Col(3), "", ""});
     if (!st.ok()) return st;
     return out;
   }

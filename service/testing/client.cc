@@ -21,6 +21,7 @@ httplib::Headers TestClient::Headers() const {
   if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
   if (!proto.empty()) proto::SetHeader(h, proto::kHeaderProto, proto);
   if (client) proto::SetHeader(h, proto::kHeaderClient, std::to_string(client));
+  if (!drive.empty()) proto::SetHeader(h, proto::kHeaderDrive, drive);
   return h;
 }
 

@@ -27,6 +27,7 @@ class TestClient {
 
   std::string token;
   uint32_t client = 0;        // sent as the client header when not 0
+  std::string drive;          // sent as the drive header when not empty
   std::string proto = "4";    // the protocol header ("" sends none)
   // A request that gets no reply at all is sent once more on a new
   // connection: the service drops idle connections after its keep-alive

@@ -92,6 +92,7 @@ std::unique_ptr<objstore::Store> FS::makeRemote() {
   po.Delay = conf.ObjDelay;
   po.Client = objClient.get();
   po.Stop = tasks.token();
+  po.Drive = [this] { return volumeID; };
 
   remote::Options ro;
   ro.proxy = std::make_unique<objstore::HTTP>(po);

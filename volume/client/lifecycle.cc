@@ -166,6 +166,7 @@ void FS::startLog(const std::shared_ptr<Dir>& base, const std::optional<Recovere
 MountStatus FS::status() {
   MountStatus st;
   st.Drive = drive;
+  st.Service = refusal();
   std::shared_lock<SpreadLock> lk(mu);
   st.Bytes = table.usage.Bytes;
   st.Files = table.usage.Files;

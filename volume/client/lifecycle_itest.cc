@@ -102,17 +102,19 @@ TEST(Lifecycle, NewSaysHelloOpensTheCacheAndCloseSaysBye) {
   EXPECT_EQ(StatusJSON(fs.status()),
             R"({"Drive":"team","Mountpoint":"","Pid":0,"Bytes":0,"Files":0,"Quota":0,"Unsent":0,)"
             R"("UnsentBytes":0,"OldestUnsent":0,"Conflicts":0,"Nodes":1,)"
-            R"("Cache":{"Bytes":0,"Max":268435456,"Staged":0,"Hits":0,"Misses":0}})");
+            R"("Cache":{"Bytes":0,"Max":268435456,"Staged":0,"Hits":0,"Misses":0},"Service":""})");
   ASSERT_TRUE(h.drive.awaitPollsWaiting(1));
 
   std::vector<SeenCall> calls = h.svc.calls();
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0].method, "Hello");
   EXPECT_FALSE(calls[0].has("X-Volume-Client"));
+  EXPECT_FALSE(calls[0].has("X-Volume-Drive"));
   // The log's position is taken before the root is listed.
   EXPECT_EQ(calls[1].method, "Poll");
   EXPECT_EQ(calls[2].method, "Watch");
   EXPECT_EQ(calls[2].header("X-Drive-Client"), "7");
+  EXPECT_EQ(calls[2].header("X-Volume-Drive"), "42") << "every call names the drive of Hello";
 
   fs.Close();  // ends the held Poll
   std::vector<std::string> m = h.methods();

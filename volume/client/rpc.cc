@@ -63,8 +63,42 @@ bool ServiceClient::pause(std::stop_token st, std::chrono::nanoseconds d) {
 Result<Posted> ServiceClient::exchangeSeam(const std::string& method, const std::string& body,
                                            std::stop_token st) {
   Result<std::string> r = conf.exchange(method, body, st);
-  if (!r.ok()) return r.status();
+  if (!r.ok()) {
+    if (r.status().code() > 0) noteAnswer(r.status().code(), r.status().message());
+    return r.status();
+  }
+  noteAnswer(200, "");
   return Posted{std::move(*r), false};
+}
+
+std::string ServiceClient::refusal() {
+  if (!refused_.load()) return "";
+  std::lock_guard<std::mutex> lock(refMu);
+  return refusal_;
+}
+
+void ServiceClient::noteAnswer(int status, const std::string& text) {
+  Refused kind = Refused::kNone;
+  if (status == 401) {
+    kind = text.find("unknown client") != std::string::npos ? Refused::kMount : Refused::kToken;
+  } else if (status != 200 || !refused_.load()) {
+    return;  // other failures say nothing of the token or the mount
+  }
+  std::string why;
+  if (kind == Refused::kMount) {
+    why = "the service does not know this mount (" + text +
+          "): it keeps another drive now, or lost this mount's number; unmount and mount again";
+  } else if (kind == Refused::kToken) {
+    why = "the service refuses the token (" + text + "); " +
+          (conf.TokenFile.empty() ? std::string("mount again with a valid one")
+                                  : "check the token file " + conf.TokenFile);
+  }
+  std::lock_guard<std::mutex> lock(refMu);
+  const bool news = kind != refKind_;
+  refKind_ = kind;
+  refusal_ = std::move(why);
+  refused_.store(kind != Refused::kNone);
+  if (news) Logf("{}", kind == Refused::kNone ? "the service answers this mount again" : refusal_);
 }
 
 Result<Posted> ServiceClient::post(const std::string& method, const std::string& body,
@@ -84,6 +118,7 @@ Result<Posted> ServiceClient::post(const std::string& method, const std::string&
   proto::SetHeader(req.headers, proto::kHeaderAuthorization, "Bearer " + token());
   proto::SetHeader(req.headers, proto::kHeaderProto, proto::kProtoVersion);
   if (uint32_t n = num.load(); n != 0) proto::SetHeader(req.headers, proto::kHeaderClient, std::to_string(n));
+  if (volumeID != 0) proto::SetHeader(req.headers, proto::kHeaderDrive, std::to_string(volumeID));
   uint32_t c = inst.load();
   if (c != 0) proto::SetHeader(req.headers, proto::kHeaderInstance, std::to_string(c));
 
@@ -101,6 +136,7 @@ Result<Posted> ServiceClient::post(const std::string& method, const std::string&
     return Posted{{}, true};
   }
   if (reply.status == 200) {
+    noteAnswer(200, "");
     uint32_t expected = c;
     if (d != 0) inst.compare_exchange_strong(expected, d);
     return Posted{std::move(r->body), false};
@@ -109,8 +145,9 @@ Result<Posted> ServiceClient::post(const std::string& method, const std::string&
     uint32_t expected = c;
     inst.compare_exchange_strong(expected, 0);
   }
-  return Status::Error(method + ": " + reply.statusLine() + ": " + std::string(TrimSpace(reply.body)),
-                       reply.status);
+  std::string text = method + ": " + reply.statusLine() + ": " + std::string(TrimSpace(reply.body));
+  noteAnswer(reply.status, text);
+  return Status::Error(std::move(text), reply.status);
 }
 
 Result<std::string> ServiceClient::post1(const std::string& method, const std::string& body,

@@ -106,6 +106,14 @@ class ServiceClient {
   void stopCalls() { calls_.request_stop(); }
   std::stop_token callStop() const { return calls_.get_token(); }
 
+  // Why the service refuses this mount, as the status record shows it, or ""
+  // while it answers. Every answer of the service decides anew: a 401 about
+  // the token names the token file to check; a 401 "unknown client" means
+  // the service no longer knows this mount (a service that keeps another
+  // drive refuses every call of it, so none of its bytes are used). Each
+  // change is logged once.
+  std::string refusal() EXCLUDES(refMu);
+
   Config conf;  // after defaults; immutable once New has applied them
 
   std::mutex tokMu;  // guards tok and the reading of the token file; taken alone
@@ -124,7 +132,8 @@ class ServiceClient {
   std::atomic<uint32_t> inst{0};
 
   // Set by New from Hello, then read-only: the mount number the mount started
-  // with, the drive's name and its identity.
+  // with, the drive's name and its identity (sent with every later call, so
+  // that a service keeping another drive refuses them).
   uint32_t old = 0;
   std::string drive;
   int64_t volumeID = 0;
@@ -136,8 +145,18 @@ class ServiceClient {
  private:
   Result<Posted> exchangeSeam(const std::string& method, const std::string& body,
                               std::stop_token st);
+  // Records what an answer with this HTTP status and text says of the mount.
+  void noteAnswer(int status, const std::string& text) EXCLUDES(refMu);
 
   std::stop_source calls_;
+
+  // A leaf lock: guards refusal_, held for no call and no I/O but the log
+  // line of a change. refused_ lets answers skip it while nothing is wrong.
+  enum class Refused { kNone, kToken, kMount };
+  std::mutex refMu;
+  Refused refKind_ GUARDED_BY(refMu) = Refused::kNone;
+  std::string refusal_ GUARDED_BY(refMu);
+  std::atomic<bool> refused_{false};
 };
 
 }  // namespace vantrel::client

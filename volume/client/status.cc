@@ -38,6 +38,7 @@ std::string StatusJSON(const MountStatus& s) {
   j["Conflicts"] = s.Conflicts;
   j["Nodes"] = s.Nodes;
   j["Cache"] = std::move(cache);
+  j["Service"] = s.Service;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

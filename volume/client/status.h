@@ -24,6 +24,9 @@ struct MountStatus {
   int64_t Conflicts = 0;   // changes refused by the service during this mount
   int64_t Nodes = 0;       // distinct nodes in the node table
   CacheStatus Cache;
+  // Why the service refuses this mount (the token, or the mount itself) and
+  // what to do; empty while it answers.
+  std::string Service;
 };
 
 // Compact JSON: one object, keys in the record's order, no white space,

@@ -44,6 +44,8 @@ Result<HTTP::Answer> HTTP::ask(const std::string& method, const std::string& key
   proto::SetHeader(req.headers, proto::kHeaderProto, proto::kProtoVersion);
   if (uint32_t c = client_.load())
     proto::SetHeader(req.headers, proto::kHeaderClient, std::to_string(c));
+  if (int64_t d = o_.Drive ? o_.Drive() : 0)
+    proto::SetHeader(req.headers, proto::kHeaderDrive, std::to_string(d));
   ASSIGN_OR_RETURN(http::Reply rep, hc_->Do(req));
   if (rep.status == 404) return NotFound(key);
   if (rep.status / 100 == 2) return Answer{std::move(rep.body), rep.status};

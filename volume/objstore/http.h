@@ -28,6 +28,9 @@ class HTTP : public ProxyStore, public Streamer {
     http::Client* Client = nullptr;
     std::chrono::nanoseconds Delay{0};  // waited before every request
     std::stop_token Stop;  // asking it ends every request in progress (the mount closing)
+    // The drive identity sent with every request when set and not 0, so that
+    // a service keeping another drive refuses it rather than serve its bytes.
+    std::function<int64_t()> Drive;
   };
   explicit HTTP(Options o);
 

@@ -112,12 +112,14 @@ TEST(ProxyStore, ExistingObjectOnPut) {
             "object PUT seg/2/2: 500 Internal Server Error: refused");
 }
 
-TEST(ProxyStore, HeadersTokenAndClientNumber) {
+TEST(ProxyStore, HeadersTokenClientNumberAndDrive) {
   Proxy p;
   p.objects["blk/1/1"] = "x";
   int n = 0;
+  int64_t drive = 0;
   HTTP::Options o = Opts(p);
   o.TokenFunc = [&] { return "token" + std::to_string(++n); };
+  o.Drive = [&] { return drive; };
   HTTP s(o);
   ASSERT_TRUE(s.Get("blk/1/1").ok());
   auto first = p.last();
@@ -125,12 +127,15 @@ TEST(ProxyStore, HeadersTokenAndClientNumber) {
   EXPECT_EQ(first.get_header_value("X-Volume-Proto"), "4");
   EXPECT_EQ(first.get_header_value("X-Drive-Proto"), "4");
   EXPECT_FALSE(first.has_header("X-Volume-Client"));
+  EXPECT_FALSE(first.has_header("X-Volume-Drive"));
   s.SetClient(7);
+  drive = 4611686018427387905;
   ASSERT_TRUE(s.Get("blk/1/1").ok());
   auto second = p.last();
   EXPECT_EQ(second.get_header_value("Authorization"), "Bearer token2");
   EXPECT_EQ(second.get_header_value("X-Volume-Client"), "7");
   EXPECT_EQ(second.get_header_value("X-Drive-Client"), "7");
+  EXPECT_EQ(second.get_header_value("X-Volume-Drive"), "4611686018427387905");
 }
 
 TEST(ProxyStore, GateAndBadKeysSendNothing) {

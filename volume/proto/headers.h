@@ -13,6 +13,10 @@ inline constexpr const char* kHeaderAuthorization = "Authorization";
 inline constexpr const char* kHeaderProto = "X-Volume-Proto";
 inline constexpr const char* kHeaderClient = "X-Volume-Client";
 inline constexpr const char* kHeaderInstance = "X-Volume-Instance";
+// The drive identity from Hello, in decimal, on every call after it: a
+// service that keeps another drive under the token's name refuses the call
+// ("unknown client"). New; it has no older twin.
+inline constexpr const char* kHeaderDrive = "X-Volume-Drive";
 inline constexpr const char* kProtoVersion = "4";
 
 struct HeaderTwin {
