@@ -119,6 +119,9 @@ class FS : public Ops, public ServiceClient {
   // Stops and joins everything the mount started (Close without Bye): the
   // end of a failed New as well as the heart of Close.
   void halt() EXCLUDES(mu);
+  // Drops the hand-overs still held by files once no task runs: they and
+  // the operations they keep reference each other.
+  void releaseHandOvers() EXCLUDES(mu);
   // Serialises Close, so that a second caller returns only once the mount
   // has ended; taken alone, before mu.
   std::mutex closeMu;

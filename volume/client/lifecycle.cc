@@ -105,6 +105,17 @@ void FS::halt() {
   // between their attempts, then stops and joins every task.
   stopCalls();
   tasks.Stop();
+  releaseHandOvers();
+}
+
+void FS::releaseHandOvers() {
+  // A hand-over in upload keeps the operation it would restore, and that
+  // operation names the file again: node -> upl -> pend -> node. While the
+  // mount runs the upload's end breaks the cycle; once every task has ended
+  // nothing will, so the mount lets go of its hand-overs here. What they
+  // carried is in the journal.
+  std::unique_lock<SpreadLock> lk(mu);
+  for (auto& [key, ref] : table.dirty) ref->up.clear();
 }
 
 void FS::Close() {
