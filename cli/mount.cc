@@ -26,7 +26,7 @@ struct MountFlags {
   std::string tokenFile;
   std::string label;
   std::string id = fuse::kDefaultId;
-  std::string cache = "2G";
+  std::string cache = "2G";  // kDefaultCacheBytes as the help shows it
   std::string caFile;
   std::string token;  // only to say that it is not taken
   bool insecureHttp = false;

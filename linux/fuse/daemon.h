@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "linux/fuse/mount_options.h"
 #include "linux/fuse/serve.h"
 #include "volume/util/status.h"
 
@@ -42,7 +43,7 @@ struct MountRequest {
   std::string caFile;      // the service's certificate authorities (PEM); empty: the system's
   std::string cacheDir;    // made by the caller
   std::string dataRoot;    // the local drive's data
-  int64_t cacheBytes = int64_t{2} << 30;
+  int64_t cacheBytes = kDefaultCacheBytes;
   uint32_t uid = 0;        // shown as every item's owner
   uint32_t gid = 0;
   std::string seed;        // a local tree imported into the local drive first
