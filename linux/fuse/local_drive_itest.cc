@@ -3,11 +3,19 @@
 #include "linux/fuse/local_drive.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
+#include "service/server.h"
 #include "service/testing/client.h"
 
 namespace vantrel::fuse {
@@ -98,6 +106,67 @@ TEST_F(LocalDriveTest, AStartDuringTheOwnersEndAlwaysGetsAService) {
     (*next)->Finish();
     ending.join();
   }
+}
+
+// A process id that no process has: one of a child that has ended.
+pid_t DeadPid() {
+  pid_t p = fork();
+  if (p == 0) _exit(0);
+  waitpid(p, nullptr, 0);
+  return p;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Daemons that died without finishing leave their records: the next owner
+// serves on the address the dead owner's mounts know, neither a dead owner's
+// nor a dead user's token opens the drive any more, and a dead user keeps
+// nobody serving.
+TEST_F(LocalDriveTest, WhatDeadDaemonsLeftIsTakenUpByTheNextOwner) {
+  fs::create_directories(root_ + "/users");
+  std::vector<int64_t> tokens;
+  std::vector<std::string> secrets;
+  {
+    service::Options o;
+    o.dataDir = root_ + "/service";
+    o.create = true;
+    auto svc = service::Service::Open(o);
+    ASSERT_TRUE(svc.ok()) << svc.status().message();
+    ASSERT_TRUE((*svc)->CreateDrive(kLocalDriveName).ok());
+    for (int i = 0; i < 2; i++) {
+      auto t = (*svc)->AddToken(kLocalDriveName);
+      ASSERT_TRUE(t.ok());
+      tokens.push_back(t->id);
+      secrets.push_back(t->token);
+    }
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(FreePort());
+  std::ofstream(root_ + "/service.json")
+      << nlohmann::json{{"Url", url}, {"Pid", DeadPid()}, {"Token", tokens[0]}}.dump();
+  std::ofstream(root_ + "/users/" + std::to_string(DeadPid())) << tokens[1];
+
+  auto owner = LocalDrive::Start(root_);
+  ASSERT_TRUE(owner.ok()) << owner.status().message();
+  EXPECT_TRUE((*owner)->owner());
+  EXPECT_EQ((*owner)->url(), url);
+  EXPECT_EQ(HelloStatus(url, (*owner)->token()), 200);
+  EXPECT_EQ(HelloStatus(url, secrets[0]), 401) << "the dead owner's token";
+  // Finish looks at the users: the dead one must not keep it serving.
+  (*owner)->Finish();
+  EXPECT_TRUE(fs::is_empty(root_ + "/users"));
+  auto again = LocalDrive::Start(root_);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(HelloStatus((*again)->url(), secrets[1]), 401) << "the dead user's token";
 }
 
 }  // namespace

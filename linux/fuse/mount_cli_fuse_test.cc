@@ -19,9 +19,11 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "linux/fuse/serve.h"
 #include "linux/fuse/testing/shell.h"
 #include "service/server.h"
 #include "service/testing/test_ca.h"
@@ -94,12 +96,14 @@ class MountCliFuseTest : public ::testing::Test {
     if (access("/dev/fuse", R_OK | W_OK) != 0) std::exit(77);
     base_ = fs::temp_directory_path() / ("vantrel-e2e-" + std::to_string(getpid()));
     fs::remove_all(base_);
-    for (const char* d : {"seed", "later", "mnt", "mnt2"}) fs::create_directories(base_ / d);
+    for (const char* d : {"seed", "later", "mnt", "mnt2", "mnt3"}) {
+      fs::create_directories(base_ / d);
+    }
     setenv("XDG_CACHE_HOME", (base_ / "cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (base_ / "data").c_str(), 1);
   }
   void TearDown() override {
-    for (const char* m : {"mnt", "mnt2"}) {
+    for (const char* m : {"mnt", "mnt2", "mnt3"}) {
       if (Mounted(base_ / m)) (void)Sh(Vantrel("unmount " + Q(base_ / m)));
       (void)Sh("fusermount3 -u -z " + Q(base_ / m));
     }
@@ -428,6 +432,76 @@ TEST_F(MountCliFuseTest, AnHttpsServiceOfItsOwnAuthorityWithCaFile) {
   EXPECT_NE(status.output.find("Drive:        home"), std::string::npos) << status.output;
   EXPECT_EQ(Sh(Vantrel("unmount " + Q(base_ / "mnt"))).code, 0);
   (*svc)->Stop();
+}
+
+// The daemon of a mount, from its pid record; 0 when it has none.
+int64_t DaemonOf(const fs::path& cacheDir) {
+  std::ifstream in(cacheDir / "pid");
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  return j.is_object() && j["Pid"].is_number_integer() ? j["Pid"].get<int64_t>() : 0;
+}
+
+// Killing the daemon that serves the local drive breaks none of the other
+// mounts: one of them serves it on the same address within seconds, and they
+// go on listing, reading and seeing changes; a mount made afterwards joins it.
+TEST_F(MountCliFuseTest, KillingTheServingDaemonBreaksNoOtherMount) {
+  const fs::path seed = base_ / "seed", mnt = base_ / "mnt", mnt2 = base_ / "mnt2",
+                 mnt3 = base_ / "mnt3", mounts = base_ / "cache/vantrel/mounts";
+  fs::create_directories(seed / "dir");
+  std::ofstream(seed / "one") << "1";
+  for (int i = 0; i < 20; i++) std::ofstream(seed / "dir" / ("f" + std::to_string(i))) << i;
+  WriteRandom(seed / "big", (16 << 20) + 5, 7);
+  Ran m = Sh(Vantrel("mount --seed " + Q(seed) + " " + Q(mnt)));
+  ASSERT_EQ(m.code, 0) << m.output;
+  Ran m2 = Sh(Vantrel("mount --id second " + Q(mnt2)));
+  ASSERT_EQ(m2.code, 0) << m2.output;
+
+  auto record = [&] {
+    std::ifstream in(base_ / "data/vantrel/service.json");
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  const nlohmann::json before = record();
+  ASSERT_TRUE(before.is_object());
+  const int64_t owner = before["Pid"].get<int64_t>();
+  ASSERT_EQ(owner, DaemonOf(mounts / "default")) << "the first mount serves the drive";
+  ASSERT_EQ(kill(static_cast<pid_t>(owner), SIGKILL), 0);
+  ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return !vantrel::fuse::ProcessAlive(owner); }));
+  auto killed = Clock::now();
+
+  // The survivor goes on listing, and reads a file it never read before,
+  // which needs the service.
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return Sh("ls " + Q(mnt2 / "dir") + " | wc -l").output == "20\n";
+  })) << Sh("ls " + Q(mnt2 / "dir")).output;
+  std::printf("the other mount listed again %lld ms after the kill\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now() - killed)
+                                         .count()));
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] {
+    return Sh("cmp " + Q(seed / "big") + " " + Q(mnt2 / "big")).code == 0;
+  }));
+  const nlohmann::json after = record();
+  EXPECT_EQ(after["Url"], before["Url"]) << "the mounts must find the service where it was";
+  EXPECT_EQ(after["Pid"].get<int64_t>(), DaemonOf(mounts / "second"));
+
+  // A mount made now joins the new owner, and a change reaches both.
+  Ran m3 = Sh(Vantrel("mount --id third " + Q(mnt3)));
+  ASSERT_EQ(m3.code, 0) << m3.output;
+  EXPECT_EQ(Sh("cat " + Q(mnt3 / "one")).output, "1");
+  std::ofstream(base_ / "later/later.txt") << "later\n";
+  Ran imp = Sh(Vantrel("service import home " + Q(base_ / "later")));
+  ASSERT_EQ(imp.code, 0) << imp.output;
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return fs::exists(mnt2 / "later.txt") && fs::exists(mnt3 / "later.txt");
+  }));
+
+  for (const fs::path& p : {mnt3, mnt2, mnt}) {
+    Ran u = Sh(Vantrel("unmount " + Q(p)));
+    EXPECT_EQ(u.code, 0) << u.output;
+    EXPECT_FALSE(Mounted(p));
+  }
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return DaemonsOf(base_).empty(); }))
+      << "daemons left: " << DaemonsOf(base_);
 }
 
 // A service that refuses the token: one line that names the token file, and
