@@ -88,7 +88,16 @@ bool ProcessAlive(int64_t pid) {
   if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   // A daemon that has ended but was not yet reaped (its parent is gone and
   // nothing reaps in this container) is no daemon any more.
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // Read with plain read(2): a process that ends meanwhile fails the read
+  // with ESRCH, which a stream turns into an exception.
+  std::string stat;
+  int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  stat.assign(buf, static_cast<size_t>(n));
   size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return true;
   char state = stat[close + 2];
