@@ -480,9 +480,12 @@ TEST_F(MountCliFuseTest, KillingTheServingDaemonBreaksNoOtherMount) {
   EXPECT_TRUE(Within(std::chrono::seconds(30), [&] {
     return Sh("cmp " + Q(seed / "big") + " " + Q(mnt2 / "big")).code == 0;
   }));
-  const nlohmann::json after = record();
-  EXPECT_EQ(after["Url"], before["Url"]) << "the mounts must find the service where it was";
-  EXPECT_EQ(after["Pid"].get<int64_t>(), DaemonOf(mounts / "second"));
+  // The record is written once the new owner serves: shortly after the reads
+  // may already succeed.
+  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] {
+    return record()["Pid"] == DaemonOf(mounts / "second");
+  })) << record().dump();
+  EXPECT_EQ(record()["Url"], before["Url"]) << "the mounts must find the service where it was";
 
   // A mount made now joins the new owner, and a change reaches both.
   Ran m3 = Sh(Vantrel("mount --id third " + Q(mnt3)));
