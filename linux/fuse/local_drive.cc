@@ -172,6 +172,7 @@ Status LocalDrive::Own(bool newToken) {
 }
 
 Status LocalDrive::Join() {
+  std::lock_guard<std::mutex> l(mu_);
   Handoff h(root_);
   std::optional<ServiceRecord> rec = ReadRecord(root_);
   if (!rec || !ProcessAlive(rec->pid)) {
@@ -184,7 +185,6 @@ Status LocalDrive::Join() {
   RETURN_IF_ERROR(WriteFileAtomically(root_ + "/users", me, ""));
   service::Options o;
   o.dataDir = root_ + "/service";
-  std::lock_guard<std::mutex> l(mu_);
   ASSIGN_OR_RETURN(svc_, service::Service::Open(o));
   ASSIGN_OR_RETURN(auto tok, svc_->AddToken(kLocalDriveName));
   tokenId_ = tok.id;

@@ -68,8 +68,10 @@ class LocalDrive {
 
  private:
   LocalDrive() = default;
-  // Both with service.lock held, and "handoff.lock" (Handoff in the source).
+  // Serves the drive; with service.lock and "handoff.lock" held (Handoff in
+  // the source), which are taken after mu_.
   Status Own(bool newToken) REQUIRES(mu_);
+  // Uses the service of the daemon that serves; takes mu_, then handoff.lock.
   Status Join();
   // The users' watch of the lock; takes the serving over when it is free.
   void Watch();
