@@ -31,6 +31,7 @@ void LocalMount::open() {
   c.MapOwner = mapOwner_;
   c.CacheDir = dir_;
   c.LookAhead = false;
+  c.Clock = [this] { return clock.load(); };
   c.Obj = std::make_shared<objstore::MemStore>();
   c.exchange = [this](const std::string& m, const std::string& b, std::stop_token st) {
     return drive_.handle(m, b, st);

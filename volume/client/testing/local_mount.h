@@ -3,6 +3,7 @@
 // items and read the queue back without repeating the request records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,10 @@ class LocalMount {
   std::vector<proto::Op> ops();
   // The operations the journal on the disk holds now (after a sync).
   std::vector<JOp> journalOps();
+
+  // The mount's monotonic clock: it moves only when a test moves it, so
+  // listings stay fresh and the sender's lateness is the test's to choose.
+  std::atomic<int64_t> clock{1'000'000'000'000};
 
   // Requests of a caller with these ids.
   Caller who{501, 20, 022};

@@ -6,6 +6,8 @@ namespace vantrel::client::testing {
 
 void AckUpTo(FS& fs, uint64_t seq) {
   std::unique_lock<SpreadLock> lk(fs.mu);
+  // As the sender does before it cuts a batch: folds reach the journal.
+  fs.logOut();
   while (!fs.pending.empty() && fs.flushed < seq) {
     pend& p = fs.pending.front();
     fs.untally(p);
