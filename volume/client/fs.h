@@ -297,8 +297,8 @@ class FS : public Ops, public ServiceClient {
   std::vector<std::shared_ptr<ublock>> enqueue(node& n, bool whole, uint32_t upto) EXCLUDES(mu);
   // Waits while write-back is too far behind.
   void throttle() EXCLUDES(mu);
-  // Whether throttle would wait now.
-  bool behind() REQUIRES(mu);
+  // Whether throttle would wait now (a shared hold is enough).
+  bool behind() REQUIRES_SHARED(mu);
   uint64_t logTail() EXCLUDES(mu);
   // Returns once everything up to seq is acknowledged (or the mount closes).
   void waitFlushed(uint64_t seq) EXCLUDES(mu);
@@ -351,6 +351,9 @@ class FS : public Ops, public ServiceClient {
   bool room(int64_t n, Room* r) EXCLUDES(mu);
   bool roomFor(node& n, uint64_t size, Room* r) EXCLUDES(mu);
   bool roomForFile(Room* r) EXCLUDES(mu);
+  // Whether the drive reports this limit (a shared hold: the common case of
+  // no quota takes no exclusive hold).
+  bool quotaSet(uint64_t proto::Usage::*limit) EXCLUDES(mu);
   // Bytes the quota counts as used by this mount and not yet reported.
   int64_t demand() REQUIRES(mu);
 

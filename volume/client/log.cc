@@ -358,6 +358,11 @@ bool FS::behind() {
 }
 
 void FS::throttle() {
+  {
+    // Nearly always there is room: a shared hold answers that.
+    std::shared_lock<SpreadLock> lk(mu);
+    if (closing || !behind()) return;
+  }
   std::unique_lock<SpreadLock> lk(mu);
   cond.wait(lk, [&]() { return closing || !behind(); });
 }

@@ -3,6 +3,7 @@
 // has accepted and not yet sent must stay within the quota. The reservation
 // lasts for the operation (FS::Room).
 #include <mutex>
+#include <shared_mutex>
 
 #include "volume/client/fs.h"
 
@@ -15,6 +16,11 @@ FS::Room::~Room() {
   fs_->heldCreates -= creates_;
 }
 
+bool FS::quotaSet(uint64_t proto::Usage::*limit) {
+  std::shared_lock<SpreadLock> lk(mu);
+  return table.usage.*limit != 0;
+}
+
 int64_t FS::demand() {
   int64_t d = pendBytes + pendKeyed + held;
   for (const auto& [key, n] : table.dirty) d += n->unsentSize.load(std::memory_order_relaxed);
@@ -22,6 +28,7 @@ int64_t FS::demand() {
 }
 
 bool FS::room(int64_t n, Room* r) {
+  if (n <= 0 || !quotaSet(&proto::Usage::Quota)) return true;
   std::unique_lock<SpreadLock> lk(mu);
   const proto::Usage& u = table.usage;
   if (u.Quota == 0 || n <= 0) return true;
@@ -47,6 +54,7 @@ bool FS::roomFor(node& n, uint64_t size, Room* r) {
 }
 
 bool FS::roomForFile(Room* r) {
+  if (!quotaSet(&proto::Usage::FileQuota)) return true;
   std::unique_lock<SpreadLock> lk(mu);
   const proto::Usage& u = table.usage;
   if (u.FileQuota == 0) return true;

@@ -181,8 +181,22 @@ class Encoder {
   template <class T>
   void Stream(const T& v) {
     static_assert(kIsRecord<T> || kIsList<T>, "a stream holds a record or a list");
+    const bool first = order_.empty();
     Assign<T>();
-    for (auto& def : order_) (this->*def.emit)();
+    if (first) {
+      // The definitions a stream of T begins with depend on T alone: they are
+      // made once and copied, which halves the cost of a small record.
+      static const std::string defs = [] {
+        std::string d;
+        Encoder e(&d);
+        e.Assign<T>();
+        for (auto& def : e.order_) (e.*def.emit)();
+        return d;
+      }();
+      w_.Raw(defs.data(), defs.size());
+    } else {
+      for (auto& def : order_) (this->*def.emit)();
+    }
     size_t at = w_.BeginMessage();
     w_.Int(IdOf<T>());
     if constexpr (!kIsRecord<T>) w_.Uint(0);  // a value other than a record: delta 0 first
