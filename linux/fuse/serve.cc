@@ -190,7 +190,11 @@ int64_t FindDaemon(const std::string& cacheRoot, const std::string& mountpoint) 
 }
 
 Status DetachMount(const std::string& dir, bool lazy) {
-  if (geteuid() == 0) {
+  return DetachMount(dir, lazy, geteuid() == 0 ? DetachBy::kUmount : DetachBy::kFusermount);
+}
+
+Status DetachMount(const std::string& dir, bool lazy, DetachBy by) {
+  if (by == DetachBy::kUmount) {
     if (umount2(dir.c_str(), lazy ? MNT_DETACH : 0) == 0) return Status();
     int err = errno;
     return Status::Error(dir + ": " + std::strerror(err), err);

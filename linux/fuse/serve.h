@@ -102,6 +102,8 @@ class SignalWaiter {
 // otherwise a mount in use is refused with code EBUSY. As root through
 // umount(2), else through fusermount3 (run without a shell).
 Status DetachMount(const std::string& dir, bool lazy);
+enum class DetachBy { kUmount, kFusermount };
+Status DetachMount(const std::string& dir, bool lazy, DetachBy by);
 
 // Runs the mount. ready is called exactly once: with success once the mount
 // answers requests, or with the failure that stopped it from coming up (in

@@ -357,5 +357,32 @@ TEST_F(ServeTest, AnInterruptAgainLeavesAtOnceButLeavesNoDeadMount) {
   EXPECT_FALSE(Mounted());
 }
 
+// A mount in use is refused with EBUSY, by umount(2) as root and through
+// fusermount3 as any other user, and a lazy detach takes it away at once
+// while the open file still reads.
+TEST_F(ServeTest, DetachRefusesAMountInUseUnlessLazy) {
+  core_.AddFile(1, "f", "content");
+  for (DetachBy by : {DetachBy::kUmount, DetachBy::kFusermount}) {
+    SCOPED_TRACE(by == DetachBy::kUmount ? "umount" : "fusermount3");
+    closed_ = 0;
+    Daemon d(Spec(), Start());
+    ASSERT_TRUE(d.Ready().ok());
+    const std::string mnt = (base_ / "mnt").string();
+    int fd = open((mnt + "/f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Status busy = DetachMount(mnt, /*lazy=*/false, by);
+    EXPECT_EQ(busy.code(), EBUSY) << busy.message();
+    EXPECT_TRUE(Mounted());
+    EXPECT_TRUE(DetachMount(mnt, /*lazy=*/true, by).ok());
+    EXPECT_FALSE(Mounted());
+    char buf[16];
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 7) << std::strerror(errno);
+    EXPECT_EQ(closed_.load(), 0) << "the mount serves its open file to the end";
+    close(fd);
+    EXPECT_TRUE(d.Join().ok());
+    EXPECT_EQ(closed_.load(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::fuse
