@@ -4,9 +4,11 @@
 // the way.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "service/import.h"
 #include "service/testing/fixture.h"
@@ -111,7 +113,13 @@ TEST_P(ContentTest, FilesReadAsTheyWereStored) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->usingProxy(), !GetParam());
   // What was read is in the cache now; reading it again needs no store.
+  // Readers are served as the bytes arrive, so the last fill may still be
+  // settling when the read returns.
   CacheStatus before = cache_->status();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       before.Bytes <= (40 << 20) && std::chrono::steady_clock::now() < until;
+       before = cache_->status())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(before.Bytes, 40 << 20);
   uint64_t ino = open("big");
   std::string chunk;

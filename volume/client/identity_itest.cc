@@ -151,7 +151,15 @@ TEST_F(Identity, AnotherServicesDriveNeverReadsTheCacheOfTheFirst) {
   int err;
   mount(*a_);
   EXPECT_TRUE(readAll("f", &err) == tree(1)["f"]) << err;
-  EXPECT_GT(mount_->status().Cache.Bytes, 3 << 20) << "the file is cached";
+  // Readers are served as the bytes arrive, before the cache file is
+  // complete: wait until the fill has settled.
+  int64_t cached = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    cached = mount_->status().Cache.Bytes;
+    if (cached > (3 << 20)) break;
+  }
+  EXPECT_GT(cached, 3 << 20) << "the file is cached";
   mount_->Close();
   mount_.reset();
 
