@@ -337,6 +337,47 @@ TEST_F(MountCliFuseTest, AnInterruptedSeedStopsAndLeavesNothingMounted) {
   EXPECT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
 }
 
+// True while a signal sent to pid waits to be taken (its waiter thread
+// takes them one by one; two of a kind sent before that arrive as one).
+bool SignalPending(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+      if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
+    }
+  }
+  return false;
+}
+
+// Closing the terminal of a foreground mount sends it SIGHUP twice: the
+// mount ends cleanly all the same, and the command exits 0.
+TEST_F(MountCliFuseTest, AForegroundMountWhoseTerminalClosesEndsCleanly) {
+  const fs::path mnt = base_ / "mnt", out = base_ / "out";
+  const std::string bin = VANTREL_BIN, at = mnt.string(), log = out.string();
+  pid_t cmd = fork();
+  if (cmd == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(bin.c_str(), bin.c_str(), "mount", "-f", at.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return Mounted(mnt); }));
+  for (int sig : {SIGHUP, SIGHUP, SIGTERM}) {
+    kill(cmd, sig);
+    Within(std::chrono::seconds(10), [&] { return !SignalPending(cmd, sig); });
+  }
+  int status = 0;
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return waitpid(cmd, &status, WNOHANG) == cmd; }));
+  std::ifstream in(out);
+  std::string said((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_TRUE(WIFEXITED(status)) << said;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+  EXPECT_FALSE(Mounted(mnt)) << said;
+  struct stat st {};
+  EXPECT_EQ(stat(mnt.c_str(), &st), 0) << "a dead mount is left: " << std::strerror(errno);
+}
+
 // The mount log: each attempt begins with a line of its own, every line says
 // when it was written, and status and cache list say where the log is and
 // what the cache holds; a cache in use is not cleared, an idle one is.
