@@ -15,8 +15,6 @@ fuse::Getenv Env();
 // whose daemon has gone can still be named.
 std::string AbsolutePath(const std::string& path);
 
-// How the user runs this executable: "vantrel" when that name on PATH is
-// this program, else its absolute path. Messages that suggest a command use it.
-std::string CommandName();
+using fuse::CommandName;
 
 }  // namespace vantrel::cli

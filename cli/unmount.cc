@@ -109,7 +109,7 @@ int Unmount(const std::string& arg, bool lazy) {
     if (st.code() == EBUSY) {
       Fail(dir + " is busy (" + std::strerror(EBUSY) +
            "): a file is open in it or a process works inside it (`fuser -vm " + dir +
-           "` shows which). Close them, or detach it now with `vantrel unmount --lazy " + dir +
+           "` shows which). Close them, or detach it now with `" + CommandName() + " unmount --lazy " + dir +
            "`: the mount then ends when they are done");
       return EBUSY;
     }

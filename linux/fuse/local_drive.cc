@@ -232,7 +232,8 @@ Result<service::ImportStats> LocalDrive::Seed(const std::string& dir,
   std::lock_guard<std::mutex> l(mu_);
   if (!owner_) {
     return Status::Error("--seed needs the first mount of the local drive; another mount serves "
-                         "it now (unmount it, or use `vantrel service import home DIR`)");
+                         "it now (unmount it, or use `" + CommandName() +
+                         " service import home DIR`)");
   }
   ASSIGN_OR_RETURN(auto stats, service::Import(*svc_, kLocalDriveName, dir, progress));
   Logf("seeded the local drive from {}: {}", dir, service::ImportSummary(stats));

@@ -224,7 +224,7 @@ TEST_F(MountCliFuseTest, ALocalDriveFromMountToUnmount) {
     EXPECT_EQ(r.code, EBUSY) << b.what << "\n" << r.output;
     EXPECT_NE(r.output.find(mnt2.string() + " is busy (Device or resource busy)"), std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("`vantrel unmount --lazy " + mnt2.string() + "`"), std::string::npos)
+    EXPECT_NE(r.output.find(" unmount --lazy " + mnt2.string() + "`"), std::string::npos)
         << r.output;
     EXPECT_TRUE(Mounted(mnt2)) << b.what;
     release();

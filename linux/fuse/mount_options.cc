@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -148,6 +150,25 @@ std::string DefaultLabel() {
     return host;
   }
   return "linux";
+}
+
+std::string CommandName() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "vantrel";
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::filesystem::path found = std::filesystem::path(dir) / "vantrel";
+    if (!std::filesystem::exists(found, ec)) continue;
+    // The first on PATH is what the user's shell runs.
+    return std::filesystem::equivalent(found, self, ec) ? "vantrel" : self.string();
+  }
+  return self.string();
 }
 
 Result<std::string> CacheRoot(const Getenv& env) { return XdgRoot(env, "XDG_CACHE_HOME", ".cache"); }

@@ -55,6 +55,11 @@ Status CheckLabel(std::string_view label);
 // The label used when none is given: this machine's host name, else "linux".
 std::string DefaultLabel();
 
+// How the user runs this program's executable: "vantrel" when that name on
+// PATH is this program, else its absolute path. Messages that suggest a
+// command use it (the mount daemon runs the same executable).
+std::string CommandName();
+
 // Reads an environment variable; tests pass their own.
 using Getenv = std::function<const char*(const char*)>;
 

@@ -132,8 +132,8 @@ Status CheckMountpoint(const std::string& dir) {
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {
     if (errno == ENOTCONN) {
-      return Status::Error(dir + " is a mount whose daemon has gone; run `vantrel unmount " + dir +
-                           "` first");
+      return Status::Error(dir + " is a mount whose daemon has gone; run `" + CommandName() +
+                           " unmount " + dir + "` first");
     }
     return Status::Error(dir + " does not exist; make it with `mkdir -p " + dir + "`");
   }
