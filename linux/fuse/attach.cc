@@ -85,11 +85,14 @@ client::Caller CallerOf(fuse_req_t req) {
 }
 
 // Replies with an entry the core made or found; the lookup count it holds
-// goes back when the kernel does not take the reply.
+// goes back when the kernel does not take the reply. A reply frees the
+// request whether it reached the kernel or not, so whatever the undo needs
+// is taken from the request before it.
 void ReplyEntry(fuse_req_t req, int err, const EntryReply& e) {
   if (err != 0) return ReplyErr(req, err);
+  client::Ops* ops = OpsOf(req);
   struct fuse_entry_param p = Param(e);
-  if (fuse_reply_entry(req, &p) != 0) OpsOf(req)->Forget(e.nodeid, 1);
+  if (fuse_reply_entry(req, &p) != 0) ops->Forget(e.nodeid, 1);
 }
 
 // The core counted one lookup for the entry; if the kernel never gets it
@@ -213,7 +216,8 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   int err = OpsOf(req)->Open(ino, CoreOpenFlags(fi->flags), &o);
   if (err != 0) return ReplyErr(req, err);
   SetKeepCache(o, fi);
-  if (fuse_reply_open(req, fi) != 0) OpsOf(req)->Release(ino);
+  client::Ops* ops = OpsOf(req);  // the reply frees req
+  if (fuse_reply_open(req, fi) != 0) ops->Release(ino);
 }
 
 // An open of a name that the kernel did not find (O_CREAT). The reply holds a
@@ -226,9 +230,10 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   if (err != 0) return ReplyErr(req, err);
   SetKeepCache(c.open, fi);
   struct fuse_entry_param p = Param(c.entry);
+  client::Ops* ops = OpsOf(req);  // the reply frees req
   if (fuse_reply_create(req, &p, fi) != 0) {
-    OpsOf(req)->Release(c.entry.nodeid);
-    OpsOf(req)->Forget(c.entry.nodeid, 1);
+    ops->Release(c.entry.nodeid);
+    ops->Forget(c.entry.nodeid, 1);
   }
 }
 
@@ -276,7 +281,8 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   // entry notice for each name its refresh finds changed.
   fi->cache_readdir = 1;
   fi->keep_cache = 1;
-  if (fuse_reply_open(req, fi) != 0) OpsOf(req)->ReleaseDir(handle);
+  client::Ops* ops = OpsOf(req);  // the reply frees req
+  if (fuse_reply_open(req, fi) != 0) ops->ReleaseDir(handle);
 }
 
 void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {

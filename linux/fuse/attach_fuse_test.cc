@@ -6,18 +6,21 @@
 #include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -603,6 +606,57 @@ TEST_F(WritableAttachTest, CreatedEntriesGiveTheirLookupsBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(core_.HeldLookups(), 0);
+}
+
+// An entry the core made whose reply never reaches the kernel (here the
+// connection is cut while the requests are in the core) gives its lookup
+// count back, and a created file its open.
+TEST_F(WritableAttachTest, EntriesOfRepliesThatFailAreGivenBack) {
+  // Two directories: a creation holds its parent's lock in the kernel.
+  uint64_t one = core_.AddDir(1, "one");
+  uint64_t two = core_.AddDir(1, "two");
+  Mount();
+  struct stat st {};
+  ASSERT_EQ(stat(mnt_.c_str(), &st), 0);
+  const std::string abort =
+      "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
+  if (access(abort.c_str(), W_OK) != 0) GTEST_SKIP() << "needs root to cut the connection";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool release = false;
+  core_.OnMake([&] {
+    std::unique_lock<std::mutex> l(mu);
+    arrived++;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  std::thread made([&] { (void)mkdir(Path("one/d").c_str(), 0755); });
+  std::thread created([&] {
+    int fd = open(Path("two/f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) close(fd);
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return arrived == 2; }));
+  }
+  EXPECT_TRUE(static_cast<bool>(std::ofstream(abort) << "1\n"));
+  made.join();
+  created.join();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  Unmount();  // waits for the two held requests to end
+  uint64_t d = core_.Child(one, "d");
+  uint64_t f = core_.Child(two, "f");
+  ASSERT_NE(d, 0u);
+  ASSERT_NE(f, 0u);
+  EXPECT_EQ(core_.HeldLookups(d), 0);
+  EXPECT_EQ(core_.HeldLookups(f), 0);
+  EXPECT_EQ(core_.opens(), 0);
 }
 
 // The same kernel requests over the mount object itself (on a fake drive,

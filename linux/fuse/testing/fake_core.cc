@@ -83,6 +83,26 @@ void FakeCore::OnReadDirPlus(std::function<void()> f) {
   onPlus_ = std::move(f);
 }
 
+void FakeCore::OnMake(std::function<void()> f) {
+  std::lock_guard<std::mutex> l(mu_);
+  onMake_ = std::move(f);
+}
+
+void FakeCore::RunOnMake() {
+  std::function<void()> f;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    f = onMake_;
+  }
+  if (f) f();
+}
+
+int64_t FakeCore::HeldLookups(uint64_t ino) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto n = nodes_.find(ino);
+  return n == nodes_.end() ? 0 : n->second.kref;
+}
+
 int64_t FakeCore::HeldLookups() {
   std::lock_guard<std::mutex> l(mu_);
   int64_t sum = 0;
@@ -325,6 +345,7 @@ int FakeCore::MakeLocked(const Caller& who, uint64_t parent, std::string_view na
 
 int FakeCore::Create(const Caller& who, uint64_t parent, std::string_view name, uint32_t mode,
                      uint32_t flags, CreateReply* out) {
+  RunOnMake();
   std::lock_guard<std::mutex> l(mu_);
   int e = MakeLocked(who, parent, name, S_IFREG | (mode & ~who.umask & 07777), "", &out->entry);
   if (e != kEEXIST || (flags & kOpenExcl)) {
@@ -341,18 +362,21 @@ int FakeCore::Create(const Caller& who, uint64_t parent, std::string_view name, 
 
 int FakeCore::Mknod(const Caller& who, uint64_t parent, std::string_view name, uint32_t mode,
                     uint32_t, EntryReply* out) {
+  RunOnMake();
   std::lock_guard<std::mutex> l(mu_);
   return MakeLocked(who, parent, name, mode & ~who.umask, "", out);
 }
 
 int FakeCore::Mkdir(const Caller& who, uint64_t parent, std::string_view name, uint32_t mode,
                     EntryReply* out) {
+  RunOnMake();
   std::lock_guard<std::mutex> l(mu_);
   return MakeLocked(who, parent, name, S_IFDIR | (mode & ~who.umask & 07777), "", out);
 }
 
 int FakeCore::Symlink(const Caller& who, uint64_t parent, std::string_view target,
                       std::string_view name, EntryReply* out) {
+  RunOnMake();
   std::lock_guard<std::mutex> l(mu_);
   return MakeLocked(who, parent, name, S_IFLNK | 0777, std::string(target), out);
 }

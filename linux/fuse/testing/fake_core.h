@@ -37,11 +37,17 @@ class FakeCore : public client::Ops {
   // records are filled: lets a test remove entries in between.
   void OnReadDirPlus(std::function<void()> f);
 
+  // Called at the start of every request that makes an item, before it looks
+  // at the tree: lets a test hold such requests.
+  void OnMake(std::function<void()> f);
+
   // ReadDirPlus then returns twice the entries that fit into the room.
   void Overfill(bool on) { overfill_ = on; }
 
   // Lookup counts held by the kernel, summed over all inodes.
   int64_t HeldLookups();
+  // Lookup counts held on one inode.
+  int64_t HeldLookups(uint64_t ino);
   int64_t opens() const { return opens_.load(); }
   int64_t syncs() const { return syncs_.load(); }
   // The bytes of a file (or a link's target) as the core holds them.
@@ -120,6 +126,8 @@ class FakeCore : public client::Ops {
   uint64_t nextIno_ GUARDED_BY(mu_) = 2;
   uint64_t nextHandle_ GUARDED_BY(mu_) = 0;
   std::function<void()> onPlus_ GUARDED_BY(mu_);
+  std::function<void()> onMake_ GUARDED_BY(mu_);
+  void RunOnMake() EXCLUDES(mu_);
   std::atomic<int64_t> opens_{0};
   std::atomic<int64_t> syncs_{0};
   std::atomic<bool> overfill_{false};
