@@ -34,6 +34,7 @@ struct MountFlags {
   bool foreground = false;
   bool debug = false;
   bool allowOther = false;
+  int64_t maxNodes = fuse::kDefaultMaxNodes;
   int64_t uid = -1;  // -1: the user who runs the command
   int64_t gid = -1;
 };
@@ -108,6 +109,7 @@ int Mount(const MountFlags& f) {
   req.server = f.server;
   req.label = label;
   req.cacheBytes = *cacheBytes;
+  req.maxNodes = f.maxNodes;
   if (!f.caFile.empty()) req.caFile = AbsolutePath(f.caFile);
   req.debug = f.debug;
   req.allowOther = f.allowOther;
@@ -198,6 +200,11 @@ void SetUp(CLI::App* cmd) {
                   "The local cache's size, with a unit (2G, 512M; a plain number is MiB); at "
                   "least 64M")
       ->capture_default_str();
+  cmd->add_option("--max-nodes", f->maxNodes,
+                  "Items kept in memory before the listings of idle directories are dropped "
+                  "(0: never)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   cmd->add_option("--seed", f->seed, "Copy this local tree into the local drive before mounting");
   cmd->add_flag("-f,--foreground", f->foreground, "Stay in the foreground until unmounted");
   cmd->add_flag("-d,--debug", f->debug, "Print libfuse's request trace (implies --foreground)");

@@ -202,6 +202,7 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
   args.uid = req.uid;
   args.gid = req.gid;
   args.ttl = kKernelTTL;
+  args.maxNodes = req.maxNodes;
   std::unique_ptr<LocalDrive> local;
   if (!req.server.empty()) {
     if (Status st = Reachable(req.server); !st.ok()) return Refuse(req, ready, st);

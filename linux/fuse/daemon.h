@@ -34,6 +34,12 @@ Core AsCore(std::unique_ptr<drivecore::Mount> mount);
 // arrive as notices within a Poll.
 inline constexpr std::chrono::seconds kKernelTTL{10};
 
+// The node table's limit unless --max-nodes says otherwise: a walk of a large
+// drive stays within about 250 MiB of nodes (about 1.2 KiB each with its
+// name), which a laptop can spare, while a working set of that many items
+// is never evicted.
+inline constexpr int64_t kDefaultMaxNodes = 200000;
+
 struct MountRequest {
   std::string mountpoint;  // absolute
   std::string server;      // empty: the user's local drive (local_drive.h)
@@ -44,6 +50,7 @@ struct MountRequest {
   std::string cacheDir;    // made by the caller
   std::string dataRoot;    // the local drive's data
   int64_t cacheBytes = kDefaultCacheBytes;
+  int64_t maxNodes = kDefaultMaxNodes;  // 0: nodes are never evicted
   uint32_t uid = 0;        // shown as every item's owner
   uint32_t gid = 0;
   std::string seed;        // a local tree imported into the local drive first

@@ -154,10 +154,16 @@ class FS : public Ops, public ServiceClient {
   // Runs a request step under mu, refreshing what it asks for, until it
   // answers with a status (the `do` of the request steps).
   int doStep(const std::function<Step()>& step) EXCLUDES(mu);
-  // Brings an evicted node back; *back tells whether it did. Eviction owns
-  // the ghosts; until it brings them back a ghost's number is refreshed like
-  // any other and then answers ESTALE.
+  // Brings an evicted node back (unit evict); *back tells whether it did.
+  // A number in the table is left to the caller (0, *back false); a ghost is
+  // brought back by reading its parent's listing again, the parents first
+  // when they are ghosts too, each pinned while mu is released. ESTALE when
+  // no chain of ghosts leads to a node in the table, or the node did not
+  // come back; another status of the refresh is answered as it is.
   int revive(uint64_t ino, bool* back) EXCLUDES(mu);
+  // The eviction task: every 5 s, while the table holds more than MaxNodes
+  // numbers, drops the listings of idle directories (NodeTable::evict).
+  void evictLoop(std::stop_token st) EXCLUDES(mu);
   // A fresh inode number for an item this mount makes (Alloc when the
   // granted range is used up). EIO when the service grants none.
   int newIno(uint64_t* ino) EXCLUDES(mu, inoMu);

@@ -734,5 +734,45 @@ TEST_F(FSTest, BadRepliesOfTheServiceAreDroppedWithOneLine) {
   }
 }
 
+// Files the kernel still holds after their directories were evicted are
+// found again by number: the listings are read again from the nearest
+// directory held down, and each node comes back with its kernel references
+// and nothing left pinned; an item removed meanwhile answers ESTALE.
+TEST_F(FSTest, EvictedNodesTheKernelHoldsComeBackByNumber) {
+  uint64_t a = drive.mkdir(1, "a");
+  uint64_t b = drive.mkdir(a, "b");
+  uint64_t f = drive.create(b, "f", 5);
+  uint64_t g = drive.create(b, "g", 6);
+  mount();
+  lookup(1, "a");
+  lookup(a, "b");
+  lookup(b, "f");
+  lookup(b, "g");
+  clock += 100 * kSec;
+  {
+    std::unique_lock<SpreadLock> lk(fs->mu);
+    EXPECT_GT(fs->table.evict(1, clock.load() - kSec, fs->flushed), 0u);
+    EXPECT_EQ(fs->table.find(f), nullptr);
+    EXPECT_EQ(fs->table.find(b), nullptr);
+    EXPECT_EQ(fs->table.ghosts.count(f), 1u);
+  }
+  drive.remove(b, "g");
+  int watches = drive.calls(proto::kWatch);
+  AttrReply at;
+  ASSERT_EQ(fs->GetAttr(f, &at), kOK);
+  EXPECT_EQ(at.attr.size, 5u);
+  EXPECT_EQ(drive.calls(proto::kWatch), watches + 3) << "the root's listing, a's, then b's";
+  {
+    std::unique_lock<SpreadLock> lk(fs->mu);
+    ASSERT_NE(fs->table.find(f), nullptr);
+    EXPECT_EQ(fs->table.find(f)->kref.load(), 1u);
+    EXPECT_EQ(fs->table.find(b)->kref.load(), 1u);
+    for (uint64_t n : {uint64_t{1}, a, b, f}) EXPECT_EQ(fs->table.find(n)->pins, 0) << n;
+    EXPECT_EQ(fs->table.ghosts.count(f), 0u);
+  }
+  EXPECT_EQ(lookup(b, "f"), f);
+  EXPECT_EQ(fs->GetAttr(g, &at), kESTALE);
+}
+
 }  // namespace
 }  // namespace vantrel::client

@@ -100,6 +100,7 @@ Status FS::startNamespace() {
   tasks.Go([this](std::stop_token st) { poll(st); });
   tasks.Go([this, notify](std::stop_token st) { notices.invalidate(st, notify); });
   tasks.Go([this](std::stop_token st) { watchAhead(st); });
+  if (conf.MaxNodes > 0) tasks.Go([this](std::stop_token st) { evictLoop(st); });
   return Status();
 }
 

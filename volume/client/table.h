@@ -134,6 +134,17 @@ class NodeTable {
   // given (see Config::RefreshChanged).
   void applyPoll(const proto::PollResp& resp, std::vector<uint64_t>* refresh = nullptr);
 
+  // ---- eviction (unit evict)
+  // Drops the listings and child nodes of directories not used after cutoff,
+  // oldest use first, until at most maxNodes - maxNodes / 10 numbers remain
+  // or no directory can go. A child the kernel still holds (kref) leaves a
+  // ghost from which a lookup brings it back; nothing with unsent or
+  // unacknowledged changes, open or in use goes. Answers the nodes dropped.
+  uint64_t evict(int64_t maxNodes, int64_t cutoff, uint64_t flushed);
+  // One directory's listing, its subdirectories' first; false when something
+  // in it must stay (then nothing more of it goes).
+  bool evictDir(node& dir, int64_t cutoff, int depth, uint64_t flushed);
+
   // ---- request steps
   // The directory node for a directory request, or a refresh/status in *st.
   node* dir(uint64_t ino, Step* st);

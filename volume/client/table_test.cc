@@ -526,5 +526,141 @@ TEST(StatFsOf, QuotasAndDefaults) {
   EXPECT_EQ(s.ffree, 0u);
 }
 
+// ---- eviction
+
+// A tree for eviction: the root holds directories d0..d<dirs-1>, each with
+// `files` files; directory i was last used i seconds after the first.
+class EvictTest : public TableTest {
+ protected:
+  static uint64_t DirIno(int i) { return 100 + static_cast<uint64_t>(i); }
+  static uint64_t FileIno(int i, int j) { return 10000 + static_cast<uint64_t>(i) * 1000 + j; }
+  void grow(int dirs, int files) {
+    std::vector<proto::Entry> top;
+    for (int i = 0; i < dirs; i++) top.push_back(Dir("d" + std::to_string(i), DirIno(i)));
+    load(1, top);
+    for (int i = 0; i < dirs; i++) {
+      std::vector<proto::Entry> in;
+      for (int j = 0; j < files; j++) in.push_back(File("f" + std::to_string(j), FileIno(i, j)));
+      load(DirIno(i), in);
+      t.find(DirIno(i))->usedAt = clock + i * kSec;
+    }
+    root->usedAt = clock + 1000 * kSec;  // in use: stays
+    clock += 2000 * kSec;
+  }
+  static constexpr int64_t kSec = 1'000'000'000;
+};
+
+// Over the limit, the listings of idle directories go, the oldest used first,
+// until the table is at nine tenths of the limit; the rest stay as they were.
+TEST_F(EvictTest, IdleListingsGoOldestFirstDownToNineTenthsOfTheLimit) {
+  grow(12, 99);  // 1 + 12 + 1188 = 1201 numbers
+  ASSERT_EQ(t.nodes.size(), 1201u);
+  EXPECT_EQ(t.evict(0, clock, 0), 0u) << "no limit";
+  EXPECT_EQ(t.evict(1300, clock, 0), 0u) << "under the limit";
+  uint64_t dropped = t.evict(1000, clock, 0);
+  EXPECT_LE(t.nodes.size(), 900u);
+  EXPECT_EQ(dropped, 1201u - t.nodes.size());
+  EXPECT_EQ(t.dropped, dropped);
+  int gone = 0;
+  for (int i = 0; i < 12; i++) {
+    node* d = t.find(DirIno(i));
+    ASSERT_NE(d, nullptr) << "a directory node itself stays with its parent's listing";
+    if (!d->known) {
+      EXPECT_EQ(gone, i) << "the oldest go first";
+      gone++;
+      EXPECT_EQ(t.find(FileIno(i, 0)), nullptr);
+    }
+  }
+  EXPECT_EQ(gone, 4);  // 1201 - 4 * 99 = 805: the fourth is the first that reaches 900
+  EXPECT_TRUE(t.ghosts.empty()) << "nothing the kernel holds";
+  EXPECT_TRUE(root->known);
+  // Each dropped listing is announced, so that a kernel drops its copy.
+  auto sent = notices.take();
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(std::count(sent.begin(), sent.end(), inval{0, "", DirIno(i)}));
+  // A directory used after the cut-off is no candidate.
+  grow(12, 99);
+  for (int i = 0; i < 12; i++) t.find(DirIno(i))->usedAt = clock;
+  EXPECT_EQ(t.evict(1000, clock - 1, 0), 0u);
+}
+
+// Whatever must stay keeps its directory's listing, and every directory above
+// it, in the same pass: an open file, a pinned node, an unsent or
+// unacknowledged change, a pending name, a refresh in flight.
+TEST_F(EvictTest, WhatMustStayKeepsItsDirectoryAndTheOnesAbove) {
+  struct Case {
+    const char* what;
+    std::function<void(node& dir, node& file)> make;
+  } cases[] = {
+      {"an open file", [](node&, node& f) { f.opens = 1; }},
+      {"a pinned file", [](node&, node& f) { f.pins = 1; }},
+      {"a pinned directory", [](node& d, node&) { d.pins = 1; }},
+      {"a pending operation", [](node&, node& f) { f.pend = 1; }},
+      {"an unacknowledged change", [](node&, node& f) { f.seq = 5; }},
+      {"a name change not acknowledged", [](node& d, node&) { d.namesSeq = 5; }},
+      {"a pending name", [](node& d, node&) { d.pendNames["x"] = 1; }},
+      {"a Watch in flight", [](node& d, node&) { d.watching = true; }},
+      {"a broken file", [](node&, node& f) { f.broken = true; }},
+  };
+  for (const auto& c : cases) {
+    load(1, {Dir("a", 20)});
+    load(20, {Dir("b", 21)});
+    load(21, {File("f", 22)});
+    for (uint64_t d : {uint64_t{20}, uint64_t{21}}) t.find(d)->usedAt = clock;
+    root->usedAt = clock + kSec;
+    c.make(*t.find(21), *t.find(22));
+    EXPECT_FALSE(t.evictDir(*t.find(20), clock, 0, 1)) << c.what;
+    EXPECT_TRUE(t.find(20)->known) << c.what;
+    EXPECT_TRUE(t.find(21)->known) << c.what;
+    EXPECT_NE(t.find(22), nullptr) << c.what;
+    // Undone, the same pass takes both listings.
+    node& b = *t.find(21);
+    node& f = *t.find(22);
+    f.opens = f.pins = b.pins = f.pend = 0;
+    f.seq = b.namesSeq = 0;
+    b.pendNames.clear();
+    b.watching = f.broken = false;
+    EXPECT_TRUE(t.evictDir(*t.find(20), clock, 0, 1)) << c.what;
+    EXPECT_EQ(t.find(22), nullptr) << c.what;
+    EXPECT_EQ(t.find(21), nullptr) << c.what;
+    EXPECT_FALSE(t.find(20)->known) << c.what;
+  }
+}
+
+// A node the kernel still holds leaves a ghost (with its other numbers as
+// aliases); reading its directory again brings it back with its references,
+// and a forget that gives them all back ends a ghost.
+TEST_F(EvictTest, KernelReferencesLeaveGhostsThatAListingBringsBack) {
+  load(1, {Dir("a", 20)});
+  load(20, {File("kept", 21), File("free", 22)});
+  EntryReply e;
+  ASSERT_EQ(t.lookupStep(20, "kept", &e).err, 0);
+  ASSERT_EQ(t.lookupStep(20, "kept", &e).err, 0);
+  t.find(21)->aka.push_back(71);
+  t.nodes[71] = t.ref(21);
+  t.find(20)->usedAt = clock;
+  ASSERT_TRUE(t.evictDir(*t.find(20), clock, 0, 0));
+  EXPECT_EQ(t.find(21), nullptr);
+  EXPECT_EQ(t.find(71), nullptr);
+  ASSERT_EQ(t.ghosts.count(21), 1u);
+  EXPECT_EQ(t.ghosts[21].parent, 20u);
+  EXPECT_EQ(t.ghosts[21].kref, 2u);
+  EXPECT_EQ(t.aliases[71], 21u);
+  EXPECT_EQ(t.ghosts.count(22), 0u) << "nothing holds it";
+  EXPECT_EQ(t.lost(71).want, (std::vector<uint64_t>{71}));
+
+  load(20, {File("kept", 21), File("free", 22)});
+  ASSERT_NE(t.find(21), nullptr);
+  EXPECT_EQ(t.find(21)->kref.load(), 2u);
+  EXPECT_EQ(t.find(71), t.find(21));
+  EXPECT_TRUE(t.ghosts.empty());
+  EXPECT_TRUE(t.aliases.empty());
+
+  t.find(20)->usedAt = clock;
+  ASSERT_TRUE(t.evictDir(*t.find(20), clock, 0, 0));
+  t.forget(71, 2);  // through the alias
+  EXPECT_TRUE(t.ghosts.empty());
+  EXPECT_TRUE(t.aliases.empty());
+}
+
 }  // namespace
 }  // namespace vantrel::client

@@ -96,14 +96,6 @@ void FS::refreshMany(const std::vector<uint64_t>& dirs) {
   }
 }
 
-int FS::revive(uint64_t /*ino*/, bool* back) {
-  // Nodes are evicted only when MaxNodes is set; until eviction brings ghosts
-  // back here, a number that is not in the table is refreshed like any other
-  // (and then answers ESTALE).
-  *back = false;
-  return kOK;
-}
-
 int FS::doStep(const std::function<Step()>& step) {
   for (;;) {
     Step st;

@@ -66,6 +66,8 @@ struct MountArgs {
   // validity also has the listings that other mounts change refreshed at
   // once, so that their notices reach the kernel (Config::RefreshChanged).
   std::chrono::nanoseconds ttl{0};
+  // Nodes above which idle directories' listings are evicted; 0: never.
+  int64_t maxNodes = 0;
 };
 
 using Starter = std::function<Result<std::unique_ptr<Mount>>(const MountArgs&)>;

@@ -42,6 +42,7 @@ client::Config ConfigFor(const MountArgs& a) {
   // A kernel that keeps names longer needs other mounts' changes announced
   // as they happen.
   c.RefreshChanged = a.ttl.count() > 0;
+  c.MaxNodes = a.maxNodes;
   c.Interval = std::chrono::milliseconds(200);
   c.MapOwner = true;
   c.LocalUID = a.uid;
