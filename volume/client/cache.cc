@@ -270,6 +270,7 @@ Status Fill::append(std::string_view piece) {
   RETURN_IF_ERROR(file_->Write(piece));
   sum_ = Crc32c(piece, sum_);
   size_.fetch_add(static_cast<int64_t>(piece.size()), std::memory_order_release);
+  filling_->fetch_add(static_cast<int64_t>(piece.size()), std::memory_order_relaxed);
   return Status();
 }
 
@@ -301,6 +302,7 @@ std::shared_ptr<Fill> Cache::begin(const std::string& key) {
   f->name_ = std::move(*name);
   f->file_ = std::move(*file);
   f->sum_ = Crc32c(key);
+  f->filling_ = &filling_;
   return f;
 }
 
@@ -323,6 +325,8 @@ bool Cache::finish(Fill& f) {
   }
   if (reserved) st = root_->RenameUnsynced(f.tmp_, f.name_);
   std::lock_guard<std::mutex> lock(mu);
+  // Counted as filling until now, so that the status never misses it.
+  filling_.fetch_sub(size, std::memory_order_relaxed);
   if (!st.ok() || !refusal.empty()) {
     if (reserved) size_ -= need;
     (void)root_->Remove(f.tmp_);
@@ -342,7 +346,10 @@ bool Cache::finish(Fill& f) {
   return true;
 }
 
-void Cache::abandon(Fill& f) { (void)root_->Remove(f.tmp_); }
+void Cache::abandon(Fill& f) {
+  filling_.fetch_sub(f.size(), std::memory_order_relaxed);
+  (void)root_->Remove(f.tmp_);
+}
 
 void Cache::keepOpen(const std::string& name, std::shared_ptr<File> f) {
   if (openAt_.count(name)) return;
@@ -463,7 +470,8 @@ Status Cache::readFile(const std::string& key, const Kept& k, int64_t offset, in
 
 CacheStatus Cache::status() {
   std::lock_guard<std::mutex> lock(mu);
-  return CacheStatus{size_ + memSize_, max_, staged_, hits.load(), misses.load()};
+  return CacheStatus{size_ + memSize_ + filling_.load(std::memory_order_relaxed), max_, staged_,
+                     hits.load(), misses.load()};
 }
 
 void Cache::setFree(std::function<std::optional<int64_t>()> f) {

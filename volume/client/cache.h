@@ -46,7 +46,7 @@ namespace vantrel::client {
 
 // The cache's part of the mount status.
 struct CacheStatus {
-  int64_t Bytes = 0;  // cached file bytes plus objects held in memory
+  int64_t Bytes = 0;  // cached file bytes, objects held in memory and fills under way
   int64_t Max = 0;
   int64_t Staged = 0;
   int64_t Hits = 0;
@@ -96,6 +96,7 @@ class Fill {
   std::shared_ptr<File> file_;
   uint32_t sum_ = 0;  // the trailer's checksum of the key and the bytes so far
   std::atomic<int64_t> size_{0};
+  std::atomic<int64_t>* filling_ = nullptr;  // the cache's count of bytes in fills
 };
 
 class Cache {
@@ -192,6 +193,9 @@ class Cache {
   std::unordered_map<std::string, std::shared_ptr<const std::string>> mem_ GUARDED_BY(mu);
   std::deque<std::string> memKeys_ GUARDED_BY(mu);  // oldest first
   int64_t memSize_ GUARDED_BY(mu) = 0;
+  // Bytes written into fills not yet finished or abandoned: on the disk in
+  // the cache's directory already, so the status counts them.
+  std::atomic<int64_t> filling_{0};
   // Files kept open for reads, most recently used first; a removed file's
   // entry goes with it. Readers hold a file while they read it.
   std::list<std::pair<std::string, std::shared_ptr<File>>> open_ GUARDED_BY(mu);

@@ -123,6 +123,7 @@ TEST_F(CacheTest, AFillBecomesACachedFileThatAReopenedCacheServes) {
     EXPECT_EQ(got, "first");
     EXPECT_FALSE(f->readAt(10, 10, got.data()).ok()) << "past what has arrived";
     EXPECT_FALSE(c->has("blk/3/18"));
+    EXPECT_EQ(c->status().Bytes, 16) << "the bytes on the disk already count";
     ASSERT_TRUE(f->append(obj.substr(16)).ok());
     ASSERT_TRUE(c->finish(*f));
     EXPECT_TRUE(c->has("blk/3/18"));
