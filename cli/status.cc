@@ -57,6 +57,7 @@ void Print(const nlohmann::ordered_json& j, const std::string& indent) {
       continue;
     }
     std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+    if (k == "Service" && text.empty()) continue;  // only a refusal is worth a line
     bool bytes = (k == "Bytes" || k == "UnsentBytes" || k == "Quota" || k == "Max" ||
                   k == "Staged") && v.is_number();
     if (bytes) text += " (" + Bytes(v.get<double>()) + ")";
@@ -116,10 +117,12 @@ int ListMounts(bool json) {
       return v.is_number() ? v.get<int64_t>() : 0;
     };
     std::string drive = j.is_object() ? j.value("Drive", std::string()) : "";
-    std::printf("%s (id %s): drive %s, %lld unsent, cache %s of %s\n", c.mountpoint.c_str(),
+    std::string service = j.is_object() ? j.value("Service", std::string()) : "";
+    std::printf("%s (id %s): drive %s, %lld unsent, cache %s of %s%s\n", c.mountpoint.c_str(),
                 c.id.c_str(), drive.c_str(), static_cast<long long>(num("Unsent")),
                 Bytes(static_cast<double>(num("Cache", "Bytes"))).c_str(),
-                Bytes(static_cast<double>(num("Cache", "Max"))).c_str());
+                Bytes(static_cast<double>(num("Cache", "Max"))).c_str(),
+                service.empty() ? "" : ("; " + service).c_str());
     shown++;
   }
   if (shown == 0 && !json) std::printf("No mount is running.\n");

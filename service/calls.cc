@@ -188,6 +188,12 @@ Result<std::string> Service::Poll(const Caller& c, const std::string& body) {
       ASSIGN_OR_RETURN(auto txn, meta_->Read());
       ASSIGN_OR_RETURN(auto d, txn->GetDrive(c.drive));
       if (!d) return Status::Error("the drive is gone", 404);
+      // A token revoked while its poll is held ends the hold: the mount
+      // learns within a recheck, not at the end of the hold.
+      if (!c.tokenHash.empty()) {
+        ASSIGN_OR_RETURN(auto tok, txn->FindToken(c.tokenHash));
+        if (!tok) return Status::Error("the access token is not valid", 401);
+      }
       resp.Pos = proto::Pos{d->epoch, d->seq, NowNs()};
       resp.Usage = UsageOf(*d);
       // A position of another epoch, of the future or from before the kept

@@ -365,12 +365,12 @@ Result<Service::Caller> Service::Authorize(const httplib::Request& req, bool nee
   if (session) {
     ASSIGN_OR_RETURN(auto d, txn->GetDrive(*session));
     if (!d) return Status::Error("the access token is not valid", 401);
-    c = Caller{d->id, d->name, 0, DriveIdentity(d->epoch)};
+    c = Caller{d->id, d->name, 0, DriveIdentity(d->epoch), ""};
   } else {
     ASSIGN_OR_RETURN(auto tok, txn->FindToken(hash));
     if (!tok || !SameSecret(tok->hash, hash))
       return Status::Error("the access token is not valid", 401);
-    c = Caller{tok->drive, tok->driveName, 0, DriveIdentity(tok->epoch)};
+    c = Caller{tok->drive, tok->driveName, 0, DriveIdentity(tok->epoch), hash};
   }
   // A mount names the drive it was made for. Another drive under the same
   // token's name (a data directory made again, another service on the same

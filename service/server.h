@@ -151,6 +151,7 @@ class Service {
     std::string driveName;
     uint32_t client = 0;    // 0 when the call carries none
     int64_t identity = 0;   // DriveIdentity of the drive
+    std::string tokenHash;  // of a stored token, which may be revoked; "" for a session's
   };
 
   void Route();

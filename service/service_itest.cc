@@ -552,6 +552,24 @@ TEST_F(LongHoldTest, AHeldPollSeesChangesOfAnotherProcess) {
   EXPECT_FALSE(held.get().Changed.empty());
 }
 
+// A token revoked (by this process or by `vantrel-service token revoke`)
+// while a mount's Poll is held ends the hold with the refusal, so the mount
+// shows it within a recheck rather than after the whole hold.
+TEST_F(LongHoldTest, ARevokedTokenEndsItsHeldPoll) {
+  auto a = Mount("a");
+  proto::PollResp start = PollAt(*a, {});
+  auto held = std::async(std::launch::async,
+                         [&] { return a->Post(proto::kPoll, proto::Encode(proto::PollReq{start.Pos})); });
+  while (svc_->heldPolls() == 0) std::this_thread::sleep_for(1ms);
+  auto tokens = svc_->Tokens("home");
+  ASSERT_TRUE(tokens.ok() && tokens->size() == 1);
+  ASSERT_TRUE(svc_->RevokeToken((*tokens)[0].id).ok());
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready) << "the poll waits for its whole hold";
+  Raw r = held.get();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("the access token is not valid"), std::string::npos) << r.body;
+}
+
 // The embedded form: a fresh data directory, opened again and again.
 TEST(EmbedTest, EnsureDriveIsIdempotentAndItsTokenLivesWithTheService) {
   std::string dir = TempDir();

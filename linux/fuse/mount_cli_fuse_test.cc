@@ -573,4 +573,41 @@ TEST_F(MountCliFuseTest, ARefusedTokenSaysWhichAndMountsNothing) {
   (*svc)->Stop();
 }
 
+// A token revoked while the drive is mounted: `vantrel status`, of the mount
+// and of all mounts, says that the service refuses it and which file to check.
+TEST_F(MountCliFuseTest, ATokenRevokedUnderARunningMountShowsInItsStatus) {
+  vantrel::service::Options o;
+  o.dataDir = (base_ / "svc").string();
+  o.create = true;  // polls are held as long as a real service holds them
+  auto svc = vantrel::service::Service::Open(o);
+  ASSERT_TRUE(svc.ok()) << svc.status().message();
+  ASSERT_TRUE((*svc)->CreateDrive("home").ok());
+  auto tok = (*svc)->AddToken("home");
+  ASSERT_TRUE(tok.ok());
+  ASSERT_TRUE((*svc)->Start("127.0.0.1:0").ok());
+  const fs::path file = base_ / "token", mnt = base_ / "mnt";
+  std::ofstream(file) << tok->token << "\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  Ran m = Sh(Vantrel("mount --server " + (*svc)->url() + " --token-file " + Q(file) + " " + Q(mnt)));
+  ASSERT_EQ(m.code, 0) << m.output;
+  Ran before = Sh(Vantrel("status " + Q(mnt)));
+  EXPECT_EQ(before.output.find("Service:"), std::string::npos) << before.output;
+
+  ASSERT_TRUE((*svc)->RevokeToken(tok->id).ok());
+  const std::string says = "the service refuses the token";
+  Ran status;
+  // The held Poll ends with the refusal within a second, not after its hold.
+  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] {
+    status = Sh(Vantrel("status " + Q(mnt)));
+    return status.output.find(says) != std::string::npos;
+  })) << status.output;
+  EXPECT_NE(status.output.find("check the token file " + file.string()), std::string::npos)
+      << status.output;
+  Ran all = Sh(Vantrel("status"));
+  EXPECT_NE(all.output.find(says), std::string::npos) << all.output;
+
+  EXPECT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+  (*svc)->Stop();
+}
+
 }  // namespace
