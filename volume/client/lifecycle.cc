@@ -101,6 +101,8 @@ void FS::halt() {
     std::unique_lock<SpreadLock> lk(mu);
     closing = true;
   }
+  // Writers held by throttle and callers of fsync end their waits.
+  cond.notify_all();
   // Ends the service calls in flight (a held Poll among them) and the waits
   // between their attempts, then stops and joins every task.
   stopCalls();

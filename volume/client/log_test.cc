@@ -145,6 +145,22 @@ TEST(Log, FsyncWaitsUntilEverythingRecordedIsAcknowledged) {
   EXPECT_TRUE(back.load());
 }
 
+TEST(Log, CloseEndsTheWaitOfAnFsyncThatNothingAcknowledges) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  std::thread t([&] { (void)fs.Fsync(f); });
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::unique_lock<SpreadLock> lk(fs.mu);
+      if (fs.urgent > 0) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  fs.Close();  // would hang if the waiter were not woken
+  t.join();
+}
+
 TEST(Log, KillingUploadsRestoresOrCancelsTheOperationsThatWaitedForThem) {
   LocalMount m;
   FS& fs = m.fs();

@@ -146,6 +146,9 @@ TEST(Write, ASequentialWriterHandsOverEachFullBlockAsItMovesOn) {
     EXPECT_EQ(fs.upBytes, static_cast<int64_t>(kBlock));
     EXPECT_EQ(fs.blksMax, 4096u) << "keys are reserved 4096 at a time";
   }
+  std::optional<Recovered> rec = m.journal();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->blks, 4096u) << "the reservation is in the journal before the key";
   EXPECT_EQ(Unsent(fs, f), (std::map<uint32_t, size_t>{{1, MiB}}));
   EXPECT_EQ(m.read(f, kBlock - 4, 8), mib.substr(MiB - 4, 4) + mib.substr(0, 4));
 

@@ -104,12 +104,16 @@ std::vector<proto::Op> LocalMount::ops() {
   return out;
 }
 
-std::vector<JOp> LocalMount::journalOps() {
+std::optional<Recovered> LocalMount::journal() {
   EXPECT_TRUE(fs_->syncLog());
   Result<std::unique_ptr<Dir>> d = OpenOsDir(dir_, false);
-  if (!d.ok()) return {};
-  JournalRead jr = readJournal(**d);
-  return jr.rec ? jr.rec->ops : std::vector<JOp>{};
+  if (!d.ok()) return std::nullopt;
+  return readJournal(**d).rec;
+}
+
+std::vector<JOp> LocalMount::journalOps() {
+  std::optional<Recovered> rec = journal();
+  return rec ? rec->ops : std::vector<JOp>{};
 }
 
 }  // namespace vantrel::client::testing

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,8 @@ class LocalMount {
 
   // The queue as it stands, copied under mu.
   std::vector<proto::Op> ops();
-  // The operations the journal on the disk holds now (after a sync).
+  // What the journal on the disk holds now (after a sync), and its operations.
+  std::optional<Recovered> journal();
   std::vector<JOp> journalOps();
 
   // The mount's monotonic clock: it moves only when a test moves it, so
