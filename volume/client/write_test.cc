@@ -232,6 +232,19 @@ TEST(Write, HandOversFollowTheFoldRules) {
   EXPECT_EQ(ops[0].TruncFrom, 1u);
   EXPECT_EQ(ops[0].Attr.Mode & 07777, 0600u);
   EXPECT_EQ(ops[0].Attr.Size, 10u);
+
+  // A rename between two writes ends the window: the second write is an
+  // operation of its own, after the rename, so the service applies them in
+  // the order they were made.
+  ASSERT_EQ(fs.Rename(1, "f", 1, "g", 0), kOK);
+  ASSERT_EQ(m.write(f, 0, "after"), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  ops = m.ops();
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[1].Kind, kOpRename);
+  EXPECT_EQ(ops[2].Kind, kOpWrite);
+  EXPECT_EQ(ops[2].Dir, 1u);
+  EXPECT_EQ(ops[2].Base, ops[0].New);
 }
 
 TEST(Write, RepeatedFoldsWriteAnOperationToTheJournalOncePerSync) {
