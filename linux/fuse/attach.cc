@@ -578,8 +578,10 @@ Status Attachment::Run() {
 }
 
 void Attachment::Exit() {
-  if (session_ == nullptr) return;
-  fuse_session_exit(session_);
+  // Through se_: a signal's Exit may come while Run tears the session down.
+  std::shared_lock<std::shared_mutex> l(seMu_);
+  if (se_ == nullptr) return;
+  fuse_session_exit(se_);
   if (running_) pthread_kill(loopThread_, SIGUSR2);
 }
 
@@ -588,14 +590,16 @@ void Attachment::Teardown() {
   struct fuse_session* se = session_;
   session_ = nullptr;
   if (signals_) fuse_remove_signal_handlers(se);
-  // Detaches the mount point (lazily when files are still open); closing the
-  // device below then ends the kernel's connection, so readers still holding
-  // files get ENOTCONN instead of waiting for a daemon that is gone.
-  fuse_session_unmount(se);
   {
+    // Before the unmount, which closes the device: a notice written then
+    // would go to a closed descriptor, or to whatever file took its number.
     std::unique_lock<std::shared_mutex> l(seMu_);
-    se_ = nullptr;  // no notice reaches a destroyed session
+    se_ = nullptr;
   }
+  // Detaches the mount point (lazily when files are still open); closing the
+  // device then ends the kernel's connection, so readers still holding files
+  // get ENOTCONN instead of waiting for a daemon that is gone.
+  fuse_session_unmount(se);
   fuse_session_destroy(se);
 }
 

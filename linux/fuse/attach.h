@@ -104,9 +104,9 @@ class Attachment {
   const StatusSource source_;
   const AttachOptions opts_;
 
-  // Guards se_ against its destruction: Notify holds it shared while it talks
-  // to the kernel; Teardown takes it exclusively to clear se_ before the
-  // session is destroyed. A leaf lock: no core lock is held with it.
+  // Guards se_ against its destruction: Notify and Exit hold it shared while
+  // they use the session; Teardown takes it exclusively to clear se_ before
+  // the session is destroyed. A leaf lock: no core lock is held with it.
   std::shared_mutex seMu_;
   struct fuse_session* se_ GUARDED_BY(seMu_) = nullptr;
 

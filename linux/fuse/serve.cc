@@ -260,14 +260,10 @@ void SignalWaiter::Handle(int sig) {
     Logf("signal {} before the mount was up: leaving", sig);
     _exit(1);
   }
-  if (!ending_) {
+  if (!ending_) {  // so the attachment is there: its end sets ending_
     ending_ = true;
-    if (att_ != nullptr) {
-      Logf("signal {}: unmounting", sig);
-      att_->Exit();
-    } else {
-      Logf("signal {}: the mount has ended and commits what was recorded", sig);
-    }
+    Logf("signal {}: unmounting", sig);
+    att_->Exit();
     return;
   }
   if (sig != SIGINT) {
