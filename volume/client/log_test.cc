@@ -67,6 +67,9 @@ TEST(Quota, WritesSizeIncreasesAndCreatesAreCheckedAgainstWhatIsUnsent) {
   EXPECT_EQ(fs.Create(m.who, 1, "h", 0644, 0, &c), kENOSPC)
       << "9 files and one queued create fill a quota of 10";
   EXPECT_EQ(fs.Mkdir(m.who, 1, "h", 0755, &e), kENOSPC);
+  EXPECT_EQ(fs.Create(m.who, 1, "g", 0644, 0, &c), kOK) << "an existing file still opens";
+  EXPECT_EQ(c.entry.nodeid, g);
+  EXPECT_EQ(fs.Mkdir(m.who, 1, "g", 0755, &e), kEEXIST);
   std::unique_lock<SpreadLock> lk(fs.mu);
   EXPECT_EQ(fs.heldCreates, 0);
 }

@@ -38,23 +38,35 @@ struct FS::makeArgs {
 int FS::make(uint64_t parent, std::string_view name, const makeArgs& a, EntryReply* out) {
   if (int e = CheckName(name)) return e;
   throttle();
+  // The name that exists already, handed out pinned when the caller asks.
+  auto existing = [&](node& d) -> bool {
+    auto it = d.entries->find(name);
+    if (it == d.entries->end()) return false;
+    if (a.existing) {
+      if (NodeRef ex = table.ref(it->second)) {
+        ex->pins += 1;
+        *a.existing = std::move(ex);
+      }
+    }
+    return true;
+  };
   Room r;
-  if (!roomForFile(&r)) return kENOSPC;
+  if (!roomForFile(&r)) {
+    // A full drive still opens a file that exists.
+    return doStep([&]() {
+      Step st;
+      node* d = table.dir(parent, &st);
+      if (!d) return st;
+      return Step::Err(existing(*d) ? kEEXIST : kENOSPC);
+    });
+  }
   uint64_t ino = 0;
   if (int e = newIno(&ino)) return e;
   return doStep([&]() {
     Step st;
     node* d = table.dir(parent, &st);
     if (!d) return st;
-    if (auto it = d->entries->find(name); it != d->entries->end()) {
-      if (a.existing) {
-        if (NodeRef ex = table.ref(it->second)) {
-          ex->pins += 1;
-          *a.existing = std::move(ex);
-        }
-      }
-      return Step::Err(kEEXIST);
-    }
+    if (existing(*d)) return Step::Err(kEEXIST);
     const int64_t now = NowNs();
     auto n = std::make_shared<node>();
     n->ino = ino;
