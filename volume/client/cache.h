@@ -148,6 +148,10 @@ class Cache {
   void setFree(std::function<std::optional<int64_t>()> f) EXCLUDES(mu);
 
  private:
+  // The staged-block store (staged.h) keeps its files in this directory and
+  // in this accounting, under this mu.
+  friend class Staged;
+
   struct Kept {
     std::string name;
     int64_t size = 0;    // the file's length, trailer included
