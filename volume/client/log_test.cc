@@ -148,6 +148,58 @@ TEST(Log, FsyncWaitsUntilEverythingRecordedIsAcknowledged) {
   EXPECT_TRUE(back.load());
 }
 
+TEST(Log, WritersReadersAndWriteBackOfManyFilesRunAtOnce) {
+  LocalMount m;
+  FS& fs = m.fs();
+  constexpr int kFiles = 4;
+  constexpr uint64_t kSize = 20 * MiB;  // past the first block edge
+  constexpr uint64_t kPiece = 256 << 10;
+  std::vector<uint64_t> files;
+  for (int i = 0; i < kFiles; ++i) files.push_back(m.create(1, "f" + std::to_string(i)));
+  auto byteAt = [](int file, uint64_t off) { return static_cast<char>('a' + (off / kPiece + file) % 26); };
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFiles; ++i) {
+    threads.emplace_back([&, i] {
+      for (uint64_t off = 0; off < kSize; off += kPiece) {
+        WriteReply w;
+        ASSERT_EQ(fs.Write(m.who, files[i], off, std::string(kPiece, byteAt(i, off)), &w), kOK);
+      }
+    });
+  }
+  // A reader sees each piece either not yet written (zeros, or past the end)
+  // or whole.
+  std::thread reader([&] {
+    while (!done) {
+      for (int i = 0; i < kFiles; ++i) {
+        std::string got;
+        uint64_t off = (std::rand() % (kSize / kPiece)) * kPiece;
+        ASSERT_EQ(fs.Read(files[i], off, kPiece, &got), kOK);
+        if (!got.empty() && got[0] != 0) {
+          EXPECT_EQ(got, std::string(got.size(), byteAt(i, off)));
+        }
+      }
+    }
+  });
+  std::thread sender([&] {
+    while (!done) {
+      fs.flushAllContent();
+      for (uint64_t f : files) testing::FinishUploads(fs, f);
+      testing::AckReady(fs);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  sender.join();
+  for (int i = 0; i < kFiles; ++i) {
+    for (uint64_t off = 0; off < kSize; off += kPiece) {
+      ASSERT_EQ(m.read(files[i], off, kPiece), std::string(kPiece, byteAt(i, off)));
+    }
+  }
+}
+
 TEST(Log, CloseEndsTheWaitOfAnFsyncThatNothingAcknowledges) {
   LocalMount m;
   FS& fs = m.fs();
