@@ -11,6 +11,8 @@
 
 #include "volume/client/testing/local_mount.h"
 #include "volume/client/testing/write_back.h"
+#include "volume/proto/codec.h"
+#include "volume/proto/keys.h"
 #include "volume/util/disk.h"
 #include "volume/util/testing/log_capture.h"
 
@@ -303,6 +305,44 @@ TEST(Log, TheJournalHoldsTheQueueAndAnEarlierMountsUnsentChangesAreKeptAside) {
   ASSERT_TRUE(old.rec.has_value());
   EXPECT_EQ(old.rec->ops.size(), 2u) << "nothing of the earlier mount's changes is lost";
   EXPECT_TRUE(m.journalOps().empty()) << "the new journal starts empty";
+}
+
+TEST(Log, AMountGivenTheSameNumberAgainGoesOnCountingVersionsAndKeys) {
+  LocalMount m;
+  // The drive grants the number the journal asks for, as the service does
+  // for a number no live mount holds.
+  m.drive().setScript([](const std::string& method,
+                         const std::string& body) -> std::optional<Result<std::string>> {
+    if (method != proto::kHello) return std::nullopt;
+    proto::HelloReq req;
+    (void)proto::Decode(body, &req);
+    proto::HelloResp r{req.Client ? req.Client : 7, "fake", 1};
+    return Result<std::string>(proto::Encode(r));
+  });
+  m.close();
+  m.open();
+  FS& fs = m.fs();
+  const uint32_t num = fs.num.load();
+  uint64_t f = m.create(1, "f");
+  ASSERT_EQ(m.write(f, 0, std::string(2 * MiB, 'k')), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  uint64_t ver = 0;
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    ASSERT_EQ(fs.pending.back().blks.at(0).key, proto::BlockKey(num, 1));
+    ver = fs.pending.back().op.New;
+  }
+  m.close();
+  m.open();  // the unsent changes are kept aside; the number comes back
+  FS& again = m.fs();
+  ASSERT_EQ(again.num.load(), num);
+  uint64_t g = m.create(1, "g");
+  ASSERT_EQ(m.write(g, 0, std::string(2 * MiB, 'l')), kOK);
+  ASSERT_EQ(again.Flush(g), kOK);
+  std::unique_lock<SpreadLock> lk(again.mu);
+  EXPECT_EQ(again.pending.back().blks.at(0).key, proto::BlockKey(num, 4097))
+      << "keys go on after the reservation the earlier mount made";
+  EXPECT_GT(again.pending.front().op.New, ver) << "no version is made twice";
 }
 
 }  // namespace
