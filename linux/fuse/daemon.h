@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kKernelTTL{10};
 // The node table's limit unless --max-nodes says otherwise: a walk of a large
 // drive stays within about 250 MiB of nodes (about 1.2 KiB each with its
 // name), which a laptop can spare, while a working set of that many items
-// is never evicted.
+// is never evicted. Directories idle for the kernel's validity may go.
 inline constexpr int64_t kDefaultMaxNodes = 200000;
 
 struct MountRequest {

@@ -165,7 +165,9 @@ int FS::Release(uint64_t ino) {
 int FS::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
   NodeRef n;
   {
-    std::unique_lock<SpreadLock> lk(mu);
+    // Shared: readers of the mount pin their files without excluding each
+    // other.
+    std::shared_lock<SpreadLock> lk(mu);
     n = table.ref(ino);
     if (n) ++n->pins;
   }
@@ -173,19 +175,17 @@ int FS::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
     // Not in the table: the gate brings it back or answers ESTALE.
     int e = doStep([&] { return table.find(ino) ? Step{} : table.lost(ino); });
     if (e) return e;
-    std::unique_lock<SpreadLock> lk(mu);
+    std::shared_lock<SpreadLock> lk(mu);
     n = table.ref(ino);
     if (!n) return kESTALE;
     ++n->pins;
   }
   if (n->typ != kTypeFile) {
-    std::unique_lock<SpreadLock> lk(mu);
     --n->pins;
     return n->isDir() ? kEISDIR : kEINVAL;
   }
   int e = readFile(readHost, *n, offset, size, out);
-  std::unique_lock<SpreadLock> lk(mu);
-  --n->pins;
+  --n->pins;  // an atomic: no hold of mu is needed to let go
   return e;
 }
 

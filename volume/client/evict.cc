@@ -14,6 +14,12 @@ namespace vantrel::client {
 
 namespace {
 constexpr auto kEvictEvery = std::chrono::seconds(5);
+// While a pass leaves the table over its limit (a walk that loads listings
+// faster than they turn idle), the next comes after a second and may take
+// directories idle for a second: a node the kernel still holds leaves a
+// ghost, so an early eviction costs a listing read again, never an answer.
+constexpr auto kPressedEvery = std::chrono::seconds(1);
+constexpr int64_t kPressedIdle = 1'000'000'000;
 constexpr int64_t kEvictIdle = 30'000'000'000;  // when NodeIdle is below 1
 constexpr int kEvictDepth = 255;                // deepest level a pass descends to
 constexpr uint64_t kEvictRelease = 5000;        // nodes after which memory goes back
@@ -91,14 +97,18 @@ uint64_t NodeTable::evict(int64_t maxNodes, int64_t cutoff, uint64_t flushed) {
 }
 
 void FS::evictLoop(std::stop_token st) {
-  const int64_t idle = conf.NodeIdle.count() >= 1 ? conf.NodeIdle.count() : kEvictIdle;
-  while (SleepFor(st, kEvictEvery)) {
+  const int64_t idle = std::max<int64_t>(
+      conf.NodeIdle.count() >= 1 ? conf.NodeIdle.count() : kEvictIdle, conf.TTL.count());
+  bool pressed = false;
+  while (SleepFor(st, pressed ? kPressedEvery : kEvictEvery)) {
     uint64_t n;
     {
       std::unique_lock<SpreadLock> lk(mu);
       if (closing) return;
-      n = table.evict(conf.MaxNodes, table.now() - std::max<int64_t>(idle, conf.TTL.count()),
-                      flushed);
+      const int64_t now = table.now();
+      n = table.evict(conf.MaxNodes, now - idle, flushed);
+      pressed = table.nodes.size() > static_cast<size_t>(conf.MaxNodes);
+      if (pressed) n += table.evict(conf.MaxNodes, now - kPressedIdle, flushed);
     }
     if (n >= kEvictRelease) malloc_trim(0);
   }

@@ -93,7 +93,10 @@ struct node {
   // answered under a shared hold of `mu` can count; changed otherwise only
   // under the exclusive hold.
   std::atomic<uint64_t> kref{0};
-  int64_t pins = 0;     // requests using the node now; pinned nodes stay
+  // Requests using the node now; pinned nodes stay. Atomic so that a read
+  // can pin under a shared hold of `mu` (eviction, which reads it, holds
+  // `mu` exclusively).
+  std::atomic<int64_t> pins{0};
 
   // ---- directories: snapshot state
   bool known = false;     // `entries` holds the listing, kept current

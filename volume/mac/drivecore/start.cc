@@ -43,6 +43,8 @@ client::Config ConfigFor(const MountArgs& a) {
   // as they happen.
   c.RefreshChanged = a.ttl.count() > 0;
   c.MaxNodes = a.maxNodes;
+  // A directory may go once the kernel's names in it have run out.
+  c.NodeIdle = c.TTL;
   c.Interval = std::chrono::milliseconds(200);
   c.MapOwner = true;
   c.LocalUID = a.uid;
