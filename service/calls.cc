@@ -66,7 +66,9 @@ void Service::Call(const std::string& method, const httplib::Request& req, httpl
   if (!caller.ok()) return Reply(res, caller.status().code(), caller.status().message(), true);
   if (faults_) {
     if (auto f = faults_->TakeFailure(method)) {
-      Reply(res, f->status, method + ": a failure made by the test fault knobs", true);
+      Reply(res, f->status,
+            method + ": " + (f->message.empty() ? "a failure made by the test fault knobs" : f->message),
+            true);
       if (f->status == 421)
         proto::SetHeader(res.headers, proto::kHeaderInstance,
                          std::to_string(f->instance ? f->instance : opts_.instance + 1));
@@ -87,6 +89,7 @@ void Service::Call(const std::string& method, const httplib::Request& req, httpl
     }
     return Reply(res, code, out.status().message(), true);
   }
+  if (faults_ && faults_->TakeLostReply(method)) return CutReply(res, 200);
   Reply(res, 200, *out, false);
 }
 

@@ -342,6 +342,16 @@ void Service::Reply(httplib::Response& res, int status, const std::string& body,
   }
 }
 
+void Service::CutReply(httplib::Response& res, int status) {
+  res.status = status;
+  proto::SetHeader(res.headers, proto::kHeaderInstance, std::to_string(opts_.instance));
+  res.set_header("Connection", "close");
+  // A body of one byte is announced and none is sent, so that no client can
+  // take the reply for a whole one.
+  res.set_content_provider(1, "application/octet-stream",
+                           [](size_t, size_t, httplib::DataSink&) { return false; });
+}
+
 Result<Service::Caller> Service::Authorize(const httplib::Request& req, bool needProto) {
   if (needProto) {
     std::string proto = proto::GetHeader(req.headers, proto::kHeaderProto);
@@ -434,6 +444,18 @@ void Service::Route() {
         drive = c->drive;
       }
       if (!proto::ValidKey(key)) return refuse(400, "not an object key: " + key.substr(0, 300));
+      if (auto fault = faults_ ? faults_->TakeUploadFault() : std::nullopt) {
+        if (fault->mode == UploadFault::kFail)
+          return refuse(fault->status, "PUT: a failure made by the test fault knobs");
+        // Reads the first bytes only, stores none of them, and ends the
+        // connection without a whole reply.
+        int64_t seen = 0;
+        read([&](const char*, size_t n) {
+          seen += static_cast<int64_t>(n);
+          return seen < fault->after;
+        });
+        return CutReply(res, 500);
+      }
       auto w = objects_->Create(drive, key);
       if (!w.ok()) return refuse(500, w.status().message());
       Status st;

@@ -177,6 +177,10 @@ class Service {
   std::string SignUrl(const std::string& base, const std::string& method, int64_t drive,
                       const std::string& key, int64_t expires) const;
   void Reply(httplib::Response& res, int status, const std::string& body, bool text);
+  // Sends the status line and the headers of a reply whose body never comes:
+  // the connection ends first, as when the network fails mid-reply (the
+  // test fault knobs only).
+  void CutReply(httplib::Response& res, int status);
 
   Options opts_;
   std::string secret_;  // signing key; never logged
