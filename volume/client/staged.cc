@@ -13,6 +13,12 @@ constexpr int64_t kTrailer = 4;
 
 }  // namespace
 
+Staged::Staged(Cache& cache) : cache_(cache) {
+  std::lock_guard<std::mutex> lock(cache_.mu);
+  for (const auto& k : cache_.held_) unsynced_.push_back(k.name);
+  unnamed_ = !unsynced_.empty();
+}
+
 bool Staged::stage(const std::string& key, std::string_view bytes) {
   auto name = CacheName(key);
   if (!name) return false;

@@ -20,6 +20,8 @@
 //
 // A file staged by an earlier mount whose journal still names it is loaded
 // as staged by Cache::Open (its keep set); holds and stagedBlock serve it.
+// Such files are synced again by the first syncStaged: the earlier mount may
+// have ended before it synced them, and the new journal names them at once.
 //
 // Locks: every method takes the cache's mu for its bookkeeping only; files
 // are written, synced and read without it, and every decision made after
@@ -39,8 +41,9 @@ namespace vantrel::client {
 
 class Staged {
  public:
-  // The staged blocks of this cache; the cache outlives it.
-  explicit Staged(Cache& cache) : cache_(cache) {}
+  // The staged blocks of this cache, including those it loaded as staged;
+  // the cache outlives it.
+  explicit Staged(Cache& cache);
 
   // Writes the block as a staged file and answers true when this call staged
   // it. False when the key is known to the cache already (cached or staged,

@@ -252,6 +252,27 @@ TEST(StagedCrash, PowerCutAtEachWritePointNeverServesOtherBytes) {
   }
 }
 
+// A mount that ends before it syncs what it staged (killed, not a power
+// cut) leaves files that are not durable; the next mount, whose journal names
+// them again at once, syncs them before its own journal.
+TEST(StagedCrash, FilesLoadedAsStagedAreSyncedByTheNextMount) {
+  FaultDisk disk;
+  {
+    OnFaultDisk m(disk);
+    ASSERT_TRUE(m.staged->stage(kKey, "bytes of a killed mount"));
+  }
+  {
+    OnFaultDisk next(disk, {kKey});
+    EXPECT_TRUE(next.staged->holds(kKey));
+    ASSERT_TRUE(next.staged->syncStaged());
+  }
+  disk.Crash();
+  OnFaultDisk after(disk, {kKey});
+  auto got = after.staged->stagedBlock(kKey);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(*got, "bytes of a killed mount");
+}
+
 // A staged file whose bytes never reached the disk while its name did (a
 // crash before syncStaged, after something else synced the directory) is
 // found by its length or checksum, or removed at start when too short.
