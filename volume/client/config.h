@@ -39,6 +39,10 @@ inline constexpr int kDefaultUploads = 16;
 inline constexpr int64_t kDefaultUploadWindow = int64_t{256} << 20;
 inline constexpr int kDefaultDownloads = 16;
 inline constexpr int kDefaultReadAhead = 32;  // blocks
+// What network file systems give a request by default before a soft mount
+// fails it: long enough to ride out a service restart or a short network
+// outage, short enough that a program sees an error instead of hanging.
+inline constexpr std::chrono::seconds kDefaultTimeout{60};
 
 struct Config {
   std::string Server;     // base address of the service, no trailing "/"
@@ -67,6 +71,12 @@ struct Config {
 
   // Artificial delay before each service call made through rpc1.
   std::chrono::nanoseconds RPCDelay{0};
+
+  // How long a request may wait for the service (a listing, a block map, an
+  // object, with every retry in between) before it fails with EIO; 0 or less:
+  // for ever. Counted from the request's start. Background work of the
+  // mount (polling, look-ahead, write-back) is not bound by it.
+  std::chrono::nanoseconds Timeout{kDefaultTimeout};
 
   // How long answers about names and attributes are valid.
   std::chrono::nanoseconds TTL{std::chrono::seconds(1)};

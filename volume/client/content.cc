@@ -6,7 +6,7 @@
 
 #include "volume/client/fs.h"
 #include "volume/client/remote.h"
-#include "volume/client/remote_stall.h"
+#include "volume/http/stall.h"
 #include "volume/objstore/http.h"
 #include "volume/util/clock.h"
 
@@ -93,6 +93,7 @@ std::unique_ptr<objstore::Store> FS::makeRemote() {
   po.Client = objClient.get();
   po.Stop = tasks.token();
   po.Drive = [this] { return volumeID; };
+  po.Stall = http::kObjStall;
 
   remote::Options ro;
   ro.proxy = std::make_unique<objstore::HTTP>(po);
@@ -101,9 +102,10 @@ std::unique_ptr<objstore::Store> FS::makeRemote() {
     RETURN_IF_ERROR(rpc1("Sign", req, &resp));
     return resp;
   };
-  ro.exchange = HTTPExchange(objClient.get(), conf.Gate, conf.ObjDelay, kObjStall, tasks.token());
-  ro.stream =
-      HTTPStreamExchange(objClient.get(), conf.Gate, conf.ObjDelay, kObjStall, tasks.token());
+  ro.exchange = HTTPExchange(objClient.get(), conf.Gate, conf.ObjDelay, http::kObjStall,
+                             tasks.token());
+  ro.stream = HTTPStreamExchange(objClient.get(), conf.Gate, conf.ObjDelay, http::kObjStall,
+                                 tasks.token());
   ro.now = [] { return NowNs(); };
   return std::make_unique<remote>(std::move(ro));
 }
@@ -116,6 +118,9 @@ void FS::startContent(std::shared_ptr<objstore::Store> obj, Cache* c, int downlo
     raLimit = c ? LimitReadAhead(readAhead == 0 ? kDefaultReadAhead : readAhead, c->max()) : -1;
     fetch = std::make_unique<Fetcher>(objStore.get(), c, &fetchClock,
                                       downloads < 1 ? kDownloads : downloads, &tasks);
+    // A fetch rides out a store that fails for a while as long as a reader
+    // may wait for it.
+    if (conf.Timeout.count() > 0) fetch->retryTransient(conf.Timeout.count());
   });
 }
 
@@ -163,6 +168,10 @@ int FS::Release(uint64_t ino) {
 }
 
 int FS::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
+  // Every wait of the read (its listing, block map and objects) is bound
+  // from here, or from the front end's start of the request.
+  RequestScope scope;
+  scope.request().bound(conf.Timeout);
   NodeRef n;
   {
     // Shared: readers of the mount pin their files without excluding each

@@ -9,6 +9,7 @@ std::string ErrnoText(int e) {
     case kOK: return "Undefined error: 0";
     case kEPERM: return "Operation not permitted";
     case kENOENT: return "No such file or directory";
+    case kEINTR: return "Interrupted system call";
     case kEIO: return "Input/output error";
     case kEBADF: return "Bad file descriptor";
     case kEACCES: return "Permission denied";

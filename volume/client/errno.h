@@ -11,6 +11,7 @@ namespace vantrel::client {
 inline constexpr int kOK = 0;
 inline constexpr int kEPERM = 1;
 inline constexpr int kENOENT = 2;
+inline constexpr int kEINTR = 4;  // a request its caller gave up
 inline constexpr int kEIO = 5;
 inline constexpr int kEBADF = 9;
 inline constexpr int kEACCES = 13;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "volume/client/request.h"
+#include "volume/util/log.h"
+
 namespace vantrel::client {
 
 int64_t HedgeDelay(int64_t flyTime, int64_t began, int64_t now) {
@@ -26,6 +29,14 @@ Status ShortObject(const std::string& key, size_t size, int64_t n, int64_t off) 
 }
 
 Status Closing() { return Status::Error("the mount is closing"); }
+
+// The deadline of a wait that also ends at the reader's own deadline.
+int64_t Sooner(int64_t deadline, const Until& u) {
+  return u.deadline > 0 ? std::min(deadline, u.deadline) : deadline;
+}
+
+constexpr int64_t kRetryFirst = 100'000'000;   // 100 ms
+constexpr int64_t kRetryMost = 5'000'000'000;  // 5 s
 
 }  // namespace
 
@@ -104,6 +115,9 @@ Result<int64_t> Fetcher::fetchAt(const bref& b, int64_t at, int64_t want, char* 
 Result<Fetcher::Arrived> Fetcher::arrived(const std::string& key, int64_t end) {
   auto [f, made] = makeFlight(key);
   if (made) startFly(key, f);
+  // The reader waits until its own request ends; the fetch goes on for
+  // whoever else waits for it.
+  const Until u = CurrentUntil();
   std::unique_lock<std::mutex> l(fmu);
   const int64_t deadline = clock_->now() + hedgeAfter(*f);
   bool hedged = false;
@@ -113,6 +127,7 @@ Result<Fetcher::Arrived> Fetcher::arrived(const std::string& key, int64_t end) {
     const bool settled = f->done.isSet();
     if (f->fill && f->fill->size() >= end) return Arrived{f->fill, nullptr};
     if (settled) break;
+    if (waitOver(u)) return WaitEnded(CurrentRequest(), "fetch " + key);
     if (!hedged && clock_->now() >= deadline) {
       hedged = true;
       l.unlock();
@@ -150,22 +165,32 @@ std::pair<std::shared_ptr<flight>, bool> Fetcher::makeFlight(const std::string& 
 }
 
 void Fetcher::startFly(const std::string& key, std::shared_ptr<flight> f, bool second) {
-  bool started = tasks_.Go([this, key, f, second](std::stop_token) { fly(key, f, second); });
+  bool started =
+      tasks_.Go([this, key, f, second](std::stop_token st) { fly(key, f, st, second); });
   if (!started) settle(key, f, Closing(), 0);
+}
+
+bool Fetcher::waitOver(const Until& u) {
+  return u.stop.stop_requested() || (u.deadline > 0 && clock_->now() >= u.deadline);
 }
 
 Result<std::shared_ptr<const std::string>> Fetcher::object(const std::string& key) {
   auto [f, made] = makeFlight(key);
   if (made) startFly(key, f);
+  // The reader waits for the shared fetch until its own request ends; the
+  // fetch itself goes on for whoever else waits for it.
+  const Until u = CurrentUntil();
   int64_t deadline;
   {
     std::lock_guard<std::mutex> l(fmu);
     deadline = clock_->now() + hedgeAfter(*f);
   }
-  if (!clock_->waitUntil(f->done, deadline)) {
+  bool done = clock_->waitUntil(f->done, Sooner(deadline, u), u.stop);
+  if (!done && !waitOver(u)) {
     hedge(key, f);
-    f->done.wait();
+    done = clock_->waitUntil(f->done, Sooner(INT64_MAX, u), u.stop);
   }
+  if (!done) return WaitEnded(CurrentRequest(), "fetch " + key);
   if (!f->err.ok()) return f->err;
   if (!f->data && f->fill) {
     // Streamed into the cache: the whole object from its file.
@@ -190,15 +215,33 @@ void Fetcher::hedge(const std::string& key, const std::shared_ptr<flight>& f) {
   startFly(key, f, true);
 }
 
-void Fetcher::fly(const std::string& key, const std::shared_ptr<flight>& f, bool second) {
-  int64_t start = clock_->now();
+void Fetcher::fly(const std::string& key, const std::shared_ptr<flight>& f, std::stop_token st,
+                  bool second) {
+  const int64_t start = clock_->now();
   {
     std::lock_guard<std::mutex> l(fmu);
     if (f->began == 0) f->began = start;
   }
-  if (!second && streamer_ && flyStream(key, f, start)) return;
-  Result<std::string> got = store_->Get(key);
-  settle(key, f, std::move(got), clock_->now() - start);
+  Status again;
+  if (!second && streamer_ && flyStream(key, f, start, &again) && again.ok()) return;
+  int64_t tried = start;
+  Result<std::string> got = again.ok() ? store_->Get(key) : Result<std::string>(again);
+  // A store that is unreachable, overloaded or cuts the body is asked again,
+  // 100 ms later and doubling up to 5 s, until retryFor has passed since the
+  // first try; readers wait no longer than their own requests allow anyway.
+  int64_t pause = kRetryFirst;
+  for (int n = 0; !got.ok() && retryFor_ > 0 && Transient(got.status()); ++n) {
+    int64_t left = start + retryFor_ - clock_->now();
+    if (left <= 0) break;
+    if (n % 10 == 0) Logf("fetch {}: {}; retrying", key, got.status().message());
+    Signal never;
+    clock_->waitUntil(never, clock_->now() + std::min(pause, left), st);
+    if (st.stop_requested()) break;
+    pause = std::min(2 * pause, kRetryMost);
+    tried = clock_->now();
+    got = store_->Get(key);
+  }
+  settle(key, f, std::move(got), clock_->now() - tried);
 }
 
 namespace {
@@ -220,8 +263,8 @@ class FillSink : public objstore::Sink {
 
 }  // namespace
 
-bool Fetcher::flyStream(const std::string& key, const std::shared_ptr<flight>& f,
-                        int64_t start) {
+bool Fetcher::flyStream(const std::string& key, const std::shared_ptr<flight>& f, int64_t start,
+                        Status* retry) {
   std::shared_ptr<Fill> fill = cache_->begin(key);
   if (!fill) return false;
   {
@@ -233,6 +276,10 @@ bool Fetcher::flyStream(const std::string& key, const std::shared_ptr<flight>& f
   const int64_t elapsed = clock_->now() - start;
   if (!st.ok()) {
     cache_->abandon(*fill);
+    if (retryFor_ > 0 && Transient(st)) {
+      *retry = st;  // the caller tries again, unsettled meanwhile
+      return true;
+    }
     settle(key, f, st, elapsed);
   } else if (cache_->finish(*fill)) {
     settle(key, f, std::string(), elapsed, true);
@@ -317,7 +364,11 @@ Result<Fetcher::Piece> Fetcher::piece(const std::string& key, int64_t off, int64
     std::lock_guard<std::mutex> l(fmu);
     deadline = clock_->now() + HedgeDelay(flyTime_, 0, clock_->now());
   }
-  if (!clock_->waitUntil(pf->done, deadline)) return Piece{};  // slow: the fetch goes on
+  const Until u = CurrentUntil();
+  if (!clock_->waitUntil(pf->done, Sooner(deadline, u), u.stop)) {
+    if (waitOver(u)) return WaitEnded(CurrentRequest(), "fetch " + key);
+    return Piece{};  // slow: the fetch goes on
+  }
   if (!pf->err.ok()) {
     if (pf->err.Is(objstore::ErrNotFound)) return pf->err;
     return Piece{};
@@ -379,8 +430,8 @@ void Fetcher::prefetch(std::stop_token st, std::vector<std::string> keys,
                        std::vector<std::shared_ptr<flight>> fs) {
   if (auto* p = objstore::Offers<objstore::Presigner>(store_)) p->Presign(keys);
   for (size_t i = 0; i < keys.size(); ++i) {
-    bool started = takeSlot(st) && tasks_.Go([this, key = keys[i], f = fs[i]](std::stop_token) {
-      fly(key, f);
+    bool started = takeSlot(st) && tasks_.Go([this, key = keys[i], f = fs[i]](std::stop_token t) {
+      fly(key, f, t);
       giveSlot();
     });
     if (!started) {

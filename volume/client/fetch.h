@@ -3,6 +3,10 @@
 // fetches of small blocks held in `pieces`, and background prefetches bounded
 // by the download slots `dl`.
 //
+// A reader waits for a fetch no longer than its request allows (request.h):
+// an interrupt or the request's deadline ends the wait, while the fetch goes
+// on for the others that share it.
+//
 // Lock order: `pieces.mu`, then `fmu`; both are leaves otherwise. No store
 // request is made with either held. Every request runs as a task of the
 // fetcher's own group; Stop() ends them all (waiting for store calls in
@@ -24,6 +28,7 @@
 #include "volume/client/fetch_clock.h"
 #include "volume/client/node.h"
 #include "volume/client/piece.h"
+#include "volume/client/request.h"
 #include "volume/objstore/store.h"
 #include "volume/util/status.h"
 #include "volume/util/task.h"
@@ -116,6 +121,11 @@ class Fetcher {
   // already being fetched; each takes one of the download slots.
   void prefetchMissing(const std::vector<std::string>& keys) EXCLUDES(fmu);
 
+  // How long a whole-object fetch that fails for a reason that may pass
+  // (Transient) is tried again, from its first try; 0 (the default): never.
+  // Set before the first fetch.
+  void retryTransient(int64_t ns) { retryFor_ = ns; }
+
   int64_t flyTime() EXCLUDES(fmu);
   void setFlyTime(int64_t t) EXCLUDES(fmu);  // for tests
 
@@ -124,12 +134,16 @@ class Fetcher {
   void startFly(const std::string& key, std::shared_ptr<flight> f, bool second = false)
       EXCLUDES(fmu);
   // One request of a fetch; the first streams when it can (see flight).
-  void fly(const std::string& key, const std::shared_ptr<flight>& f, bool second = false)
-      EXCLUDES(fmu);
+  // A failure that may pass is tried again as retryTransient allows.
+  void fly(const std::string& key, const std::shared_ptr<flight>& f, std::stop_token st,
+           bool second = false) EXCLUDES(fmu);
   // The streamed request: false when it could not start (no file), so that
-  // the caller makes an ordinary one.
-  bool flyStream(const std::string& key, const std::shared_ptr<flight>& f, int64_t start)
-      EXCLUDES(fmu);
+  // the caller makes an ordinary one. A failure worth another try (with a
+  // retry bound set) is left unsettled in *retry for the caller's tries.
+  bool flyStream(const std::string& key, const std::shared_ptr<flight>& f, int64_t start,
+                 Status* retry) EXCLUDES(fmu);
+  // The reader's request has been given up or its time is up.
+  bool waitOver(const Until& u);
   // streamed: a success whose object is in the flight's fill, not in got.
   void settle(const std::string& key, const std::shared_ptr<flight>& f, Result<std::string> got,
               int64_t elapsed, bool streamed = false) EXCLUDES(fmu);
@@ -150,6 +164,7 @@ class Fetcher {
   objstore::Streamer* const streamer_;  // null when it cannot stream (or nothing is cached)
   Cache* const cache_;
   FetchClock* const clock_;
+  int64_t retryFor_ = 0;
 
   std::shared_ptr<const std::string> recentObject(const std::string& key) EXCLUDES(fmu);
 

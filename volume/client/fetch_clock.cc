@@ -27,13 +27,19 @@ int64_t RealClock::now() {
       .count();
 }
 
-bool RealClock::waitUntil(Signal& s, int64_t deadline) {
+bool RealClock::waitUntil(Signal& s, int64_t deadline, std::stop_token st) {
   std::unique_lock<std::mutex> l(s.mu_);
+  if (deadline == INT64_MAX) return s.cv_.wait(l, st, [&] { return s.set_; });
   auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
-  return s.cv_.wait_until(l, until, [&] { return s.set_; });
+  return s.cv_.wait_until(l, st, until, [&] { return s.set_; });
 }
 
-bool FakeClock::waitUntil(Signal& s, int64_t deadline) {
+bool FakeClock::waitUntil(Signal& s, int64_t deadline, std::stop_token st) {
+  // A stop pokes the signal's waiters under its lock, so none misses it.
+  std::stop_callback poke(st, [&s] {
+    std::lock_guard<std::mutex> l(s.mu_);
+    s.cv_.notify_all();
+  });
   Waiter w{&s, -1};
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -47,7 +53,7 @@ bool FakeClock::waitUntil(Signal& s, int64_t deadline) {
     int64_t t = now();
     note(&w, t);
     std::unique_lock<std::mutex> l(s.mu_);
-    if (s.set_ || now() >= deadline) {
+    if (s.set_ || now() >= deadline || st.stop_requested()) {
       done = s.set_;
       judged = true;
     } else if (now() == t) {

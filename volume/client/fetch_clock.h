@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <stop_token>
 
 #include "volume/util/thread_annotations.h"
 
@@ -25,8 +26,8 @@ class Signal {
  private:
   friend class RealClock;
   friend class FakeClock;
-  std::mutex mu_;               // leaf
-  std::condition_variable cv_;  // set, or (fake clock) time moved
+  std::mutex mu_;                   // leaf
+  std::condition_variable_any cv_;  // set, stop asked, or (fake clock) time moved
   bool set_ GUARDED_BY(mu_) = false;
 };
 
@@ -35,15 +36,16 @@ class FetchClock {
   virtual ~FetchClock() = default;
   // Monotonic nanoseconds.
   virtual int64_t now() = 0;
-  // Waits until s is set or now() reaches deadline; true when s was set.
-  virtual bool waitUntil(Signal& s, int64_t deadline) = 0;
+  // Waits until s is set, now() reaches deadline (INT64_MAX: never) or st
+  // asks to stop; true when s was set.
+  virtual bool waitUntil(Signal& s, int64_t deadline, std::stop_token st = {}) = 0;
 };
 
 // The steady clock.
 class RealClock : public FetchClock {
  public:
   int64_t now() override;
-  bool waitUntil(Signal& s, int64_t deadline) override;
+  bool waitUntil(Signal& s, int64_t deadline, std::stop_token st = {}) override;
 };
 
 // A clock that moves only when the test advances it. Starts at 1 s, so that 0
@@ -51,7 +53,7 @@ class RealClock : public FetchClock {
 class FakeClock : public FetchClock {
  public:
   int64_t now() override { return now_.load(); }
-  bool waitUntil(Signal& s, int64_t deadline) override;
+  bool waitUntil(Signal& s, int64_t deadline, std::stop_token st = {}) override;
 
   void advance(int64_t ns);
   // Waits (real time, at most 60 s) until n timed waits are blocked, each

@@ -93,7 +93,14 @@ Status FS::startNamespace() {
     table.makeRoot();
   }
   pollStart();
-  if (int e = watch(kRootIno)) {
+  // The mount's start waits for the root's listing as a request would.
+  int rootListed;
+  {
+    RequestScope scope;
+    scope.request().bound(conf.Timeout);
+    rootListed = watch(kRootIno);
+  }
+  if (int e = rootListed) {
     return Status::Error(fmt::format("the root directory: {}", ErrnoString(e)));
   }
   NotifyFn notify = conf.Notify;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "volume/client/errno.h"
+#include "volume/client/request.h"
 #include "volume/util/log.h"
 
 namespace vantrel::client {
@@ -87,6 +88,7 @@ int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* ou
     std::shared_lock<RWLock> content(n.dmu);
     Status loaded = loadBlocks(h, n);
     if (!loaded.ok()) {
+      if (loaded.Is(ErrInterrupted)) return kEINTR;  // the caller is gone
       Logf("blocks of {}: {}", n.ino, loaded.message());
       return kEIO;
     }
@@ -109,8 +111,9 @@ int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* ou
       int64_t len = std::min(kBlockSize - at, from + count - pos);
       Status got = readBlock(h, n, idx, at, len, out->data() + (pos - from));
       if (!got.ok()) {
-        Logf("read block {} of {}: {}", idx, n.ino, got.message());
         out->clear();
+        if (got.Is(ErrInterrupted)) return kEINTR;
+        Logf("read block {} of {}: {}", idx, n.ino, got.message());
         return kEIO;
       }
       pos += len;

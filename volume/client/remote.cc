@@ -5,7 +5,7 @@
 #include <charconv>
 #include <thread>
 
-#include "volume/client/remote_stall.h"
+#include "volume/http/stall.h"
 #include "volume/proto/keys.h"
 #include "volume/util/clock.h"
 #include "volume/util/log.h"
@@ -63,15 +63,8 @@ Result<ObjReply> SignedRequest(http::Client* hc, const std::function<Status()>& 
   if (sink) {
     req.sink = [sink](const http::Reply&, std::string_view piece) { return sink->Add(piece); };
   }
-  StallGuard guard(MonoNs(), stall);
-  req.onProgress = [&guard](const http::Progress& p) {
-    return guard.look(p.fd, p.downloaded + p.uploaded, MonoNs());
-  };
-  Result<http::Reply> r = hc->Do(req);
+  Result<http::Reply> r = http::DoGuarded(*hc, std::move(req), stall);
   if (!r.ok()) {
-    if (guard.stalled())
-      return Status::Error(fmt::format("no byte moved for {}: the request is given up",
-                                       FormatDuration(std::chrono::nanoseconds(stall))));
     if (r.status().Is(http::ErrBadURL)) return Status::Error("a signed URL that is no URL");
     return r.status();
   }

@@ -7,12 +7,11 @@
 
 #include "volume/http/delay.h"
 #include "volume/proto/headers.h"
+#include "volume/util/clock.h"
 #include "volume/util/log.h"
 #include "volume/util/task.h"
 
 namespace vantrel::client {
-
-const ErrorKind ErrClosing{"the mount is closing"};
 
 namespace {
 
@@ -60,6 +59,51 @@ bool ServiceClient::pause(std::stop_token st, std::chrono::nanoseconds d) {
   return SleepFor(st, d);
 }
 
+bool ServiceClient::pause(const CallLimit& lim, std::chrono::nanoseconds d) {
+  if (lim.req && lim.req->deadline() != SteadyTime::max()) {
+    auto left = lim.req->deadline() - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return false;
+    d = std::min<std::chrono::nanoseconds>(d, left);
+  }
+  return pause(lim.stop, d) && !PastDeadline(lim.req);
+}
+
+CallWait::CallWait(ServiceClient& c) {
+  limit_.req = CurrentRequest();
+  if (!limit_.req) {
+    limit_.stop = c.callStop();
+    return;
+  }
+  Request* r = limit_.req;
+  r->bound(c.conf.Timeout);
+  limit_.stop = r->token();
+  onStop_.emplace(c.callStop(), std::function<void()>([r] { r->end(); }));
+  onEnd_.emplace(c.requestsEnded(), std::function<void()>([r] { r->end(); }));
+}
+
+Status ServiceClient::ended(const std::string& method, const CallLimit& lim) const {
+  if (calls_.stop_requested() || !lim.req) return Closing(method);
+  return WaitEnded(lim.req, method);
+}
+
+void ServiceClient::noteReach(const Status& s) {
+  // A call given up by its own caller says nothing about the service; one
+  // that was refused was answered.
+  if (s.Is(ErrClosing) || s.Is(ErrInterrupted)) return;
+  std::lock_guard<std::mutex> lock(reachMu);
+  if (s.ok() || !(Transient(s) || s.Is(ErrGaveUp))) {
+    reach = Reachability{};
+    return;
+  }
+  if (reach.since == 0) reach.since = NowNs();
+  reach.error = s.message();
+}
+
+Reachability ServiceClient::reachability() {
+  std::lock_guard<std::mutex> lock(reachMu);
+  return reach;
+}
+
 Result<Posted> ServiceClient::exchangeSeam(const std::string& method, const std::string& body,
                                            std::stop_token st) {
   Result<std::string> r = conf.exchange(method, body, st);
@@ -103,16 +147,31 @@ void ServiceClient::noteAnswer(int status, const std::string& text) {
 
 Result<Posted> ServiceClient::post(const std::string& method, const std::string& body,
                                    std::stop_token st) {
-  if (st.stop_requested()) return Closing(method);
+  return postWithin(method, body, CallLimit{st, nullptr});
+}
+
+Result<Posted> ServiceClient::postWithin(const std::string& method, const std::string& body,
+                                         const CallLimit& lim) {
+  if (lim.stop.stop_requested() || PastDeadline(lim.req)) return ended(method, lim);
   if (conf.Gate) RETURN_IF_ERROR(conf.Gate());
-  if (conf.exchange) return exchangeSeam(method, body, st);
+  if (conf.exchange) {
+    Result<Posted> r = exchangeSeam(method, body, lim.stop);
+    if (!r.ok() && (lim.stop.stop_requested() || PastDeadline(lim.req))) return ended(method, lim);
+    noteReach(r.status());
+    return r;
+  }
 
   http::Request req;
   req.method = "POST";
   req.url = conf.Server + "/c/" + method;
   req.body = body;
   req.deadline = kCallDeadline;
-  req.stop = st;
+  if (lim.req && lim.req->deadline() != SteadyTime::max()) {
+    // A request's call ends with the request's time, whatever is left of it.
+    auto left = lim.req->deadline() - std::chrono::steady_clock::now();
+    req.deadline = std::clamp<std::chrono::nanoseconds>(left, milliseconds(1), kCallDeadline);
+  }
+  req.stop = lim.stop;
   req.maxBody = kMaxReplyBytes;
   req.followRedirects = false;
   proto::SetHeader(req.headers, proto::kHeaderAuthorization, "Bearer " + token());
@@ -126,19 +185,27 @@ Result<Posted> ServiceClient::post(const std::string& method, const std::string&
   if (!r.ok()) {
     uint32_t expected = c;
     inst.compare_exchange_strong(expected, 0);
-    if (r.status().Is(http::ErrCanceled) && st.stop_requested()) return Closing(method);
-    return r.status().Wrap(method);
+    if (lim.stop.stop_requested() || PastDeadline(lim.req)) {
+      Status e = ended(method, lim);
+      noteReach(e);
+      return e;
+    }
+    Status e = r.status().Wrap(method);
+    noteReach(e);
+    return e;
   }
   const http::Reply& reply = *r;
   const uint32_t d = proto::ParseInstance(proto::GetHeader(reply.headers, proto::kHeaderInstance));
   if (reply.status == 421 && d != 0) {
     inst.store(d);
+    noteReach(Status());
     return Posted{{}, true};
   }
   if (reply.status == 200) {
     noteAnswer(200, "");
     uint32_t expected = c;
     if (d != 0) inst.compare_exchange_strong(expected, d);
+    noteReach(Status());
     return Posted{std::move(r->body), false};
   }
   if (reply.status >= 500) {
@@ -147,44 +214,63 @@ Result<Posted> ServiceClient::post(const std::string& method, const std::string&
   }
   std::string text = method + ": " + reply.statusLine() + ": " + std::string(TrimSpace(reply.body));
   noteAnswer(reply.status, text);
-  return Status::Error(std::move(text), reply.status);
+  Status e = Status::Error(std::move(text), reply.status);
+  noteReach(e);
+  return e;
 }
 
 Result<std::string> ServiceClient::post1(const std::string& method, const std::string& body,
                                          bool delay) {
-  return post1(method, body, delay, callStop());
+  CallWait w(*this);
+  return post1(method, body, delay, w.limit());
 }
 
 Result<std::string> ServiceClient::post1(const std::string& method, const std::string& body,
                                          bool delay, std::stop_token st) {
+  return post1(method, body, delay, CallLimit{st, nullptr});
+}
+
+Result<std::string> ServiceClient::post1(const std::string& method, const std::string& body,
+                                         bool delay, const CallLimit& lim) {
   if (delay) http::Delay(conf.RPCDelay);
   for (int i = 0; i < kRedirectAttempts; ++i) {
-    Result<Posted> r = post(method, body, st);
+    Result<Posted> r = postWithin(method, body, lim);
     if (!r.ok()) return r.status();
     if (!r->redirected) return std::move(r->body);
     // No pause after the first redirection (it is usually the only one), and
     // none after the last attempt.
-    if (i >= 1 && i + 1 < kRedirectAttempts && !pause(st, milliseconds(100) * i))
-      return Closing(method);
+    if (i >= 1 && i + 1 < kRedirectAttempts && !pause(lim, milliseconds(100) * i))
+      return ended(method, lim);
   }
   return Status::Error(method + ": the service has no instance for this drive yet");
 }
 
 Status ServiceClient::retry(const std::string& method, const std::function<Status()>& once) {
-  const std::stop_token st = callStop();
+  CallWait w(*this);
+  return retry(method, w.limit(), once);
+}
+
+Status ServiceClient::retry(const std::string& method, const CallLimit& lim,
+                            const std::function<Status()>& once) {
   std::chrono::nanoseconds wait = milliseconds(50);
   for (int n = 0;; ++n) {
     Status s = once();
-    if (s.ok() || s.Is(ErrClosing)) return s;
-    // A refusal below 500 is final, unless a new token may cure it.
-    if (s.code() > 0 && s.code() < 500 && !tokenMayChange(s.code(), s.message())) return s;
+    if (s.ok() || s.Is(ErrClosing) || s.Is(ErrInterrupted) || s.Is(ErrGaveUp)) return s;
+    // A refusal below 500 is final, unless it asks to be tried later (a
+    // front proxy's 408 or 429, a 425) or a new token may cure it.
+    if (s.code() > 0 && s.code() < 500 && !Transient(s) && !tokenMayChange(s.code(), s.message()))
+      return s;
     if (n % 10 == 0) {
       // The senders' errors begin with the method already.
       const std::string& m = s.message();
       bool named = m.size() > method.size() && m.starts_with(method) && m[method.size()] == ':';
       Logf("{}{}; retrying", named ? "" : method + ": ", m);
     }
-    if (!pause(st, wait)) return Closing(method);
+    if (!pause(lim, wait)) {
+      if (lim.stop.stop_requested() || calls_.stop_requested()) return ended(method, lim);
+      // The request's time is up: the last failure says why.
+      return Status::Of(ErrGaveUp, s.message() + "; " + GivenUp(lim.req));
+    }
     wait = std::min<std::chrono::nanoseconds>(2 * wait, std::chrono::seconds(5));
   }
 }

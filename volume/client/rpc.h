@@ -11,14 +11,21 @@
 //   rpc1    post1 of an encoded request (after the configured RPCDelay),
 //           the reply decoded;
 //   rpc     rpc1 until it succeeds or is refused for good: refusals below 500
-//           are final unless the token may have changed; everything else is
-//           tried again after 50 ms, doubling up to 5 s, logging
+//           are final unless they ask to be tried later (408, 425, 429) or
+//           the token may have changed; everything else is tried again after
+//           50 ms, doubling up to 5 s, logging
 //           "volume: <method>: <error>; retrying" on attempts 0, 10, 20, ...
 //
 // A refusal is a Status whose code is the HTTP status and whose text is
 // "<method>: <status line>: <trimmed reply body>"; every other failure has
 // code 0. Calls end early, failing with ErrClosing, once stopCalls() has been
 // called (Close does it before it stops the mount's tasks).
+//
+// A call made inside a request (request.h) is that request's: it gives up at
+// the request's deadline, retries included (ErrGaveUp), and ends at once when
+// the request is interrupted (ErrInterrupted) or the mount ends its requests
+// (endRequests, ErrClosing). Calls outside any request are the mount's own
+// and wait as long as the mount lives.
 //
 // The token never appears in an error text or a log line.
 #pragma once
@@ -29,19 +36,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "volume/client/config.h"
+#include "volume/client/request.h"
 #include "volume/http/client.h"
 #include "volume/proto/codec.h"
 #include "volume/util/status.h"
 #include "volume/util/thread_annotations.h"
 
 namespace vantrel::client {
-
-// Calls after stopCalls(): "the mount is closing".
-extern const ErrorKind ErrClosing;
 
 inline constexpr std::chrono::seconds kCallDeadline{120};
 inline constexpr int kRedirectAttempts = 9;
@@ -53,6 +59,35 @@ inline constexpr int64_t kMaxReplyBytes = int64_t{256} << 20;
 struct Posted {
   std::string body;
   bool redirected = false;
+};
+
+// What one call may wait for: the stop it honours and, inside a request,
+// that request (its deadline, and why it ended).
+struct CallLimit {
+  std::stop_token stop;
+  Request* req = nullptr;
+};
+
+// Whether the service answers, as the last calls saw it.
+struct Reachability {
+  int64_t since = 0;  // wall-clock ns since the epoch of the first failure in a row; 0: it answers
+  std::string error;  // the last failure's text
+};
+
+class ServiceClient;
+
+// The limit of the calls this thread makes now: inside a request, that
+// request, which stopCalls() and endRequests() then end too; outside one,
+// callStop() alone. Lives on the stack of the waiting code.
+class CallWait {
+ public:
+  explicit CallWait(ServiceClient& c);
+  const CallLimit& limit() const { return limit_; }
+
+ private:
+  using Callback = std::stop_callback<std::function<void()>>;
+  CallLimit limit_;
+  std::optional<Callback> onStop_, onEnd_;
 };
 
 class ServiceClient {
@@ -67,23 +102,32 @@ class ServiceClient {
   std::string token() EXCLUDES(tokMu);
 
   Result<Posted> post(const std::string& method, const std::string& body, std::stop_token st)
-      EXCLUDES(tokMu);
+      EXCLUDES(tokMu, reachMu);
+  Result<Posted> postWithin(const std::string& method, const std::string& body,
+                            const CallLimit& lim) EXCLUDES(tokMu, reachMu);
 
   // post followed through redirections; `delay` runs RPCDelay first. The
-  // form without a stop token ends when stopCalls() is called.
+  // form without a limit is bound as CallWait says.
   Result<std::string> post1(const std::string& method, const std::string& body, bool delay);
   Result<std::string> post1(const std::string& method, const std::string& body, bool delay,
                             std::stop_token st);
+  Result<std::string> post1(const std::string& method, const std::string& body, bool delay,
+                            const CallLimit& lim);
 
   // One service call: the request encoded as a record stream, the reply
   // decoded into *resp (none: the reply is not decoded).
   template <class Req, class Resp>
   Status rpc1(const std::string& method, const Req& req, Resp* resp) {
-    return rpc1(method, req, resp, callStop());
+    CallWait w(*this);
+    return rpc1(method, req, resp, w.limit());
   }
   template <class Req, class Resp>
   Status rpc1(const std::string& method, const Req& req, Resp* resp, std::stop_token st) {
-    Result<std::string> r = post1(method, proto::Encode(req), true, st);
+    return rpc1(method, req, resp, CallLimit{st, nullptr});
+  }
+  template <class Req, class Resp>
+  Status rpc1(const std::string& method, const Req& req, Resp* resp, const CallLimit& lim) {
+    Result<std::string> r = post1(method, proto::Encode(req), true, lim);
     if (!r.ok()) return r.status();
     return resp ? proto::Decode(*r, resp) : Status();
   }
@@ -91,11 +135,15 @@ class ServiceClient {
   // rpc1 repeated until it succeeds or fails for good (see retry).
   template <class Req, class Resp>
   Status rpc(const std::string& method, const Req& req, Resp* resp) {
-    return retry(method, [&] { return rpc1(method, req, resp); });
+    CallWait w(*this);
+    return retry(method, w.limit(), [&] { return rpc1(method, req, resp, w.limit()); });
   }
   // Runs `once` until it succeeds, is refused with a code below 500 that
-  // tokenMayChange does not excuse, or stopCalls() ends the waiting.
+  // neither asks to be tried later nor tokenMayChange excuses, or the limit
+  // ends the waiting (the request's deadline: the last failure, ErrGaveUp).
   Status retry(const std::string& method, const std::function<Status()>& once);
+  Status retry(const std::string& method, const CallLimit& lim,
+               const std::function<Status()>& once);
 
   // A 401 that a new token in the token file may cure: not one about the
   // mount number ("unknown client").
@@ -113,8 +161,21 @@ class ServiceClient {
   // drive refuses every call of it, so none of its bytes are used). Each
   // change is logged once.
   std::string refusal() EXCLUDES(refMu);
+  // Ends every request that waits for the service now (it fails with
+  // ErrClosing, which requests answer as EIO) and keeps later requests from
+  // waiting; the mount's own calls go on. For a front end that goes away
+  // (an unmount): nothing it waits for can reach its caller any more.
+  // Irreversible.
+  void endRequests() { requests_.request_stop(); }
+  std::stop_token requestsEnded() const { return requests_.get_token(); }
+
+  // Whether the service answered the last calls, and since when it has not.
+  Reachability reachability() EXCLUDES(reachMu);
 
   Config conf;  // after defaults; immutable once New has applied them
+
+  std::mutex reachMu;  // guards reach; a leaf
+  Reachability reach GUARDED_BY(reachMu);
 
   std::mutex tokMu;  // guards tok and the reading of the token file; taken alone
   std::string tok GUARDED_BY(tokMu);
@@ -141,6 +202,9 @@ class ServiceClient {
  protected:
   // A wait between attempts (conf.Sleep, or a real sleep); false: stopped.
   bool pause(std::stop_token st, std::chrono::nanoseconds d);
+  // The same, cut short at the deadline of the limit's request; false when
+  // stopped or when the deadline has come.
+  bool pause(const CallLimit& lim, std::chrono::nanoseconds d);
 
  private:
   Result<Posted> exchangeSeam(const std::string& method, const std::string& body,
@@ -157,6 +221,12 @@ class ServiceClient {
   Refused refKind_ GUARDED_BY(refMu) = Refused::kNone;
   std::string refusal_ GUARDED_BY(refMu);
   std::atomic<bool> refused_{false};
+  // The failure of a call whose limit ended it.
+  Status ended(const std::string& method, const CallLimit& lim) const;
+  // Notes what one exchange says about the service's reachability.
+  void noteReach(const Status& s) EXCLUDES(reachMu);
+
+  std::stop_source requests_;
 };
 
 }  // namespace vantrel::client

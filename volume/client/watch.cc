@@ -8,11 +8,25 @@
 namespace vantrel::client {
 
 int FS::watch(uint64_t ino) {
+  CallWait w(*this);
+  const CallLimit& lim = w.limit();
   std::unique_lock<SpreadLock> lk(mu);
   NodeRef d = table.ref(ino);
   if (!d || d->gone) return kESTALE;
   bool waited = d->watching;
-  cond.wait(lk, [&] { return !d->watching; });
+  // Another request's Watch of it is out: wait for it, but no longer than
+  // this request may wait.
+  auto refreshed = [&] { return !d->watching; };
+  bool ready = lim.req && lim.req->deadline() != SteadyTime::max()
+                   ? cond.wait_until(lk, lim.stop, lim.req->deadline(), refreshed)
+                   : cond.wait(lk, lim.stop, refreshed);
+  if (!ready) {
+    Status ended = WaitEnded(lim.req, fmt::format("directory {}", ino));
+    if (ended.Is(ErrInterrupted)) return kEINTR;
+    lk.unlock();
+    Logf("{}", ended.message());
+    return kEIO;
+  }
   // The node may have been dropped, or replaced under its number, meanwhile.
   if (d->gone || table.find(ino) != d.get()) return kESTALE;
   if (waited || !d->known) table.dirWaits += 1;
@@ -29,7 +43,8 @@ int FS::watch(uint64_t ino) {
   // A listing already held is refreshed with one attempt (the old one serves
   // meanwhile); a first listing is retried until the service answers.
   proto::WatchResp resp;
-  Status s = known ? rpc1(proto::kWatch, req, &resp) : rpc(proto::kWatch, req, &resp);
+  Status s = known ? rpc1(proto::kWatch, req, &resp, lim)
+                   : retry(proto::kWatch, lim, [&] { return rpc1(proto::kWatch, req, &resp, lim); });
   if (s.ok() && (resp.Dirs.size() != 1 || resp.Dirs[0].Dir != ino)) {
     // A reply that does not answer what was asked is a failed refresh; unlike
     // a failed call it is worth a line even when the old listing serves on.
@@ -46,6 +61,7 @@ int FS::watch(uint64_t ino) {
     if (d->gone || table.find(ino) != d.get()) return kESTALE;
     return table.took(*d, resp.Dirs[0], noted, notices);
   }
+  if (s.Is(ErrInterrupted)) return kEINTR;  // the caller is gone; nothing to say
   if (known) {
     d->refreshAt = table.now() + kFailedPause;
     return kOK;
@@ -97,6 +113,10 @@ void FS::refreshMany(const std::vector<uint64_t>& dirs) {
 }
 
 int FS::doStep(const std::function<Step()>& step) {
+  // The request's waits for listings are bound from here (or from the
+  // front end's start of it).
+  RequestScope scope;
+  scope.request().bound(conf.Timeout);
   for (;;) {
     Step st;
     {

@@ -22,6 +22,7 @@ const ErrorKind ErrCanceled{"the request was canceled"};
 const ErrorKind ErrTimeout{"the request's deadline passed"};
 const ErrorKind ErrBodyTooLarge{"the reply body is larger than allowed"};
 const ErrorKind ErrBadURL{"a URL that is no http or https URL"};
+const ErrorKind ErrTransport{"the exchange failed"};
 
 constexpr long kReceiveBuffer = 512L << 10;  // bytes; libcurl's most is 10 MiB
 
@@ -600,7 +601,7 @@ Result<Reply> Client::Do(const Request& req) {
       case CURLE_FILESIZE_EXCEEDED:
         return fail(&ErrBodyTooLarge, cause);
       default:
-        return fail(nullptr, cause);
+        return fail(&ErrTransport, cause);
     }
   }
   if (code != 0) x.reply.status = static_cast<int>(code);

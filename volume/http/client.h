@@ -53,6 +53,9 @@ extern const ErrorKind ErrCanceled;     // "the request was canceled"
 extern const ErrorKind ErrTimeout;      // "the request's deadline passed"
 extern const ErrorKind ErrBodyTooLarge; // "the reply body is larger than allowed"
 extern const ErrorKind ErrBadURL;       // "a URL that is no http or https URL"
+// Any other failure of the exchange itself (no connection, reset, a body cut
+// short); its text is the cause.
+extern const ErrorKind ErrTransport;    // "the exchange failed"
 
 // What the progress hook sees: the socket of the connection the exchange is
 // using (-1 while it has none) and the bytes moved so far by the exchange.

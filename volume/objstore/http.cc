@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "volume/http/stall.h"
 #include "volume/proto/headers.h"
 #include "volume/proto/keys.h"
 
@@ -46,7 +47,7 @@ Result<HTTP::Answer> HTTP::ask(const std::string& method, const std::string& key
     proto::SetHeader(req.headers, proto::kHeaderClient, std::to_string(c));
   if (int64_t d = o_.Drive ? o_.Drive() : 0)
     proto::SetHeader(req.headers, proto::kHeaderDrive, std::to_string(d));
-  ASSIGN_OR_RETURN(http::Reply rep, hc_->Do(req));
+  ASSIGN_OR_RETURN(http::Reply rep, http::DoGuarded(*hc_, std::move(req), o_.Stall));
   if (rep.status == 404) return NotFound(key);
   if (rep.status / 100 == 2) return Answer{std::move(rep.body), rep.status};
   if (rep.status == 412 && method == "PUT") return Answer{{}, 412};

@@ -1,6 +1,7 @@
 // `HTTP`, the proxy store: the same objects that signed URLs reach, read and
 // written through the service itself (its address followed by "/o") with the
-// mount's own access token. No stall guard, no URL cache and no retries.
+// mount's own access token. No URL cache and no retries; a request in which
+// no byte moves for Options::Stall is given up, as at a signed URL.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,9 @@ class HTTP : public ProxyStore, public Streamer {
     // The drive identity sent with every request when set and not 0, so that
     // a service keeping another drive refuses it rather than serve its bytes.
     std::function<int64_t()> Drive;
+    // A request with no byte moved for this long is given up (ErrStalled);
+    // 0: no guard, only the client's own limits.
+    int64_t Stall = 0;
   };
   explicit HTTP(Options o);
 

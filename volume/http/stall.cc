@@ -1,4 +1,4 @@
-#include "volume/client/remote_stall.h"
+#include "volume/http/stall.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +8,14 @@
 #include <netinet/tcp.h>
 #endif
 
-namespace vantrel::client {
+#include <chrono>
+
+#include "volume/util/clock.h"
+#include "volume/util/log.h"
+
+namespace vantrel::http {
+
+const ErrorKind ErrStalled{"no byte moved: the request is given up"};
 
 std::optional<TcpCounters> Delivered(int fd) {
   if (fd < 0) return std::nullopt;
@@ -61,4 +68,18 @@ bool StallGuard::look(int fd, int64_t moved, int64_t now) {
   return true;
 }
 
-}  // namespace vantrel::client
+Result<Reply> DoGuarded(Client& hc, Request req, int64_t stall) {
+  if (stall <= 0) return hc.Do(req);
+  StallGuard guard(MonoNs(), stall);
+  req.onProgress = [&guard](const Progress& p) {
+    return guard.look(p.fd, p.downloaded + p.uploaded, MonoNs());
+  };
+  Result<Reply> r = hc.Do(req);
+  if (guard.stalled())
+    return Status::Of(ErrStalled, "no byte moved for " +
+                                      FormatDuration(std::chrono::nanoseconds(stall)) +
+                                      ": the request is given up");
+  return r;
+}
+
+}  // namespace vantrel::http

@@ -1,4 +1,4 @@
-#include "volume/client/remote_stall.h"
+#include "volume/http/stall.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-namespace vantrel::client {
+namespace vantrel::http {
 namespace {
 
 constexpr int64_t kSec = 1'000'000'000;
@@ -104,4 +104,4 @@ TEST(Delivered, ReadsTheConnectionsCounters) {
 }
 
 }  // namespace
-}  // namespace vantrel::client
+}  // namespace vantrel::http

@@ -1,4 +1,4 @@
-// The stall guard of object requests: a request is given up when no byte has
+// The stall guard of object requests (signed URLs and the proxy alike): a request is given up when no byte has
 // moved for objStall (30 s), judged both from the request's own reading and
 // writing and from the operating system's counters of its TCP connection, so
 // that an upload whose bytes all sit in the socket's send buffer is not given
@@ -14,7 +14,10 @@
 #include <functional>
 #include <optional>
 
-namespace vantrel::client {
+#include "volume/http/client.h"
+#include "volume/util/status.h"
+
+namespace vantrel::http {
 
 inline constexpr int64_t kObjStall = int64_t{30'000'000'000};
 
@@ -55,4 +58,12 @@ class StallGuard {
   bool stalled_ = false;
 };
 
-}  // namespace vantrel::client
+// A request its guard gave up: "no byte moved for 30s: the request is given up".
+extern const ErrorKind ErrStalled;
+
+// One exchange of hc under a stall guard of `stall` nanoseconds (0 or less:
+// none), which takes over req.onProgress. A request given up by its guard
+// fails with ErrStalled, whatever the transfer loop reported.
+Result<Reply> DoGuarded(Client& hc, Request req, int64_t stall);
+
+}  // namespace vantrel::http
