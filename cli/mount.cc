@@ -30,6 +30,7 @@ struct MountFlags {
   std::string caFile;
   std::string token;  // only to say that it is not taken
   bool insecureHttp = false;
+  uint64_t timeout = 60;  // seconds; 0: for ever
   std::string seed;
   bool foreground = false;
   bool debug = false;
@@ -111,6 +112,7 @@ int Mount(const MountFlags& f) {
   req.cacheBytes = *cacheBytes;
   req.maxNodes = f.maxNodes;
   if (!f.caFile.empty()) req.caFile = AbsolutePath(f.caFile);
+  req.timeoutSeconds = f.timeout;
   req.debug = f.debug;
   req.allowOther = f.allowOther;
   req.uid = f.uid >= 0 ? static_cast<uint32_t>(f.uid) : getuid();
@@ -205,6 +207,11 @@ void SetUp(CLI::App* cmd) {
                   "(0: never)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  cmd->add_option("--timeout", f->timeout,
+                  "Seconds a request (a lookup, a read) waits for an unreachable or failing "
+                  "service before it fails with an I/O error; 0: wait for ever")
+      ->capture_default_str()
+      ->check(CLI::Range(uint64_t{0}, uint64_t{86400 * 365}));
   cmd->add_option("--seed", f->seed, "Copy this local tree into the local drive before mounting");
   cmd->add_flag("-f,--foreground", f->foreground, "Stay in the foreground until unmounted");
   cmd->add_flag("-d,--debug", f->debug, "Print libfuse's request trace (implies --foreground)");

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,6 +49,24 @@ std::string LogOf(const std::string& mountpoint) {
   return cache->dir + "/" + fuse::kMountLogFile;
 }
 
+// A wall-clock time in ns since the epoch as the local time, and how long ago:
+// "2026-12-30 11:42:46 (3m20s ago)".
+std::string Since(int64_t ns) {
+  time_t t = static_cast<time_t>(ns / 1'000'000'000);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", &tm);
+  int64_t ago = std::max<int64_t>(0, (time(nullptr) - t));
+  char buf[128];
+  if (ago >= 60)
+    std::snprintf(buf, sizeof buf, "%s (%lldm%llds ago)", when, static_cast<long long>(ago / 60),
+                  static_cast<long long>(ago % 60));
+  else
+    std::snprintf(buf, sizeof buf, "%s (%llds ago)", when, static_cast<long long>(ago));
+  return buf;
+}
+
 void Print(const nlohmann::ordered_json& j, const std::string& indent) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
@@ -62,6 +82,7 @@ void Print(const nlohmann::ordered_json& j, const std::string& indent) {
                   k == "Staged") && v.is_number();
     if (bytes) text += " (" + Bytes(v.get<double>()) + ")";
     if (k == "OldestUnsent" && v.is_number()) text += " s";
+    if (k == "UnreachableSince" && v.is_number_integer()) text = Since(v.get<int64_t>());
     std::printf("%s%-13s %s\n", indent.c_str(), (k + ":").c_str(), text.c_str());
   }
 }

@@ -15,6 +15,7 @@
 #include "linux/fuse/errno_map.h"
 #include "linux/fuse/kernel_bits.h"
 #include "linux/fuse/status_xattr.h"
+#include "volume/client/request.h"
 #include "volume/util/log.h"
 
 namespace vantrel::fuse {
@@ -68,6 +69,24 @@ struct fuse_entry_param Param(const EntryReply& e) {
   return p;
 }
 
+// Runs call, a core request, as the kernel's request req: the kernel's
+// interrupt (sent when the calling process gets a signal, SIGKILL included)
+// ends the core's waits for the service at once, and the request answers
+// EINTR instead of leaving its caller in uninterruptible sleep. The interrupt
+// function is taken back before the reply, which frees req.
+template <class Call>
+auto Interruptible(fuse_req_t req, Call&& call) {
+  client::Request r;
+  client::RequestScope scope(&r);
+  fuse_req_interrupt_func(
+      req, [](fuse_req_t, void* data) { static_cast<client::Request*>(data)->interrupt(); }, &r);
+  auto result = call();
+  // Waits for an interrupt being delivered now: libfuse runs it under the
+  // request's lock, which this takes.
+  fuse_req_interrupt_func(req, nullptr, nullptr);
+  return result;
+}
+
 void ReplyLinux(fuse_req_t req, int linuxErr) { fuse_reply_err(req, linuxErr); }
 void ReplyErr(fuse_req_t req, int macErr) { fuse_reply_err(req, LinuxErrno(macErr)); }
 
@@ -99,7 +118,7 @@ void ReplyEntry(fuse_req_t req, int err, const EntryReply& e) {
 // (the request was interrupted), the count goes back.
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   EntryReply e;
-  ReplyEntry(req, OpsOf(req)->Lookup(parent, name, &e), e);
+  ReplyEntry(req, Interruptible(req, [&] { return OpsOf(req)->Lookup(parent, name, &e); }), e);
 }
 
 void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -114,7 +133,7 @@ void ForgetMulti(fuse_req_t req, size_t count, struct fuse_forget_data* forgets)
 
 void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   AttrReply a;
-  int err = OpsOf(req)->GetAttr(ino, &a);
+  int err = Interruptible(req, [&] { return OpsOf(req)->GetAttr(ino, &a); });
   if (err != 0) return ReplyErr(req, err);
   struct stat st = Stat(a.attr);
   fuse_reply_attr(req, &st, Seconds(a.attrValid));
@@ -139,7 +158,7 @@ void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
   in.atime = TimeOf(attr->st_atim);
   in.mtime = TimeOf(attr->st_mtim);
   AttrReply a;
-  int err = OpsOf(req)->SetAttr(ino, in, &a);
+  int err = Interruptible(req, [&] { return OpsOf(req)->SetAttr(ino, in, &a); });
   if (err != 0) return ReplyErr(req, err);
   struct stat st = Stat(a.attr);
   fuse_reply_attr(req, &st, Seconds(a.attrValid));
@@ -147,7 +166,7 @@ void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
 
 void Readlink(fuse_req_t req, fuse_ino_t ino) {
   std::string target;
-  int err = OpsOf(req)->Readlink(ino, &target);
+  int err = Interruptible(req, [&] { return OpsOf(req)->Readlink(ino, &target); });
   if (err != 0) return ReplyErr(req, err);
   fuse_reply_readlink(req, target.c_str());
 }
@@ -155,30 +174,37 @@ void Readlink(fuse_req_t req, fuse_ino_t ino) {
 void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
   if (!Writable(req)) return ReadOnly(req);
   EntryReply e;
-  int err = OpsOf(req)->Mknod(CallerOf(req), parent, name, mode, static_cast<uint32_t>(rdev), &e);
+  int err = Interruptible(req, [&] {
+    return OpsOf(req)->Mknod(CallerOf(req), parent, name, mode, static_cast<uint32_t>(rdev), &e);
+  });
   ReplyEntry(req, err, e);
 }
 
 void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   if (!Writable(req)) return ReadOnly(req);
   EntryReply e;
-  ReplyEntry(req, OpsOf(req)->Mkdir(CallerOf(req), parent, name, mode, &e), e);
+  ReplyEntry(req,
+             Interruptible(req, [&] { return OpsOf(req)->Mkdir(CallerOf(req), parent, name, mode, &e); }),
+             e);
 }
 
 void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
   if (!Writable(req)) return ReadOnly(req);
   EntryReply e;
-  ReplyEntry(req, OpsOf(req)->Symlink(CallerOf(req), parent, target, name, &e), e);
+  ReplyEntry(req, Interruptible(req, [&] {
+               return OpsOf(req)->Symlink(CallerOf(req), parent, target, name, &e);
+             }),
+             e);
 }
 
 void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!Writable(req)) return ReadOnly(req);
-  ReplyErr(req, OpsOf(req)->Unlink(parent, name));
+  ReplyErr(req, Interruptible(req, [&] { return OpsOf(req)->Unlink(parent, name); }));
 }
 
 void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!Writable(req)) return ReadOnly(req);
-  ReplyErr(req, OpsOf(req)->Rmdir(parent, name));
+  ReplyErr(req, Interruptible(req, [&] { return OpsOf(req)->Rmdir(parent, name); }));
 }
 
 // The kernel's rename flags are the FUSE protocol's, which the core reads:
@@ -189,7 +215,9 @@ static_assert(RENAME_NOREPLACE == client::kRenameNoReplace);
 void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
             const char* newName, unsigned int flags) {
   if (!Writable(req)) return ReadOnly(req);
-  ReplyErr(req, OpsOf(req)->Rename(parent, name, newParent, newName, flags));
+  ReplyErr(req, Interruptible(req, [&] {
+             return OpsOf(req)->Rename(parent, name, newParent, newName, flags);
+           }));
 }
 
 // Hard links are not supported by the drive (the core answers EPERM).
@@ -213,7 +241,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   client::OpenReply o;
   // Never fi->flags itself: the core reads macOS bit values. O_APPEND needs
   // nothing of the core: the kernel writes at the size it knows.
-  int err = OpsOf(req)->Open(ino, CoreOpenFlags(fi->flags), &o);
+  int err = Interruptible(req, [&] { return OpsOf(req)->Open(ino, CoreOpenFlags(fi->flags), &o); });
   if (err != 0) return ReplyErr(req, err);
   SetKeepCache(o, fi);
   client::Ops* ops = OpsOf(req);  // the reply frees req
@@ -226,7 +254,9 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
             struct fuse_file_info* fi) {
   if (!Writable(req)) return ReadOnly(req);
   client::CreateReply c;
-  int err = OpsOf(req)->Create(CallerOf(req), parent, name, mode, CoreOpenFlags(fi->flags), &c);
+  int err = Interruptible(req, [&] {
+    return OpsOf(req)->Create(CallerOf(req), parent, name, mode, CoreOpenFlags(fi->flags), &c);
+  });
   if (err != 0) return ReplyErr(req, err);
   SetKeepCache(c.open, fi);
   struct fuse_entry_param p = Param(c.entry);
@@ -240,7 +270,8 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
   if (off < 0) return ReplyLinux(req, EINVAL);
   std::string data;
-  int err = OpsOf(req)->Read(ino, static_cast<uint64_t>(off), size, &data);
+  int err = Interruptible(
+      req, [&] { return OpsOf(req)->Read(ino, static_cast<uint64_t>(off), size, &data); });
   if (err != 0) return ReplyErr(req, err);
   fuse_reply_buf(req, data.data(), data.size());
 }
@@ -250,8 +281,10 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
   if (!Writable(req)) return ReadOnly(req);
   if (off < 0) return ReplyLinux(req, EINVAL);
   client::WriteReply w;
-  int err = OpsOf(req)->Write(CallerOf(req), ino, static_cast<uint64_t>(off),
-                              std::string_view(buf, size), &w);
+  int err = Interruptible(req, [&] {
+    return OpsOf(req)->Write(CallerOf(req), ino, static_cast<uint64_t>(off),
+                             std::string_view(buf, size), &w);
+  });
   if (err != 0) return ReplyErr(req, err);
   fuse_reply_write(req, static_cast<size_t>(w.size));
 }
@@ -268,12 +301,12 @@ void Release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
 // nothing: the core commits a file's content and attributes together.
 void Fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
   if (!Writable(req)) return ReplyLinux(req, 0);
-  ReplyErr(req, OpsOf(req)->Fsync(ino));
+  ReplyErr(req, Interruptible(req, [&] { return OpsOf(req)->Fsync(ino); }));
 }
 
 void OpenDir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   uint64_t handle = 0;
-  int err = OpsOf(req)->OpenDir(ino, &handle);
+  int err = Interruptible(req, [&] { return OpsOf(req)->OpenDir(ino, &handle); });
   if (err != 0) return ReplyErr(req, err);
   fi->fh = handle;
   // The kernel keeps the listing across opens. The core's notices drop it:
@@ -288,7 +321,8 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
   if (off < 0) return ReplyLinux(req, EINVAL);
   std::vector<DirEntry> ents;
-  int err = OpsOf(req)->ReadDir(fi->fh, static_cast<uint64_t>(off), size, &ents);
+  int err = Interruptible(
+      req, [&] { return OpsOf(req)->ReadDir(fi->fh, static_cast<uint64_t>(off), size, &ents); });
   if (err != 0) return ReplyErr(req, err);
   std::vector<char> buf(size);
   size_t used = 0;
@@ -320,7 +354,7 @@ void ReadDirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse
   std::vector<uint64_t> packed;  // node ids whose lookup count is in buf
   for (;;) {
     std::vector<DirEntryPlus> ents;
-    int err = ops->ReadDirPlus(fi->fh, next, size, &ents);
+    int err = Interruptible(req, [&] { return ops->ReadDirPlus(fi->fh, next, size, &ents); });
     if (err != 0) return ReplyErr(req, err);
     if (ents.empty()) break;  // the real end
     bool full = false;
@@ -369,7 +403,7 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
 
 void FsyncDir(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
   if (!Writable(req)) return ReplyLinux(req, 0);
-  ReplyErr(req, OpsOf(req)->FsyncDir(ino));
+  ReplyErr(req, Interruptible(req, [&] { return OpsOf(req)->FsyncDir(ino); }));
 }
 
 void StatFs(fuse_req_t req, fuse_ino_t) {
@@ -578,6 +612,9 @@ Status Attachment::Run() {
 }
 
 void Attachment::Exit() {
+  // Requests stuck on the service would keep the loop from ending (it joins
+  // its workers): they give up now. What the mount recorded stays for Close.
+  ops_->EndWaits();
   // Through se_: a signal's Exit may come while Run tears the session down.
   std::shared_lock<std::shared_mutex> l(seMu_);
   if (se_ == nullptr) return;

@@ -18,6 +18,11 @@
 // sent to the core: the kernel keeps them, so they hold among the processes
 // of this machine only, not across the machines that mount the drive.
 //
+// A request that waits for the service runs under a client::Request of its
+// own: the kernel's interrupt of it (its caller got a signal) ends the wait
+// and the request answers EINTR; Exit() ends every such wait (EndWaits), so
+// that an unmount never waits for the service.
+//
 // Lifecycle: Mount() makes the session and mounts it; Run() serves requests
 // on a multi-threaded loop until the mount is unmounted or Exit() is called,
 // then detaches the mount point and destroys the session. Notices from the
@@ -80,7 +85,8 @@ class Attachment {
   // session is destroyed. Call once.
   Status Run();
 
-  // Makes Run() return soon. Safe from any thread and more than once.
+  // Makes Run() return soon: requests waiting for the service give up
+  // (EndWaits) and the loop ends. Safe from any thread and more than once.
   void Exit();
 
   // SIGINT, SIGTERM and SIGHUP end Run(). For the mount daemon.

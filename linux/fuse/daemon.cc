@@ -203,6 +203,7 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
   args.gid = req.gid;
   args.ttl = kKernelTTL;
   args.maxNodes = req.maxNodes;
+  args.timeout = std::chrono::seconds(req.timeoutSeconds);
   std::unique_ptr<LocalDrive> local;
   if (!req.server.empty()) {
     if (Status st = Reachable(req.server); !st.ok()) return Refuse(req, ready, st);

@@ -51,6 +51,9 @@ struct MountRequest {
   std::string dataRoot;    // the local drive's data
   int64_t cacheBytes = kDefaultCacheBytes;
   int64_t maxNodes = kDefaultMaxNodes;  // 0: nodes are never evicted
+  // Seconds a request may wait for the service before it fails with EIO;
+  // 0: for ever.
+  uint64_t timeoutSeconds = 60;
   uint32_t uid = 0;        // shown as every item's owner
   uint32_t gid = 0;
   std::string seed;        // a local tree imported into the local drive first

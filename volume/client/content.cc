@@ -170,8 +170,7 @@ int FS::Release(uint64_t ino) {
 int FS::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
   // Every wait of the read (its listing, block map and objects) is bound
   // from here, or from the front end's start of the request.
-  RequestScope scope;
-  scope.request().bound(conf.Timeout);
+  InRequest scope(*this);
   NodeRef n;
   {
     // Shared: readers of the mount pin their files without excluding each

@@ -146,6 +146,7 @@ class FS : public Ops, public ServiceClient {
   int ReleaseDir(uint64_t handle) override;
   void Forget(uint64_t ino, uint64_t count) override;
   StatFsReply StatFs() override;
+  void EndWaits() override { endRequests(); }
 
   // Refreshes one directory now: one Watch, unless another request is
   // refreshing it (then waits for that one) or it is fresh. 0, ESTALE, ENOENT

@@ -13,6 +13,11 @@
 
 namespace vantrel::client {
 
+namespace {
+// How long Close waits for the service to take its Bye.
+constexpr std::chrono::seconds kByeWait{2};
+}  // namespace
+
 Result<std::unique_ptr<FS>> FS::New(Config c) {
   auto fs = std::make_unique<FS>();
   fs->conf = WithDefaults(std::move(c));
@@ -132,11 +137,14 @@ void FS::Close() {
   (void)syncLog();
   int64_t refused = 0;  // write-back seam: changes refused during the mount
   halt();
-  // Nothing of the mount calls the service any more. Bye has a stop token of
-  // its own (the mount's calls are stopped) and its result does not matter.
-  Status bye = rpc1(proto::kBye, proto::Empty{}, static_cast<proto::Empty*>(nullptr),
-                    std::stop_token{});
-  (void)bye;
+  // Nothing of the mount calls the service any more. Bye is a request of its
+  // own (the mount's calls are stopped), and a short one: its result does not
+  // matter, and an unmount must not wait for a service that does not answer.
+  Request bye;
+  bye.bound(kByeWait);
+  Status said = rpc1(proto::kBye, proto::Empty{}, static_cast<proto::Empty*>(nullptr),
+                     CallLimit{bye.token(), &bye});
+  (void)said;
   dirLock.reset();
   if (refused > 0)
     Logf("{} changes were refused by the service; see {}", refused, conf.CacheDir + "/conflicts.log");
@@ -190,6 +198,10 @@ MountStatus FS::status() {
   st.Conflicts = conflicts;
   st.Nodes = static_cast<int64_t>(table.distinct());
   if (cache) st.Cache = cache->status();
+  lk.unlock();
+  Reachability r = reachability();
+  st.UnreachableSince = r.since;
+  st.Unreachable = r.error;
   return st;
 }
 

@@ -6,7 +6,9 @@
 // numbering) and fills its reply record only on 0. Requests may be called from
 // any number of threads at once. They may block on the service (a directory
 // listing that must be fetched first) but hold no lock while they do; none
-// calls back into the front end.
+// calls back into the front end. A request waits for the service no longer
+// than the mount's Timeout and ends with EINTR as soon as the Request the
+// front end installed for it (request.h) is interrupted.
 #pragma once
 
 #include <cstdint>
@@ -190,6 +192,11 @@ class Ops {
   // attributes are the front end's own). Byte-range locks are not the
   // core's either: a front end leaves them to the host kernel, where they
   // hold among the processes of this machine only.
+
+  // The front end is going away (an unmount): every request that waits for
+  // the service now fails at once (EIO), and later ones do not wait. What
+  // was recorded is not touched; Close still sends it. Safe from any thread.
+  virtual void EndWaits() {}
 };
 
 }  // namespace vantrel::client

@@ -96,8 +96,7 @@ Status FS::startNamespace() {
   // The mount's start waits for the root's listing as a request would.
   int rootListed;
   {
-    RequestScope scope;
-    scope.request().bound(conf.Timeout);
+    InRequest scope(*this);
     rootListed = watch(kRootIno);
   }
   if (int e = rootListed) {

@@ -90,6 +90,19 @@ class CallWait {
   std::optional<Callback> onStop_, onEnd_;
 };
 
+// A request of this mount for the scope: the thread's request (made here when
+// the front end made none), bounded by the mount's Timeout and ended by
+// stopCalls() and endRequests(). The mount's requests open one where they
+// begin, so that every wait inside them (calls, listings, fetches) is bound.
+class InRequest {
+ public:
+  explicit InRequest(ServiceClient& c) : wait_(c) {}
+
+ private:
+  RequestScope scope_;  // before wait_, which binds the request it installs
+  CallWait wait_;
+};
+
 class ServiceClient {
  public:
   ServiceClient() = default;

@@ -39,6 +39,10 @@ std::string StatusJSON(const MountStatus& s) {
   j["Nodes"] = s.Nodes;
   j["Cache"] = std::move(cache);
   j["Service"] = s.Service;
+  if (s.UnreachableSince != 0) {
+    j["UnreachableSince"] = s.UnreachableSince;
+    j["Unreachable"] = s.Unreachable;
+  }
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -27,10 +27,16 @@ struct MountStatus {
   // Why the service refuses this mount (the token, or the mount itself) and
   // what to do; empty while it answers.
   std::string Service;
+  // When the service stopped answering (wall-clock ns since the epoch: the
+  // first of the failed calls in a row), 0 while it answers; and the last
+  // failure's text, "" while it answers.
+  int64_t UnreachableSince = 0;
+  std::string Unreachable;
 };
 
 // Compact JSON: one object, keys in the record's order, no white space,
-// numbers as numbers (a whole OldestUnsent without fraction), Cache nested.
+// numbers as numbers (a whole OldestUnsent without fraction), Cache nested;
+// UnreachableSince and Unreachable only while the service does not answer.
 // Text that is not valid UTF-8 is written with U+FFFD in place of the bad
 // bytes rather than failing.
 std::string StatusJSON(const MountStatus& s);

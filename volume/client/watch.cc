@@ -115,8 +115,7 @@ void FS::refreshMany(const std::vector<uint64_t>& dirs) {
 int FS::doStep(const std::function<Step()>& step) {
   // The request's waits for listings are bound from here (or from the
   // front end's start of it).
-  RequestScope scope;
-  scope.request().bound(conf.Timeout);
+  InRequest scope(*this);
   for (;;) {
     Step st;
     {

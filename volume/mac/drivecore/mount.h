@@ -61,6 +61,8 @@ struct MountArgs {
   int64_t cacheBytes = 0;  // the cache size in MiB shifted left by 20
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // How long a request may wait for the service; 0 or less: for ever.
+  std::chrono::nanoseconds timeout = client::kDefaultTimeout;
   NoticeFn notify;  // empty when the front end gave no callback
   // How long the kernel may keep names and attributes; 0: 1 s. A longer
   // validity also has the listings that other mounts change refreshed at

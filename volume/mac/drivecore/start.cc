@@ -27,8 +27,9 @@ class FsMount : public Mount {
 
 // The configuration the bridge gives every mount: the caller's values, a
 // 1 s validity for names and attributes unless the caller asks for another,
-// a 200 ms commit interval, every item shown as the caller's own and items
-// made here owned by 1000:1000 on the drive. Everything else keeps the defaults New applies.
+// a 200 ms commit interval, the caller's bound on waits for the service (60 s
+// unless it says), every item shown as the caller's own and items made here
+// owned by 1000:1000 on the drive. Everything else keeps the defaults New applies.
 client::Config ConfigFor(const MountArgs& a) {
   client::Config c;
   c.Server = a.server;
@@ -51,6 +52,7 @@ client::Config ConfigFor(const MountArgs& a) {
   c.LocalGID = a.gid;
   c.DriveUID = 1000;
   c.DriveGID = 1000;
+  c.Timeout = a.timeout;
   c.Notify = a.notify;
   return c;
 }
