@@ -131,6 +131,13 @@ TEST_F(AdminTest, FaultKnobsBreakCallsAndObjectsOnRequest) {
   EXPECT_LT(cut.body.size(), 5000u) << "the body is cut";
   EXPECT_EQ(a->Get("/o/" + key).body.size(), 5000u);
 
+  set(R"({"fail": {"method": "Watch", "status": 429, "count": 1},
+          "object": {"mode": "status", "status": 503, "count": 2}})");
+  EXPECT_EQ(a->Post(proto::kWatch, "").status, 429);
+  EXPECT_EQ(a->Get("/o/" + key).status, 503);
+  EXPECT_EQ(a->Get("/o/" + key).status, 503);
+  EXPECT_EQ(a->Get("/o/" + key).body.size(), 5000u) << "only the next two downloads fail";
+
   httplib::Client h(svc_->url());
   auto bad = h.Post("/t/faults", R"({"fail": {"status": 200}})", "application/json");
   ASSERT_TRUE(bad);

@@ -18,7 +18,8 @@ bool Matches(const std::string& knob, const std::string& method) {
 bool FailableStatus(int status) {
   switch (status) {
     case 500: case 503: case 421:            // retried, or redirected
-    case 408: case 429: case 401: case 409:  // refusals the mount must tell apart
+    case 408: case 425: case 429:            // "try again later"
+    case 401: case 409:                      // refusals the mount must tell apart
       return true;
     default:
       return false;
@@ -81,7 +82,7 @@ Status Faults::SetFromJson(const std::string& text) {
       const auto& f = j["fail"];
       int status = f.value("status", 503);
       if (!FailableStatus(status))
-        return Status::Error("a failure is 500, 503, 421, 408, 429, 401 or 409", 400);
+        return Status::Error("a failure is 500, 503, 421, 408, 425, 429, 401 or 409", 400);
       std::string message = f.value("message", std::string());
       if (message.size() > kMaxMessage)
         return Status::Error("a failure's message is longer than 1024 bytes", 400);
@@ -111,7 +112,11 @@ Status Faults::SetFromJson(const std::string& text) {
     if (j.contains("object")) {
       const auto& o = j["object"];
       ObjectFault f;
-      f.mode = o.value("mode", std::string("stall")) == "cut" ? ObjectFault::kCut : ObjectFault::kStall;
+      const std::string mode = o.value("mode", std::string("stall"));
+      f.mode = mode == "cut" ? ObjectFault::kCut
+               : mode == "status" ? ObjectFault::kStatus
+                                  : ObjectFault::kStall;
+      f.status = o.value("status", 503);
       f.after = o.value("after", int64_t{0});
       f.stall = std::chrono::milliseconds(o.value("ms", int64_t{600000}));
       BreakObjects(f, o.value("count", 1));

@@ -3,11 +3,12 @@
 // Options::testFaults), and let tests of the mount exercise its retries,
 // redirections, stall guard and proxy fall-back against the real service:
 //   - answer the next N calls of a method with 500, 503 or 421 (with an
-//     instance header), or with 408, 429, 401 or 409 (with a message of the
+//     instance header), or with 408, 425, 429, 401 or 409 (with a message of the
 //     test's own, such as "unknown client");
 //   - apply the next N calls of a method and lose their replies;
 //   - delay the replies of a method;
-//   - stall or cut the body of the next N object downloads after some bytes;
+//   - stall or cut the body of the next N object downloads after some bytes,
+//     or answer them with a status (a 503 storm of the store);
 //   - fail the next N object uploads, or cut them after some bytes;
 //   - answer Sign with Proxy.
 // Set through this API in process, or with POST /t/faults (doc/service.md).
@@ -45,9 +46,10 @@ struct UploadFault {
 };
 
 struct ObjectFault {
-  enum Mode { kStall, kCut } mode = kStall;
+  enum Mode { kStall, kCut, kStatus } mode = kStall;
   int64_t after = 0;                                  // bytes sent before the fault
   std::chrono::milliseconds stall{std::chrono::minutes(10)};  // kStall: how long
+  int status = 503;                                   // kStatus: the answer
 };
 
 class Faults {

@@ -498,6 +498,10 @@ void Service::GetObject(int64_t drive, const std::string& key, const httplib::Re
   if (fd < 0) return Reply(res, 404, "object not found", true);
   std::optional<ObjectFault> fault;
   if (faults_) fault = faults_->TakeObjectFault();
+  if (fault && fault->mode == ObjectFault::kStatus) {
+    ::close(fd);
+    return Reply(res, fault->status, "the store is unavailable (a test fault)", true);
+  }
   proto::SetHeader(res.headers, proto::kHeaderInstance, std::to_string(opts_.instance));
   auto shared = std::make_shared<int>(fd);
   int64_t sent = 0;

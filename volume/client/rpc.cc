@@ -2,6 +2,8 @@
 #include "volume/client/rpc.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -155,8 +157,23 @@ Result<Posted> ServiceClient::postWithin(const std::string& method, const std::s
   if (lim.stop.stop_requested() || PastDeadline(lim.req)) return ended(method, lim);
   if (conf.Gate) RETURN_IF_ERROR(conf.Gate());
   if (conf.exchange) {
-    Result<Posted> r = exchangeSeam(method, body, lim.stop);
-    if (!r.ok() && (lim.stop.stop_requested() || PastDeadline(lim.req))) return ended(method, lim);
+    // The seam knows no deadline: a stop asked at the request's deadline
+    // ends its exchange instead.
+    std::stop_source seamStop;
+    std::stop_callback forward(lim.stop, [&seamStop] { seamStop.request_stop(); });
+    std::optional<std::jthread> timer;
+    if (lim.req && lim.req->deadline() != SteadyTime::max()) {
+      timer.emplace([&seamStop, at = lim.req->deadline()](std::stop_token done) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock<std::mutex> l(m);
+        if (!cv.wait_until(l, done, at, [] { return false; }) && !done.stop_requested())
+          seamStop.request_stop();
+      });
+    }
+    Result<Posted> r = exchangeSeam(method, body, seamStop.get_token());
+    timer.reset();
+    if (!r.ok() && (lim.stop.stop_requested() || PastDeadline(lim.req))) r = ended(method, lim);
     noteReach(r.status());
     return r;
   }

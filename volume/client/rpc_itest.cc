@@ -203,7 +203,8 @@ TEST(ServiceClient, RetriesServiceFailuresWithBackoffAndLogsEveryTenth) {
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{line, line, line}));
 }
 
-// Which refusals end rpc at once: those below 500, except a 401 that a new
+// Which refusals end rpc at once: those below 500, except those that ask to
+// be tried later (a front proxy's 408 and 429, a 425) and a 401 that a new
 // token in the token file may cure.
 TEST(ServiceClient, FinalRefusals) {
   struct Case {
@@ -218,6 +219,9 @@ TEST(ServiceClient, FinalRefusals) {
       {401, "bad token", true, true},
       {401, "unknown client 12", true, false},
       {502, "bad gateway", false, true},
+      {408, "request timeout", false, true},
+      {425, "too early", false, true},
+      {429, "slow down", false, true},
   };
   char path[] = "/tmp/vantrel-rpc-tokenXXXXXX";
   int fd = mkstemp(path);

@@ -1,0 +1,228 @@
+// Requests that wait for a service that does not answer: they give up at the
+// mount's Timeout, end at once when interrupted or when the mount ends its
+// requests, and the status record says since when the service is gone.
+#include "volume/client/request.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "volume/client/fs.h"
+#include "volume/client/testing/fake_drive.h"
+#include "volume/http/client.h"
+#include "volume/util/clock.h"
+#include "volume/util/testing/log_capture.h"
+
+namespace vantrel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDrive;
+
+// How the service fails a Watch: answers it or not, as the case says.
+using Failure = std::function<Result<std::string>(std::stop_token)>;
+
+// A Watch that is never answered: the exchange ends only when asked to.
+Result<std::string> NoAnswer(std::stop_token st) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(m);
+  cv.wait(l, st, [] { return false; });
+  return Status::Of(http::ErrCanceled, "Watch: the request was canceled");
+}
+
+// A mount of the fake drive whose Watch calls fail with `failure` once set.
+class Waits : public ::testing::Test {
+ protected:
+  ~Waits() override {
+    if (fs) fs->Close();
+  }
+
+  void mount(std::chrono::nanoseconds timeout) {
+    Config c;
+    c.Timeout = timeout;
+    c.LookAhead = false;  // only the test's requests ask for listings
+    c.exchange = [this](const std::string& m, const std::string& b, std::stop_token st) {
+      Failure f;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        f = failure;
+      }
+      if (m == proto::kWatch && f) {
+        watches += 1;
+        return f(st);
+      }
+      return drive.handle(m, b, st);
+    };
+    auto r = FS::New(c);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    fs = std::move(*r);
+  }
+  void fail(Failure f) {
+    std::lock_guard<std::mutex> l(mu);
+    failure = std::move(f);
+  }
+  // Starts a lookup of name in dir on a thread of its own, under `req`.
+  std::future<int> lookupIn(uint64_t dir, std::string name, Request* req) {
+    return std::async(std::launch::async, [this, dir, name, req] {
+      RequestScope scope(req);
+      EntryReply e;
+      return fs->Lookup(dir, name, &e);
+    });
+  }
+  // A request that went on after it should have ended is a failure; the
+  // mount's close then ends it, so that the test itself ends.
+  int answer(std::future<int>& f, std::chrono::milliseconds within) {
+    if (f.wait_for(within) == std::future_status::ready) return f.get();
+    ADD_FAILURE() << "the request still waits after " << within.count() << " ms";
+    fs->Close();
+    return f.get();
+  }
+  void awaitWatches(int n) {
+    for (int i = 0; i < 6000 && watches.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(watches.load(), n);
+  }
+
+  FakeDrive drive;
+  std::mutex mu;
+  Failure failure;
+  std::atomic<int> watches{0};
+  std::unique_ptr<FS> fs;
+};
+
+TEST_F(Waits, AListingTheServiceDoesNotGiveFailsWithEIOAtTheTimeout) {
+  struct Case {
+    const char* what;
+    Failure failure;
+  } cases[] = {
+      {"a storm of 503s",
+       [](std::stop_token) { return Status::Error("Watch: 503 Service Unavailable: busy", 503); }},
+      {"a front proxy's 429s",
+       [](std::stop_token) { return Status::Error("Watch: 429 Too Many Requests: slow", 429); }},
+      {"no connection",
+       [](std::stop_token) {
+         return Status::Of(http::ErrTransport, "Watch: Couldn't connect to server");
+       }},
+      {"no answer at all", NoAnswer},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    vantrel::testing::LogCapture logs;
+    drive.mkdir(1, k.what);
+    mount(300ms);
+    EntryReply e;
+    ASSERT_EQ(fs->Lookup(1, k.what, &e), kOK);
+    const uint64_t dir = e.nodeid;
+    EXPECT_EQ(fs->status().UnreachableSince, 0);
+    fail(k.failure);
+
+    const int64_t before = NowNs();
+    const auto began = std::chrono::steady_clock::now();
+    std::future<int> f = lookupIn(dir, "x", nullptr);
+    EXPECT_EQ(answer(f, 10s), kEIO);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_GE(watches.load(), 1);
+
+    MountStatus st = fs->status();
+    EXPECT_GE(st.UnreachableSince, before);
+    EXPECT_LE(st.UnreachableSince, NowNs());
+    EXPECT_NE(st.Unreachable, "");
+    bool said = false;
+    for (const std::string& l : logs.lines())
+      said = said || (l.starts_with("directory " + std::to_string(dir) + ": ") &&
+                      l.ends_with("given up after 300ms"));
+    EXPECT_TRUE(said) << "one line names the directory and the bound";
+
+    // The service answers again: the next call says so.
+    fail(nullptr);
+    EXPECT_EQ(fs->Lookup(dir, "x", &e), kENOENT);
+    EXPECT_EQ(fs->status().UnreachableSince, 0);
+    EXPECT_EQ(fs->status().Unreachable, "");
+    fs->Close();
+    fs.reset();
+  }
+}
+
+TEST_F(Waits, AnInterruptOrTheEndOfRequestsEndsAWaitAtOnce) {
+  uint64_t dir = drive.mkdir(1, "d");
+  mount(60s);
+  EntryReply e;
+  ASSERT_EQ(fs->Lookup(1, "d", &e), kOK);
+  fail(NoAnswer);
+
+  // a sends the Watch; b and c wait for it to end.
+  Request ra, rb, rc;
+  std::future<int> a = lookupIn(dir, "x", &ra);
+  awaitWatches(1);
+  std::future<int> b = lookupIn(dir, "x", &rb);
+  std::future<int> c = lookupIn(dir, "x", &rc);
+  std::this_thread::sleep_for(50ms);
+
+  rc.interrupt();  // a waiter for another request's Watch
+  EXPECT_EQ(answer(c, 2s), kEINTR);
+  ra.interrupt();  // the request whose Watch is out
+  EXPECT_EQ(answer(a, 2s), kEINTR);
+  // b goes on waiting and sends the Watch itself.
+  awaitWatches(2);
+  EXPECT_EQ(b.wait_for(100ms), std::future_status::timeout);
+
+  fs->EndWaits();  // the front end goes away
+  EXPECT_EQ(answer(b, 2s), kEIO);
+  // Later requests do not wait at all.
+  std::future<int> later = lookupIn(dir, "y", nullptr);
+  EXPECT_EQ(answer(later, 2s), kEIO);
+  EXPECT_EQ(watches.load(), 2);
+}
+
+TEST(RequestTest, TheFirstBoundCountsFromTheStart) {
+  Request r;
+  EXPECT_EQ(r.deadline(), SteadyTime::max());
+  r.bound(0s);
+  EXPECT_EQ(r.deadline(), SteadyTime::max()) << "0: for ever";
+  r.bound(5s);
+  EXPECT_EQ(r.deadline(), r.began() + 5s);
+  r.bound(1s);
+  EXPECT_EQ(r.deadline(), r.began() + 5s) << "an outer bound is kept";
+
+  {
+    RequestScope outer(&r);
+    RequestScope inner;
+    EXPECT_EQ(&inner.request(), &r) << "an inner scope keeps the request";
+  }
+  EXPECT_EQ(CurrentRequest(), nullptr);
+  {
+    RequestScope own;
+    EXPECT_EQ(CurrentRequest(), &own.request());
+  }
+  EXPECT_EQ(CurrentRequest(), nullptr);
+}
+
+TEST(RequestTest, WhichFailuresAreWorthAnotherTry) {
+  struct Case {
+    Status s;
+    bool transient;
+  } cases[] = {
+      {Status::Error("x: 503 Service Unavailable", 503), true},
+      {Status::Error("x: 500 Internal Server Error", 500), true},
+      {Status::Error("x: 408 Request Timeout", 408), true},
+      {Status::Error("x: 425 Too Early", 425), true},
+      {Status::Error("x: 429 Too Many Requests", 429), true},
+      {Status::Of(http::ErrTransport, "x: Connection reset by peer"), true},
+      {Status::Of(http::ErrTimeout, "x: Operation timed out"), true},
+      {Status::Error("x: 404 Not Found", 404), false},
+      {Status::Error("x: 403 Forbidden", 403), false},
+      {Status::Of(http::ErrBodyTooLarge), false},
+      {Status::Of(ErrInterrupted), false},
+      {Status::Of(ErrGaveUp), false},
+      {Status::Error("Sign: 3 URLs for 32 keys"), false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(Transient(k.s), k.transient) << k.s.message();
+}
+
+}  // namespace
+}  // namespace vantrel::client
