@@ -66,6 +66,7 @@ class ContentTest : public service::testing::ServiceFixture,
     c.CacheDir = dir_ + "/cache";
     c.CacheMax = int64_t{512} << 20;
     c.Downloads = 4;
+    c.Timeout = kTimeout;
     fs::create_directories(c.CacheDir);
     auto m = FS::New(std::move(c));
     ASSERT_TRUE(m.ok()) << m.status().message();
@@ -89,6 +90,9 @@ class ContentTest : public service::testing::ServiceFixture,
     EXPECT_EQ(o.flags, kOpenKeepCache);
     return e.nodeid;
   }
+
+  // Reads give up this soon after their start, so that a failing case ends soon.
+  static constexpr std::chrono::seconds kTimeout{2};
 
   std::string seed_;
   std::map<std::string, std::string> files_;
@@ -149,6 +153,47 @@ TEST_P(ContentTest, RequestsOnOtherKinds) {
   EXPECT_EQ(mount_->Read(ino, 0, 10, &out), kOK);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(mount_->Release(ino), kOK);
+}
+
+// A store or a signing service that fails for a while is ridden out: the
+// fetch is tried again with back-off; one that fails for good gives EIO once
+// the read's time is up, not before.
+TEST_P(ContentTest, ReadsRideOutFailuresForAWhileAndGiveUpAtTheTimeout) {
+  struct Case {
+    const char* what;
+    const char* faults;
+    std::string file;
+    int64_t at;  // a block of its own each, so that none is cached before
+    bool ok;
+  } cases[] = {
+      {"503s on object downloads", R"({"object": {"mode": "status", "status": 503, "count": 3}})",
+       "big", int64_t{2} << 24, true},
+      {"failed Sign calls", R"({"fail": {"method": "Sign", "status": 503, "count": 3}})", "big",
+       int64_t{1} << 24, true},
+      {"cut bodies", R"({"object": {"mode": "cut", "after": 1000, "count": 3}})", "big", 5, true},
+      {"a store that stays down",
+       R"({"object": {"mode": "status", "status": 503, "count": 100000}})", "small", 5, false},
+  };
+  // Blocks are read from the last to the first, which starts no read-ahead.
+  uint64_t big = open("big"), small = open("small");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(svc_->faults()->SetFromJson(k.faults).ok());
+    std::string got;
+    const auto began = std::chrono::steady_clock::now();
+    int err = mount_->Read(k.file == "big" ? big : small, static_cast<uint64_t>(k.at), 10, &got);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (k.ok) {
+      ASSERT_EQ(err, kOK);
+      EXPECT_TRUE(got == files_[k.file].substr(static_cast<size_t>(k.at), 10));
+      EXPECT_LT(took, kTimeout);
+    } else {
+      EXPECT_EQ(err, kEIO);
+      EXPECT_GE(took, kTimeout - std::chrono::milliseconds(100));
+      EXPECT_LT(took, kTimeout + std::chrono::seconds(2));
+    }
+    svc_->faults()->Clear();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SignedAndProxied, ContentTest, ::testing::Bool(),

@@ -185,6 +185,59 @@ TEST_F(FetchTest, FetchFailsWhenNoRequestIsLeft) {
   EXPECT_EQ(**again, "now");
 }
 
+// A fetch that fails for a reason that may pass is tried again after 100 ms,
+// doubling, for as long as retryTransient allows from its first try; a
+// missing object is not tried again.
+TEST_F(FetchTest, TransientFailuresAreTriedAgainWithBackoffUpToTheBound) {
+  struct Case {
+    std::vector<Fault::Kind> faults;
+    int64_t bound;
+    std::vector<int64_t> steps;  // clock moves, each answered by one more request
+    bool ok;
+    int code;
+  } cases[] = {
+      // 503s and a cut body, then the object: 100, 200 and 400 ms apart.
+      {{Fault::kServerError, Fault::kCut, Fault::kServerError}, 20 * kSec,
+       {kSec / 10, kSec / 5, 2 * kSec / 5}, true, 0},
+      {{Fault::kNotFound}, 20 * kSec, {}, false, 0},
+      // Failing for good (last, as faults stay queued): the last pause is
+      // cut to what is left of 1 s.
+      {std::vector<Fault::Kind>(50, Fault::kServerError), kSec,
+       {kSec / 10, kSec / 5, 2 * kSec / 5, 3 * kSec / 10}, false, 500},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(k);
+    const std::string key = "blk/9/" + std::to_string(++k);
+    mem_.Set(key, "there");
+    Fetcher& f = Make();
+    f.retryTransient(c.bound);
+    for (Fault::Kind kind : c.faults) faulty_.Queue(kind);
+    const size_t before = faulty_.count();
+    Result<std::shared_ptr<const std::string>> got = Status::Error("unset");
+    std::thread reader([&] { got = f.object(key); });
+    ASSERT_TRUE(faulty_.WaitCalls(before + 1));
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      ASSERT_TRUE(clock_.waitQuiet(2));  // the reader and the pause
+      clock_.advance(c.steps[i] - 1);
+      ASSERT_TRUE(clock_.waitQuiet(2));
+      EXPECT_EQ(faulty_.count(), before + 1 + i) << "not a nanosecond early";
+      clock_.advance(1);
+      ASSERT_TRUE(faulty_.WaitCalls(before + 2 + i));
+    }
+    reader.join();
+    EXPECT_EQ(faulty_.count(), before + 1 + c.steps.size());
+    ASSERT_EQ(got.ok(), c.ok) << got.status().message();
+    if (c.ok) {
+      EXPECT_EQ(**got, "there");
+    } else {
+      EXPECT_EQ(got.status().code(), c.code);
+      EXPECT_EQ(got.status().Is(objstore::ErrNotFound), c.code == 0);
+    }
+    f.Stop();
+  }
+}
+
 // A segment with three small blocks: the first block wanted is fetched by
 // range and held in memory; once another block of the same object is wanted,
 // the whole object is fetched and cached instead.

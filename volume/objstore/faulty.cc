@@ -1,5 +1,7 @@
 #include "volume/objstore/faulty.h"
 
+#include "volume/http/client.h"
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -60,7 +62,8 @@ namespace {
 Status ServerError(const std::string& key) {
   return Status::Error(fmt::format("fetch {}: 500: Internal Server Error", key), 500);
 }
-Status CutError() { return Status::Error("unexpected EOF"); }
+// What the HTTP client reports for a body cut short.
+Status CutError() { return Status::Of(http::ErrTransport, "unexpected EOF"); }
 }  // namespace
 
 Result<std::string> FaultyStore::Get(const std::string& key) {
