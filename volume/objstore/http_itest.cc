@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "volume/http/stall.h"
 #include "volume/objstore/http.h"
 
 namespace vantrel::objstore {
@@ -20,6 +22,20 @@ class Proxy {
       std::lock_guard<std::mutex> l(mu);
       seen.push_back(req);
       std::string key = req.matches[1];
+      if (stall && req.method == "GET") {
+        // A few bytes of the declared length, then nothing until the test ends.
+        res.set_content_provider(
+            1000, "application/octet-stream",
+            [this, sent = false](size_t, size_t, httplib::DataSink& sink) mutable {
+              if (!sent) {
+                sent = true;
+                return sink.write("abc", 3);
+              }
+              while (!ending) std::this_thread::sleep_for(10ms);
+              return false;
+            });
+        return;
+      }
       if (next != 0) {
         res.status = next;
         res.set_content(" refused \n", "text/plain");
@@ -49,6 +65,7 @@ class Proxy {
     while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~Proxy() {
+    ending = true;
     svr_.stop();
     thread_.join();
   }
@@ -62,6 +79,8 @@ class Proxy {
   std::map<std::string, std::string> objects;
   std::vector<httplib::Request> seen;
   int next = 0;  // the status of the next reply, when set
+  std::atomic<bool> stall{false};   // GETs send 3 bytes of 1000, then nothing
+  std::atomic<bool> ending{false};  // the proxy is going: stalled replies end
 
  private:
   httplib::Server svr_;
@@ -92,6 +111,24 @@ TEST(ProxyStore, GetPutAndRanges) {
   EXPECT_EQ(missing.status().message(), "blk/1/2: object not found");
   ASSERT_TRUE(s.Put("blk/1/3", "").ok());  // an empty object
   EXPECT_EQ(*s.Get("blk/1/3"), "");
+}
+
+// A download in which nothing moves is given up by the stall guard, as at a
+// signed URL; it would otherwise wait for the client's 300 s.
+TEST(ProxyStore, StalledDownloadIsGivenUp) {
+  Proxy p;
+  p.stall = true;
+  HTTP::Options o = Opts(p);
+  o.Stall = 1'000'000'000;
+  HTTP s(o);
+  const auto began = std::chrono::steady_clock::now();
+  auto got = s.Get("blk/1/1");
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.status().Is(http::ErrStalled)) << got.status().message();
+  EXPECT_EQ(got.status().message(), "no byte moved for 1s: the request is given up");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
 }
 
 TEST(ProxyStore, ExistingObjectOnPut) {
