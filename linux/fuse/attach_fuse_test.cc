@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ namespace vantrel::fuse {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::FakeCore;
 
 class AttachTest : public ::testing::Test {
@@ -110,6 +112,64 @@ class AttachTest : public ::testing::Test {
   std::unique_ptr<Attachment> att_;
   std::thread loop_;
 };
+
+void Nothing(int) {}
+
+// A request that waits for the service ends when its caller gets a signal
+// (the kernel's interrupt), and every waiting request ends when the mount is
+// told to exit, so that an unmount never waits for the service.
+TEST_F(AttachTest, AnInterruptOrTheExitEndsAWaitingRequest) {
+  core_.HoldLookups("slow");
+  Mount();
+  struct sigaction sa {};
+  sa.sa_handler = Nothing;  // no SA_RESTART: the call sees EINTR
+  sigemptyset(&sa.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &before), 0);
+
+  struct stat root {};
+  ASSERT_EQ(::stat(mnt_.c_str(), &root), 0);
+  auto stat = [this](std::atomic<int>* err) {
+    return std::thread([this, err] {
+      struct stat st {};
+      *err = lstat(Path("slow").c_str(), &st) == 0 ? 0 : errno;
+    });
+  };
+  // A caller that the attachment never answers hangs in the kernel, and this
+  // process with it: after 5 s the kernel's connection is cut to end the test.
+  auto joinOrAbort = [&](std::thread& t, std::atomic<int>& err) {
+    for (int i = 0; i < 500 && err.load() == -1; ++i) std::this_thread::sleep_for(10ms);
+    if (err.load() == -1) {
+      ADD_FAILURE() << "the request was not answered";
+      std::ofstream("/sys/fs/fuse/connections/" + std::to_string(minor(root.st_dev)) + "/abort")
+          << "1";
+    }
+    t.join();
+  };
+  auto awaitHeld = [this](int n) {
+    for (int i = 0; i < 1000 && core_.held() < n; ++i) std::this_thread::sleep_for(10ms);
+    return core_.held() == n;
+  };
+  std::atomic<int> a{-1}, b{-1};
+  std::thread ta = stat(&a);
+  ASSERT_TRUE(awaitHeld(1));
+  const auto sent = std::chrono::steady_clock::now();
+  pthread_kill(ta.native_handle(), SIGUSR1);
+  joinOrAbort(ta, a);
+  EXPECT_EQ(a.load(), EINTR);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+
+  std::thread tb = stat(&b);
+  ASSERT_TRUE(awaitHeld(1));
+  const auto exited = std::chrono::steady_clock::now();
+  std::thread unmount([this] { Unmount(); });  // returns once the loop has joined its workers
+  joinOrAbort(tb, b);
+  unmount.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - exited, 2s);
+  EXPECT_NE(b.load(), 0);
+  EXPECT_EQ(core_.held(), 0);
+  sigaction(SIGUSR1, &before, nullptr);
+}
 
 TEST_F(AttachTest, ServesTheCoresTreeReadOnly) {
   uint64_t docs = core_.AddDir(1, "docs");

@@ -1,5 +1,7 @@
 #include "linux/fuse/testing/fake_core.h"
 
+#include "volume/client/request.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,9 +141,33 @@ void FakeCore::FillEntryLocked(Node& n, EntryReply* out) {
   out->attr = AttrLocked(n);
 }
 
+void FakeCore::HoldLookups(const std::string& name) {
+  std::lock_guard<std::mutex> l(mu_);
+  hold_ = name;
+}
+
+int FakeCore::held() {
+  std::lock_guard<std::mutex> l(mu_);
+  return held_;
+}
+
+void FakeCore::EndWaits() {
+  std::lock_guard<std::mutex> l(mu_);
+  ended_ = true;
+  holdCv_.notify_all();
+}
+
 int FakeCore::Lookup(uint64_t parent, std::string_view name, EntryReply* out) {
   if (name.size() > 255) return kENAMETOOLONG;
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
+  if (!hold_.empty() && name == hold_) {
+    client::Request* r = client::CurrentRequest();
+    std::stop_token st = r ? r->token() : std::stop_token{};
+    held_ += 1;
+    holdCv_.wait(l, st, [&] { return ended_; });
+    held_ -= 1;
+    return r && r->interrupted() ? client::kEINTR : client::kEIO;
+  }
   auto p = nodes_.find(parent);
   if (p == nodes_.end()) return kESTALE;
   auto c = p->second.children.find(std::string(name));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,6 +44,13 @@ class FakeCore : public client::Ops {
 
   // ReadDirPlus then returns twice the entries that fit into the room.
   void Overfill(bool on) { overfill_ = on; }
+
+  // Lookups of `name` then wait, as a request waits for a service that does
+  // not answer, until their request is interrupted (EINTR) or EndWaits is
+  // called (EIO). held() counts those waiting now.
+  void HoldLookups(const std::string& name);
+  int held();
+  void EndWaits() override;
 
   // Lookup counts held by the kernel, summed over all inodes.
   int64_t HeldLookups();
@@ -128,6 +136,10 @@ class FakeCore : public client::Ops {
   std::function<void()> onPlus_ GUARDED_BY(mu_);
   std::function<void()> onMake_ GUARDED_BY(mu_);
   void RunOnMake() EXCLUDES(mu_);
+  std::string hold_ GUARDED_BY(mu_);
+  int held_ GUARDED_BY(mu_) = 0;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::condition_variable_any holdCv_;  // EndWaits was called
   std::atomic<int64_t> opens_{0};
   std::atomic<int64_t> syncs_{0};
   std::atomic<bool> overfill_{false};
