@@ -307,8 +307,10 @@ class FS : public Ops, public ServiceClient {
   // Whether throttle would wait now (a shared hold is enough).
   bool behind() REQUIRES_SHARED(mu);
   uint64_t logTail() EXCLUDES(mu);
-  // Returns once everything up to seq is acknowledged (or the mount closes).
-  void waitFlushed(uint64_t seq) EXCLUDES(mu);
+  // Returns once everything up to seq is acknowledged (or the mount closes):
+  // 0, or inside a request EINTR (interrupted) or EIO (its time is up, or
+  // the mount ended its requests) while it is not.
+  int waitFlushed(uint64_t seq) EXCLUDES(mu);
   // Cancels the operation at position first and the file's later content
   // operations.
   void voidFrom(size_t first) REQUIRES(mu);

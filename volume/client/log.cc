@@ -372,12 +372,28 @@ uint64_t FS::logTail() {
   return tail;
 }
 
-void FS::waitFlushed(uint64_t seq) {
+int FS::waitFlushed(uint64_t seq) {
+  // Inside a request (an fsync) the wait is the request's: an interrupt ends
+  // it with EINTR, its timeout or the end of requests with EIO. What was
+  // recorded stays queued either way. Outside one it lasts until the mount
+  // closes.
+  CallWait w(*this);
+  Request* r = w.limit().req;
   std::unique_lock<SpreadLock> lk(mu);
   urgent += 1;
   wakeSender();
-  cond.wait(lk, [&]() { return closing || flushed >= seq; });
+  auto done = [&]() { return closing || flushed >= seq; };
+  bool ok = true;
+  if (!r) {
+    cond.wait(lk, done);
+  } else if (r->deadline() != SteadyTime::max()) {
+    ok = cond.wait_until(lk, r->token(), r->deadline(), done);
+  } else {
+    ok = cond.wait(lk, r->token(), done);
+  }
   urgent -= 1;
+  if (ok) return kOK;
+  return r->interrupted() ? kEINTR : kEIO;
 }
 
 void FS::voidFrom(size_t first) {

@@ -179,6 +179,32 @@ TEST_F(Waits, AnInterruptOrTheEndOfRequestsEndsAWaitAtOnce) {
   EXPECT_EQ(watches.load(), 2);
 }
 
+// An fsync waits for the commit of what was recorded; inside a request it
+// waits no longer than the request may, and an interrupt ends it at once.
+// Nothing commits here, so only the request's end can end the wait.
+TEST_F(Waits, AnFsyncWaitsNoLongerThanItsRequest) {
+  mount(300ms);
+  EntryReply e;
+  ASSERT_EQ(fs->Mkdir(Caller{0, 0, 022}, 1, "new", 0755, &e), kOK);
+  auto fsync = [this](Request* r) {
+    return std::async(std::launch::async, [this, r] {
+      RequestScope scope(r);
+      return fs->FsyncDir(1);
+    });
+  };
+  Request timed;
+  const auto began = std::chrono::steady_clock::now();
+  std::future<int> a = fsync(&timed);
+  EXPECT_EQ(answer(a, 5s), kEIO);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 290ms);
+
+  Request interrupted;
+  std::future<int> b = fsync(&interrupted);
+  EXPECT_EQ(b.wait_for(100ms), std::future_status::timeout);
+  interrupted.interrupt();
+  EXPECT_EQ(answer(b, 2s), kEINTR);
+}
+
 TEST(RequestTest, TheFirstBoundCountsFromTheStart) {
   Request r;
   EXPECT_EQ(r.deadline(), SteadyTime::max());

@@ -241,15 +241,14 @@ int FS::Fsync(uint64_t ino) {
     n = table.ref(ino);
   }
   if (n) flushContent(*n);
-  waitFlushed(logTail());
+  if (int e = waitFlushed(logTail())) return e;
   std::unique_lock<SpreadLock> lk(mu);
   return n && n->broken ? kEIO : kOK;
 }
 
 int FS::FsyncDir(uint64_t) {
   flushAllContent();
-  waitFlushed(logTail());
-  return kOK;
+  return waitFlushed(logTail());
 }
 
 }  // namespace vantrel::client
