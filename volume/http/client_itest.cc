@@ -24,6 +24,12 @@ class Server {
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+    // One request served to the end before any test's: the library sets some
+    // of its state up on the first request it serves, in a worker thread, and
+    // it is built without the thread sanitizer, which then cannot see how a
+    // later worker comes to read that state and reports a race between two of
+    // its workers when a test's first two requests are served side by side.
+    httplib::Client(url("")).Get("/");
   }
   ~Server() {
     Release();
