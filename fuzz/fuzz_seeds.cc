@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   DirSnap snap{2, false, false, 41, Attr{040755, 501, 20, 0, 2, 0, 0, 0, 0}, 12, {file, link}};
   Write(streams, "watch", Encode(WatchResp{{snap, Snap(3, true, false), Snap(4, false, true)}}));
   Write(streams, "poll", Encode(PollResp{{1, 2, 1001}, false, {"e1", 99, -3}, {1 << 30, 12, 0, 0}}));
-  Write(streams, "hello", Encode(HelloResp{7, "team", 42}));
+  Write(streams, "hello", Encode(HelloResp{7, "team", 42, ""}));
   Write(streams, "commitresp",
         Encode(CommitResp{{{0, "exists"}}, {{3, 1004}}, {1}, {"blk/7/1"}, {2}, {1, 2, 3, 4}}));
   Write(streams, "ops", Encode(ops));

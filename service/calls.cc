@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "service/commit.h"
+#include "service/crypto.h"
 #include "service/server.h"
 #include "volume/proto/codec.h"
 #include "volume/proto/headers.h"
@@ -95,7 +96,7 @@ void Service::Call(const std::string& method, const httplib::Request& req, httpl
 
 Result<std::string> Service::Dispatch(const std::string& method, const Caller& c,
                                       const std::string& body, const httplib::Request& req) {
-  if (method == proto::kHello) return Hello(c, body);
+  if (method == proto::kHello) return Hello(c, body, req);
   if (method == proto::kBye) return Bye(c, body);
   if (method == proto::kAlloc) return Alloc(c, body);
   if (method == proto::kWatch) return Watch(c, body);
@@ -106,27 +107,54 @@ Result<std::string> Service::Dispatch(const std::string& method, const Caller& c
   return Status::Error("no call named \"" + method.substr(0, 64) + "\"", 404);
 }
 
-Result<std::string> Service::Hello(const Caller& c, const std::string& body) {
+Result<std::string> Service::Hello(const Caller& c, const std::string& body,
+                                   const httplib::Request& http) {
   proto::HelloReq req;
   RETURN_IF_ERROR(DecodeReq("Hello", body, &req));
   if (req.Label.size() > 1024) return Status::Error("Hello: the label is longer than 1024 bytes", 400);
+  ASSIGN_OR_RETURN(std::string key, RandomBytes(32));
+  key = Hex(key);
+  // Hellos take the write transaction one at a time, so no two of them can
+  // both find a number free and take it.
   ASSIGN_OR_RETURN(auto txn, meta_->Write());
   uint32_t num = 0;
+  bool retaken = false;
   if (req.Client != 0) {
     // The number the mount's unsent journal was made under is given again
-    // when it is this drive's and no live mount holds it.
+    // when it is this drive's and no live mount holds it, or when the mount
+    // proves with the number's key that it is the one that holds it: that
+    // holder ended without Bye (its cache directory is locked to one process).
     ASSIGN_OR_RETURN(auto row, txn->GetClient(req.Client));
-    if (row && row->drive == c.drive && !mounts_.Live(req.Client)) {
-      num = req.Client;
-      RETURN_IF_ERROR(txn->SetClientLabel(num, req.Label));
+    if (row && row->drive == c.drive) {
+      const bool live = mounts_.Live(req.Client);
+      bool proven = false;
+      if (live) {
+        ASSIGN_OR_RETURN(proven, ProvesNumber(*txn, req.Client, http));
+      }
+      if (!live || proven) {
+        num = req.Client;
+        retaken = live;
+        RETURN_IF_ERROR(txn->SetClientLabel(num, req.Label));
+      }
     }
   }
   if (num == 0) {
     ASSIGN_OR_RETURN(num, txn->NewClient(c.drive, req.Label));
   }
+  RETURN_IF_ERROR(txn->SetClientKey(num, Sha256(key)));
   RETURN_IF_ERROR(txn->Commit());
   mounts_.Hello(num);
-  return proto::Encode(proto::HelloResp{num, c.driveName, c.identity});
+  // The held Polls of the earlier holding see the new one and end.
+  if (retaken) feed_.Kick();
+  return proto::Encode(proto::HelloResp{num, c.driveName, c.identity, key});
+}
+
+Result<bool> Service::ProvesNumber(Txn& txn, uint32_t num, const httplib::Request& req) {
+  const std::string given = req.get_header_value(proto::kHeaderClientKey);
+  if (given.empty()) return false;
+  ASSIGN_OR_RETURN(std::string hash, txn.GetClientKey(num));
+  if (hash.empty()) return false;
+  return SameSecret(Sha256(given), hash);
 }
 
 Result<std::string> Service::Bye(const Caller& c, const std::string& body) {
@@ -185,6 +213,7 @@ Result<std::string> Service::Poll(const Caller& c, const std::string& body) {
   proto::PollReq req;
   RETURN_IF_ERROR(DecodeReq("Poll", body, &req));
   auto deadline = std::chrono::steady_clock::now() + opts_.pollHold;
+  const uint64_t holding = c.client ? mounts_.Holding(c.client) : 0;
   for (;;) {
     proto::PollResp resp;
     {
@@ -229,6 +258,8 @@ Result<std::string> Service::Poll(const Caller& c, const std::string& body) {
     auto wake = std::min(deadline, std::chrono::steady_clock::now() + opts_.pollRecheck);
     feed_.Wait(c.drive, req.Pos.Seq, wake);
     if (feed_.Stopped()) return proto::Encode(resp);
+    // Another mount proved it holds this number now: this one is gone.
+    if (c.client && mounts_.Holding(c.client) != holding) return proto::Encode(resp);
   }
 }
 

@@ -13,12 +13,21 @@ void ChangeFeed::Publish(int64_t drive, uint64_t seq) {
 
 bool ChangeFeed::Wait(int64_t drive, uint64_t seq, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
+  const uint64_t kicks = kicks_;
   auto past = [&] {
     auto it = seqs_.find(drive);
     return it != seqs_.end() && it->second > seq;
   };
-  moved_.wait_until(lk, deadline, [&] { return stopped_ || past(); });
+  moved_.wait_until(lk, deadline, [&] { return stopped_ || kicks_ != kicks || past(); });
   return past();
+}
+
+void ChangeFeed::Kick() {
+  {
+    std::lock_guard lk(mu_);
+    kicks_++;
+  }
+  moved_.notify_all();
 }
 
 void ChangeFeed::Stop() {
@@ -39,11 +48,19 @@ void ChangeFeed::Restart() {
   stopped_ = false;
 }
 
-void Mounts::Hello(uint32_t num) {
+uint64_t Mounts::Hello(uint32_t num) {
   std::lock_guard lk(mu_);
   State& s = mounts_[num];
   s.bye = false;
   s.last = Clock::now();
+  s.holding = ++holdings_;
+  return s.holding;
+}
+
+uint64_t Mounts::Holding(uint32_t num) {
+  std::lock_guard lk(mu_);
+  auto it = mounts_.find(num);
+  return it == mounts_.end() ? 0 : it->second.holding;
 }
 
 void Mounts::Bye(uint32_t num) {

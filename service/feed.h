@@ -20,6 +20,9 @@ class ChangeFeed {
   // Waits until the drive's log is past seq, until deadline, or until Stop.
   // Returns true when the log moved past seq.
   bool Wait(int64_t drive, uint64_t seq, std::chrono::steady_clock::time_point deadline);
+  // Ends every wait once (a mount number was given again: the waits of its
+  // earlier holder end; other waiters find nothing new and wait again).
+  void Kick();
   // Wakes every waiter for good (the server is stopping).
   void Stop();
   void Restart();
@@ -30,18 +33,27 @@ class ChangeFeed {
   std::condition_variable moved_;
   std::map<int64_t, uint64_t> seqs_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
+  uint64_t kicks_ GUARDED_BY(mu_) = 0;
 };
 
 // Which mount numbers are held by a live mount. A mount is live from its Hello
 // until its Bye while it keeps calling: during a held Poll, and for liveFor
 // after the end of its last call. Kept in memory only: after a restart of the
 // service no number is held.
+//
+// Each grant of a number begins a new holding of it. A number is given again
+// while live only to the mount that proves it holds it (the previous holder
+// died without Bye, its held Poll still open): the calls of the earlier
+// holding see the holding change and end.
 class Mounts {
  public:
   using Clock = std::chrono::steady_clock;
   explicit Mounts(Clock::duration liveFor) : liveFor_(liveFor) {}
 
-  void Hello(uint32_t num);
+  // The number is granted; answers the new holding.
+  uint64_t Hello(uint32_t num);
+  // The current holding of the number (0 before its first grant here).
+  uint64_t Holding(uint32_t num);
   void Bye(uint32_t num);
   // A call of the mount begins or ends (a Poll holds it live while it waits).
   void Begin(uint32_t num);
@@ -53,10 +65,12 @@ class Mounts {
     int calls = 0;
     Clock::time_point last{};
     bool bye = true;
+    uint64_t holding = 0;
   };
   Clock::duration liveFor_;
   std::mutex mu_;  // leaf: guards mounts_
   std::map<uint32_t, State> mounts_ GUARDED_BY(mu_);
+  uint64_t holdings_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vantrel::service

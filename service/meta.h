@@ -110,6 +110,9 @@ class Txn {
   virtual Result<std::optional<ClientRow>> GetClient(uint32_t num) = 0;
   virtual Status SetClientLabel(uint32_t num, const std::string& label) = 0;
   virtual Status SetLastBatch(uint32_t num, uint64_t batch) = 0;
+  // The SHA-256 of the key given out with a number ("" when none was).
+  virtual Status SetClientKey(uint32_t num, const std::string& hash) = 0;
+  virtual Result<std::string> GetClientKey(uint32_t num) = 0;
 
   // Items and entries.
   virtual Result<std::optional<ItemRow>> GetItem(int64_t drive, uint64_t ino) = 0;

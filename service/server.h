@@ -160,7 +160,9 @@ class Service {
   Result<std::string> Dispatch(const std::string& method, const Caller& c,
                                const std::string& body, const httplib::Request& req);
 
-  Result<std::string> Hello(const Caller& c, const std::string& body);
+  Result<std::string> Hello(const Caller& c, const std::string& body, const httplib::Request& req);
+  // Whether the Hello's key proves that its caller holds the number.
+  Result<bool> ProvesNumber(Txn& txn, uint32_t num, const httplib::Request& req);
   Result<std::string> Bye(const Caller& c, const std::string& body);
   Result<std::string> Alloc(const Caller& c, const std::string& body);
   Result<std::string> Watch(const Caller& c, const std::string& body);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "service/import.h"
@@ -481,6 +482,92 @@ TEST_F(CallsTest, ASecondServerOnAPortInUseFailsToStart) {
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ(*again, port);
   (*other)->Stop();
+}
+
+// A mount number stays live through a long held Poll, as it does after its
+// mount was killed while the Poll was out.
+class HeldNumberTest : public ServiceFixture {
+ protected:
+  void Tune(Options& o) override {
+    o.pollHold = std::chrono::seconds(60);
+    o.liveFor = std::chrono::seconds(30);
+  }
+  // A Poll of c that the service holds, once it does.
+  std::future<proto::PollResp> HeldPoll(TestClient& c) {
+    proto::PollResp start = PollAt(c, {});
+    const int before = svc_->heldPolls();
+    auto held = std::async(std::launch::async, [&c, pos = start.Pos] { return PollAt(c, pos); });
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (svc_->heldPolls() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(svc_->heldPolls(), before + 1);
+    return held;
+  }
+};
+
+TEST_F(HeldNumberTest, TheHolderOfANumberGetsItBackWhileItsPollIsHeld) {
+  TestClient a(svc_->url(), token_);
+  auto h = a.Hello("a");
+  ASSERT_TRUE(h.ok()) << h.status().message();
+  const uint32_t num = h->Client;
+  ASSERT_EQ(h->Key.size(), 64u);
+  auto held = HeldPoll(a);
+
+  // Without the number's key a live number goes to nobody else.
+  for (const std::string& key : {std::string(), std::string(64, '0'), h->Key.substr(1), h->Key + "0"}) {
+    SCOPED_TRACE(key);
+    TestClient other(svc_->url(), token_);
+    other.key = key;
+    auto r = other.Hello("other", num);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_NE(r->Client, num);
+  }
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the holder is untouched";
+
+  TestClient back(svc_->url(), token_);
+  back.key = h->Key;
+  auto r = back.Hello("back", num);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->Client, num);
+  EXPECT_NE(r->Key, h->Key) << "every grant gives a new key";
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready) << "the earlier holding's Poll ends";
+
+  // The earlier key is spent: the number is held by `back` now.
+  TestClient late(svc_->url(), token_);
+  late.key = h->Key;
+  auto l = late.Hello("late", num);
+  ASSERT_TRUE(l.ok());
+  EXPECT_NE(l->Client, num);
+}
+
+TEST_F(HeldNumberTest, ANumberAskedForByManyAtOnceGoesToOne) {
+  TestClient a(svc_->url(), token_);
+  auto h = a.Hello("a");
+  ASSERT_TRUE(h.ok());
+  proto::Empty e;
+  ASSERT_TRUE(a.Call(proto::kBye, proto::Empty{}, &e).ok());
+  // Every asker shows the key, and the number is free: the first to come gets
+  // it, and the key it was given spends the one the others show.
+  constexpr int kAskers = 8;
+  std::vector<std::future<uint32_t>> asks;
+  for (int i = 0; i < kAskers; ++i) {
+    asks.push_back(std::async(std::launch::async, [&] {
+      TestClient c(svc_->url(), token_);
+      c.key = h->Key;
+      auto r = c.Hello("m", h->Client);
+      EXPECT_TRUE(r.ok()) << r.status().message();
+      return r.ok() ? r->Client : 0;
+    }));
+  }
+  std::set<uint32_t> nums;
+  int got = 0;
+  for (auto& f : asks) {
+    uint32_t n = f.get();
+    nums.insert(n);
+    got += n == h->Client;
+  }
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(nums.size(), size_t{kAskers}) << "no two live mounts share a number";
 }
 
 class FewThreadsTest : public ServiceFixture {

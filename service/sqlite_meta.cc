@@ -55,6 +55,9 @@ constexpr const char* kSchema[] = {
     " client INTEGER NOT NULL REFERENCES clients(num) ON DELETE CASCADE,"
     " batch INTEGER NOT NULL, nonce INTEGER NOT NULL, reply BLOB NOT NULL, at INTEGER NOT NULL,"
     " PRIMARY KEY(client, batch)) WITHOUT ROWID",
+    // The SHA-256 of the key last given out with each mount number.
+    "CREATE TABLE IF NOT EXISTS client_keys("
+    " num INTEGER PRIMARY KEY REFERENCES clients(num) ON DELETE CASCADE, hash BLOB NOT NULL)",
     "INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '1')",
 };
 
@@ -358,6 +361,19 @@ class SqliteTxn : public Txn {
     Q q(c_, "UPDATE clients SET label=? WHERE num=?");
     q.Blob(label).Int(num);
     return q.Run();
+  }
+  Status SetClientKey(uint32_t num, const std::string& hash) override {
+    Q q(c_, "INSERT OR REPLACE INTO client_keys(num, hash) VALUES(?, ?)");
+    q.Int(num).Blob(hash);
+    return q.Run();
+  }
+  Result<std::string> GetClientKey(uint32_t num) override {
+    Q q(c_, "SELECT hash FROM client_keys WHERE num=?");
+    q.Int(num);
+    Status st;
+    if (q.Row(&st)) return q.Str(0);
+    if (!st.ok()) return st;
+    return std::string();
   }
   Status SetLastBatch(uint32_t num, uint64_t batch) override {
     Q q(c_, "UPDATE clients SET last_batch=? WHERE num=?");

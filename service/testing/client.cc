@@ -22,6 +22,7 @@ httplib::Headers TestClient::Headers() const {
   if (!proto.empty()) proto::SetHeader(h, proto::kHeaderProto, proto);
   if (client) proto::SetHeader(h, proto::kHeaderClient, std::to_string(client));
   if (!drive.empty()) proto::SetHeader(h, proto::kHeaderDrive, drive);
+  if (!key.empty()) proto::SetHeader(h, proto::kHeaderClientKey, key);
   return h;
 }
 

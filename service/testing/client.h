@@ -29,6 +29,7 @@ class TestClient {
   uint32_t client = 0;        // sent as the client header when not 0
   std::string drive;          // sent as the drive header when not empty
   std::string proto = "4";    // the protocol header ("" sends none)
+  std::string key;            // sent as the mount number's key when not empty
   // A request that gets no reply at all is sent once more on a new
   // connection: the service drops idle connections after its keep-alive
   // time, and one may close just as a request goes out. Off for tests of

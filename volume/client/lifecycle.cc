@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "volume/client/client_key.h"
 #include "volume/client/fs.h"
 #include "volume/objstore/store.h"
 #include "volume/proto/records.h"
@@ -54,13 +55,23 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   std::optional<Recovered> prev;
   if (base) prev = readJournal(*base).rec;
   const uint32_t journalClient = prev ? prev->client : 0;
+  // With the number's key the service gives the number back at once even
+  // while the previous mount, killed, still seems to hold it.
+  if (base && journalClient != 0) fs->helloKey = readClientKey(*base, journalClient);
 
   proto::HelloReq hello;
   hello.Label = fs->conf.Label;
   hello.Client = journalClient;
   proto::HelloResp resp;
   Status s = fs->rpc1(proto::kHello, hello, &resp);
+  fs->helloKey.clear();
   if (!s.ok()) return fail(s);
+  if (base && !resp.Key.empty()) {
+    // Without the key kept, a remount right after a crash would get a new
+    // number and set this mount's journal aside; the mount goes on.
+    Status kept = keepClientKey(*base, resp.Client, resp.Key);
+    if (!kept.ok()) Logf("the mount number's key cannot be kept: {}", kept.message());
+  }
   fs->num = resp.Client;
   fs->old = resp.Client;
   fs->drive = resp.Drive;

@@ -82,7 +82,7 @@ TEST(Lifecycle, NewSaysHelloOpensTheCacheAndCloseSaysBye) {
     proto::HelloReq req;
     if (!proto::Decode(body, &req).ok() || req.Label != "desk" || req.Client != 0)
       return Status::Error("bad hello", 400);
-    return proto::Encode(proto::HelloResp{7, "team", 42});
+    return proto::Encode(proto::HelloResp{7, "team", 42, ""});
   });
   Result<std::unique_ptr<FS>> r = FS::New(conf);
   ASSERT_TRUE(r.ok()) << r.status().message();

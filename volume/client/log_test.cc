@@ -316,7 +316,7 @@ TEST(Log, AMountGivenTheSameNumberAgainGoesOnCountingVersionsAndKeys) {
     if (method != proto::kHello) return std::nullopt;
     proto::HelloReq req;
     (void)proto::Decode(body, &req);
-    proto::HelloResp r{req.Client ? req.Client : 7, "fake", 1};
+    proto::HelloResp r{req.Client ? req.Client : 7, "fake", 1, ""};
     return Result<std::string>(proto::Encode(r));
   });
   m.close();

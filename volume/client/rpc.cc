@@ -9,6 +9,7 @@
 
 #include "volume/http/delay.h"
 #include "volume/proto/headers.h"
+#include "volume/proto/records.h"
 #include "volume/util/clock.h"
 #include "volume/util/log.h"
 #include "volume/util/task.h"
@@ -195,6 +196,8 @@ Result<Posted> ServiceClient::postWithin(const std::string& method, const std::s
   proto::SetHeader(req.headers, proto::kHeaderProto, proto::kProtoVersion);
   if (uint32_t n = num.load(); n != 0) proto::SetHeader(req.headers, proto::kHeaderClient, std::to_string(n));
   if (volumeID != 0) proto::SetHeader(req.headers, proto::kHeaderDrive, std::to_string(volumeID));
+  if (method == proto::kHello && !helloKey.empty())
+    proto::SetHeader(req.headers, proto::kHeaderClientKey, helloKey);
   uint32_t c = inst.load();
   if (c != 0) proto::SetHeader(req.headers, proto::kHeaderInstance, std::to_string(c));
 

@@ -211,6 +211,9 @@ class ServiceClient {
   uint32_t old = 0;
   std::string drive;
   int64_t volumeID = 0;
+  // The key that proves this mount holds the number its Hello asks for, sent
+  // with Hello only; set by New before it. A secret: never logged or shown.
+  std::string helloKey;
 
  protected:
   // A wait between attempts (conf.Sleep, or a real sleep); false: stopped.

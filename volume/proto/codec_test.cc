@@ -154,7 +154,7 @@ TEST(Encoding, RoundTripsEveryRecord) {
   check(c);
   check(cr);
   check(HelloReq{"lbl", 9});
-  check(HelloResp{9, "drive", -3});
+  check(HelloResp{9, "drive", -3, "k3"});
   check(WatchReq{{{1, 2}, {3, 0}}});
   check(WatchResp{{d, DirSnap{}}});
   check(PollResp{{1, 2, ~0ull}, true, {"ep", 9, -9}, {1, 2, 3, 4}});
@@ -185,7 +185,7 @@ TEST(Decoding, MatchesByNameAndSkipsUnknownFields) {
   HelloResp got;
   Status st = Decode(Encode(v), &got);
   ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(got, (HelloResp{12, "d", -4}));
+  EXPECT_EQ(got, (HelloResp{12, "d", -4, ""}));
 }
 
 struct NarrowClient {
@@ -223,11 +223,11 @@ TEST(Decoding, RefusesMalformedInput) {
   }
   // An integer that does not fit, and kinds that disagree.
   NarrowClient n;
-  EXPECT_FALSE(Decode(Encode(HelloResp{300, "", 0}), &n).ok());
-  EXPECT_TRUE(Decode(Encode(HelloResp{200, "", 0}), &n).ok());
+  EXPECT_FALSE(Decode(Encode(HelloResp{300, "", 0, ""}), &n).ok());
+  EXPECT_TRUE(Decode(Encode(HelloResp{200, "", 0, ""}), &n).ok());
   EXPECT_EQ(n.Client, 200);
   SignedClient s;
-  EXPECT_FALSE(Decode(Encode(HelloResp{1, "", 0}), &s).ok());
+  EXPECT_FALSE(Decode(Encode(HelloResp{1, "", 0, ""}), &s).ok());
 }
 
 // Replaces the first `from` in the value message of a stream by `to` and

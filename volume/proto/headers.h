@@ -17,6 +17,10 @@ inline constexpr const char* kHeaderInstance = "X-Volume-Instance";
 // service that keeps another drive under the token's name refuses the call
 // ("unknown client"). New; it has no older twin.
 inline constexpr const char* kHeaderDrive = "X-Volume-Drive";
+// On Hello only: the key given out with the mount number asked for (lower-case
+// hex), which proves that the caller is the mount that held it. Secret: never
+// logged. New; it has no older twin.
+inline constexpr const char* kHeaderClientKey = "X-Volume-Client-Key";
 inline constexpr const char* kProtoVersion = "4";
 
 struct HeaderTwin {

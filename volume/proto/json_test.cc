@@ -120,7 +120,7 @@ TEST(Json, RecordsShowTheirSentFieldsByName) {
       {"empty record", ToJson(Empty{}), "{}"},
       {"text and unsigned", ToJson(HelloReq{"mac", 7}), R"({"Label":"mac","Client":7})"},
       {"a zero record field stays", ToJson(PollReq{}), R"({"Pos":{}})"},
-      {"wide signed", ToJson(HelloResp{1, "d", INT64_MIN}), R"({"Client":1,"Drive":"d","ID":-9223372036854775808})"},
+      {"wide signed", ToJson(HelloResp{1, "d", INT64_MIN, ""}), R"({"Client":1,"Drive":"d","ID":-9223372036854775808})"},
       {"booleans, nested records and lists", ToJson(write),
        R"({"Kind":5,"Ino":1001,"Attr":{"Size":20,"Mtime":-1},)"
        R"("Blocks":[{"Off":16,"Len":20},{"Idx":1,"Key":"blk/7/2","Len":16777216}],"HasBase":true})"},

@@ -139,7 +139,10 @@ struct HelloResp {
   uint32_t Client = 0;  // the mount number given to this mount
   std::string Drive;
   int64_t ID = 0;       // the drive's identity; 0 means none
-  VANTREL_RECORD(HelloResp, VFIELD(Client), VFIELD(Drive), VFIELD(ID))
+  // The key that proves this mount holds Client when a later Hello asks for
+  // it again (secret; empty from a service that gives none).
+  std::string Key;
+  VANTREL_RECORD(HelloResp, VFIELD(Client), VFIELD(Drive), VFIELD(ID), VFIELD(Key))
 };
 
 struct WatchDir {

@@ -137,7 +137,7 @@ Result<std::string> FakeDrive::handle(const std::string& method, const std::stri
   if (method == proto::kWatch) return watch(body);
   if (method == proto::kHello) {
     // Every mount gets the next number; the drive is "fake", identity 1.
-    proto::HelloResp r{++mounts_, "fake", 1};
+    proto::HelloResp r{++mounts_, "fake", 1, ""};
     return proto::Encode(r);
   }
   if (method == proto::kBye) return std::string();
