@@ -21,7 +21,7 @@ std::string FirstLine(std::string s) {
 std::string State(const fuse::CacheInfo& c) {
   if (c.pid != 0) return "mounted at " + c.mountpoint;
   if (c.unsent > 0) return std::to_string(c.unsent) + " changes not yet sent";
-  if (c.setAside) return "journals set aside in log/";
+  if (c.setAside) return fuse::SetAsideText(c);
   if (!c.failure.empty()) return "idle; its last start failed: " + FirstLine(c.failure);
   return "idle";
 }

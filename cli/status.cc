@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "cli/command.h"
@@ -40,13 +41,13 @@ bool ReadAttr(const std::string& dir, const std::string& name, std::string* out,
 
 std::string Bytes(double v) { return fuse::HumanBytes(static_cast<int64_t>(v)); }
 
-// The mount's log, found through the cache directory its daemon serves from.
-std::string LogOf(const std::string& mountpoint) {
+// The cache directory the mount's daemon serves from, when it is found.
+std::optional<fuse::CacheInfo> CacheOf(const std::string& mountpoint) {
   auto root = fuse::CacheRoot(Env());
-  if (!root.ok()) return "";
+  if (!root.ok()) return std::nullopt;
   auto cache = fuse::CacheOfMount(*root, mountpoint);
-  if (!cache.ok()) return "";
-  return cache->dir + "/" + fuse::kMountLogFile;
+  if (!cache.ok()) return std::nullopt;
+  return std::move(*cache);
 }
 
 // A wall-clock time in ns since the epoch as the local time, and how long ago:
@@ -105,8 +106,10 @@ int ShowStatus(const std::string& dir, bool json) {
   auto j = nlohmann::ordered_json::parse(value, nullptr, false);
   if (!j.is_object()) return Fail(dir + ": the status record is no JSON object: " + value);
   Print(j, "");
-  if (std::string log = LogOf(AbsolutePath(dir)); !log.empty()) {
-    std::printf("%-13s %s\n", "Log:", log.c_str());
+  if (auto cache = CacheOf(AbsolutePath(dir))) {
+    std::printf("%-13s %s\n", "Log:", (cache->dir + "/" + fuse::kMountLogFile).c_str());
+    // Journals set aside are kept for a person to look at; nothing sends them.
+    if (cache->setAside) std::printf("%-13s %s\n", "Set aside:", fuse::SetAsideText(*cache).c_str());
   }
   return 0;
 }
@@ -144,6 +147,7 @@ int ListMounts(bool json) {
                 Bytes(static_cast<double>(num("Cache", "Bytes"))).c_str(),
                 Bytes(static_cast<double>(num("Cache", "Max"))).c_str(),
                 service.empty() ? "" : ("; " + service).c_str());
+    if (c.setAside) std::printf("  %s\n", fuse::SetAsideText(c).c_str());
     shown++;
   }
   if (shown == 0 && !json) std::printf("No mount is running.\n");

@@ -59,7 +59,9 @@ void ReadJournal(const std::string& dir, CacheInfo* info) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir + "/log", ec)) {
     std::string name = e.path().filename().string();
-    if (name != "journal" && name != "journal.new") info->setAside = true;
+    // The blocks an unsent journal needs lie beside it under its name.
+    const bool journal = name.rfind("journal.", 0) == 0 && name != "journal.new";
+    if (journal && !name.ends_with(".blocks")) info->setAside++;
   }
   auto d = OpenOsDir(dir, /*create=*/false);
   if (!d.ok()) return;
@@ -111,6 +113,12 @@ std::vector<CacheInfo> ListCaches(const std::string& cacheRoot) {
   std::vector<CacheInfo> out;
   for (const std::string& id : ids) out.push_back(ReadCache(cacheRoot, id));
   return out;
+}
+
+std::string SetAsideText(const CacheInfo& c) {
+  if (c.setAside == 0) return "";
+  return std::to_string(c.setAside) + (c.setAside == 1 ? " journal" : " journals") +
+         " set aside in " + c.dir + "/log";
 }
 
 Result<CacheInfo> CacheOfMount(const std::string& cacheRoot, const std::string& mountpoint) {

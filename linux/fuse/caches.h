@@ -27,13 +27,17 @@ struct CacheInfo {
   int64_t pid = 0;         // the daemon serving from it; 0 when none runs
   std::string mountpoint;  // that daemon's mount point
   int64_t unsent = 0;      // changes its journal holds that the service has not acknowledged
-  bool setAside = false;   // journals moved aside that a person should look at
+  int64_t setAside = 0;    // journals moved aside that a person should look at
+                           // ("log/journal.broken-*", "log/journal.unsent-*")
   std::string failure;     // the last failed start's message ("mount-error"), if any
 };
 
 // Every cache directory below cacheRoot + "/mounts", sorted by id; none when
 // the directory does not exist.
 std::vector<CacheInfo> ListCaches(const std::string& cacheRoot);
+
+// "2 journals set aside in <dir>/log", or "" when none is.
+std::string SetAsideText(const CacheInfo& c);
 
 // The one cache directory of id, read as ListCaches reads it.
 CacheInfo ReadCache(const std::string& cacheRoot, const std::string& id);

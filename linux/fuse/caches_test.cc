@@ -61,6 +61,10 @@ TEST_F(Caches, ListSaysSizeAndStateOfEach) {
   Write(Make("gone") + "/pid", R"({"Pid":999999999,"Mountpoint":"/mnt/y"})");
   Unsent(Make("unsent"), 2);
   Write(Make("aside") + "/log/journal.broken-17", "x");
+  Write(root_ + "/mounts/aside/log/journal.unsent-c3-b1-2", "x");
+  Write(root_ + "/mounts/aside/log/journal.unsent-c3-b1-2.blocks/blk_3_1", "x");
+  Write(root_ + "/mounts/gone/log/client-key", "3 00\n");
+  Write(root_ + "/mounts/gone/log/journal.new", "x");
   Write(Make("failed") + "/mount-error", "cannot reach the service");
   Write(root_ + "/mounts/stray-file", "not a cache");
 
@@ -73,11 +77,13 @@ TEST_F(Caches, ListSaysSizeAndStateOfEach) {
   EXPECT_EQ(got["mounted"].mountpoint, "/mnt/x");
   EXPECT_EQ(got["gone"].pid, 0);  // its daemon has ended
   EXPECT_EQ(got["unsent"].unsent, 2);
-  EXPECT_TRUE(got["aside"].setAside);
+  EXPECT_EQ(got["aside"].setAside, 2) << "a journal and its blocks count once";
+  EXPECT_EQ(SetAsideText(got["aside"]), "2 journals set aside in " + root_ + "/mounts/aside/log");
+  EXPECT_EQ(SetAsideText(got["gone"]), "");
   EXPECT_EQ(got["failed"].failure, "cannot reach the service");
   for (const char* quiet : {"idle", "gone", "failed"}) {
     EXPECT_EQ(got[quiet].unsent, 0) << quiet;
-    EXPECT_FALSE(got[quiet].setAside) << quiet;
+    EXPECT_EQ(got[quiet].setAside, 0) << quiet;
   }
 
   auto of = CacheOfMount(root_, "/mnt/x");
@@ -95,6 +101,10 @@ TEST_F(Caches, ClearRemovesOnlyWhatNoMountNeeds) {
         R"({"Pid":)" + std::to_string(getpid()) + R"(,"Mountpoint":"/mnt/x"})");
   Unsent(Make("unsent"), 3);
   Write(Make("aside") + "/log/journal.broken-17", "x");
+  Write(root_ + "/mounts/aside/log/journal.unsent-c3-b1-2", "x");
+  Write(root_ + "/mounts/aside/log/journal.unsent-c3-b1-2.blocks/blk_3_1", "x");
+  Write(root_ + "/mounts/gone/log/client-key", "3 00\n");
+  Write(root_ + "/mounts/gone/log/journal.new", "x");
   std::string locked = Make("starting");
   int fd = open((locked + "/mount.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
