@@ -109,7 +109,7 @@ int ShowStatus(const std::string& dir, bool json) {
   if (auto cache = CacheOf(AbsolutePath(dir))) {
     std::printf("%-13s %s\n", "Log:", (cache->dir + "/" + fuse::kMountLogFile).c_str());
     // Journals set aside are kept for a person to look at; nothing sends them.
-    if (cache->setAside) std::printf("%-13s %s\n", "Set aside:", fuse::SetAsideText(*cache).c_str());
+    if (cache->setAside) std::printf("%-13s %s\n", "Set aside:", fuse::SetAsideText(*cache, false).c_str());
   }
   return 0;
 }

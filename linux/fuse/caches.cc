@@ -115,10 +115,10 @@ std::vector<CacheInfo> ListCaches(const std::string& cacheRoot) {
   return out;
 }
 
-std::string SetAsideText(const CacheInfo& c) {
+std::string SetAsideText(const CacheInfo& c, bool named) {
   if (c.setAside == 0) return "";
   return std::to_string(c.setAside) + (c.setAside == 1 ? " journal" : " journals") +
-         " set aside in " + c.dir + "/log";
+         (named ? " set aside in " : " in ") + c.dir + "/log";
 }
 
 Result<CacheInfo> CacheOfMount(const std::string& cacheRoot, const std::string& mountpoint) {

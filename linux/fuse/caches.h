@@ -36,8 +36,9 @@ struct CacheInfo {
 // the directory does not exist.
 std::vector<CacheInfo> ListCaches(const std::string& cacheRoot);
 
-// "2 journals set aside in <dir>/log", or "" when none is.
-std::string SetAsideText(const CacheInfo& c);
+// "2 journals set aside in <dir>/log" ("2 journals in <dir>/log" with
+// named false, under a heading that says it), or "" when none is.
+std::string SetAsideText(const CacheInfo& c, bool named = true);
 
 // The one cache directory of id, read as ListCaches reads it.
 CacheInfo ReadCache(const std::string& cacheRoot, const std::string& id);

@@ -400,6 +400,19 @@ TEST_F(MountCliFuseTest, TheMountLogAndTheCacheOfAMount) {
   Ran all = Sh(Vantrel("status"));
   EXPECT_EQ(all.output.find(mnt.string() + " (id default): drive home, 0 unsent, cache "), 0u)
       << all.output;
+  // A journal set aside is counted and found, and left where it is.
+  const fs::path aside = cache / "log/journal.broken-1";
+  std::ofstream(aside) << "x";
+  Ran kept = Sh(Vantrel("status " + Q(mnt)));
+  EXPECT_NE(kept.output.find("Set aside:    1 journal in " + (cache / "log").string() + "\n"),
+            std::string::npos)
+      << kept.output;
+  Ran keptAll = Sh(Vantrel("status"));
+  EXPECT_NE(keptAll.output.find("\n  1 journal set aside in " + (cache / "log").string() + "\n"),
+            std::string::npos)
+      << keptAll.output;
+  EXPECT_TRUE(fs::exists(aside));
+  fs::remove(aside);
   Ran list = Sh(Vantrel("cache list"));
   EXPECT_NE(list.output.find("mounted at " + mnt.string()), std::string::npos) << list.output;
   Ran busy = Sh(Vantrel("cache clear default"));
