@@ -20,6 +20,7 @@
 
 #include "cli/command.h"
 #include "cli/paths.h"
+#include "linux/fuse/local_drive.h"
 #include "linux/fuse/mount_options.h"
 #include "linux/fuse/serve.h"
 #include "linux/fuse/status_xattr.h"
@@ -53,26 +54,32 @@ int64_t DaemonOfStatus(const std::string& dir) {
   return fuse::ProcessAlive(pid) ? pid : 0;
 }
 
-// The cache directory of a running daemon: where the "mount.lock" it holds
-// lies. Empty when it cannot be seen (another user's process).
-std::string CacheDirOfDaemon(int64_t pid) {
+// The directory of a file a running daemon holds open by that name: its
+// cache directory ("mount.lock") or the local drive's data directory
+// ("service.lock"). Empty when it cannot be seen (another user's process).
+std::string DirOfDaemonFile(int64_t pid, const std::string& name) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
     std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.filename() == "mount.lock") return target.parent_path().string();
+    if (!ec && target.filename() == name) return target.parent_path().string();
   }
   return "";
 }
 
 // Waits until the daemon has closed its core, which commits everything the
 // mount recorded: its "pid" record goes then. A daemon that serves the local
-// drive to other mounts goes on running after that.
+// drive then stops serving it, unless other mounts use it, and ends; this
+// waits for that too, so that a mount made next serves the drive itself
+// instead of joining a service that is about to go (and a --seed, which only
+// the serving daemon can do, is not refused).
 void AwaitCommitted(const std::string& dir, int64_t pid) {
-  const std::string cacheDir = CacheDirOfDaemon(pid);
+  const std::string cacheDir = DirOfDaemonFile(pid, "mount.lock");
+  const std::string dataRoot = DirOfDaemonFile(pid, "service.lock");
   auto running = [&] {
     if (!fuse::ProcessAlive(pid)) return false;
-    return cacheDir.empty() || std::filesystem::exists(cacheDir + "/pid");
+    if (cacheDir.empty() || std::filesystem::exists(cacheDir + "/pid")) return true;
+    return !dataRoot.empty() && !fuse::ServesOtherMounts(dataRoot, pid);
   };
   auto start = std::chrono::steady_clock::now();
   bool told = false;

@@ -241,6 +241,22 @@ Result<service::ImportStats> LocalDrive::Seed(const std::string& dir,
   return stats;
 }
 
+bool ServesOtherMounts(const std::string& dataRoot, int64_t pid) {
+  std::optional<ServiceRecord> rec = ReadRecord(dataRoot);
+  if (!rec || rec->pid != pid) return false;
+  DIR* d = opendir((dataRoot + "/users").c_str());
+  if (d == nullptr) return false;
+  bool served = false;
+  while (struct dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long user = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || user == pid) continue;
+    if (ProcessAlive(user)) served = true;
+  }
+  closedir(d);
+  return served;
+}
+
 bool LocalDrive::UsersAlive() {
   DIR* d = opendir((root_ + "/users").c_str());
   if (d == nullptr) return false;

@@ -41,6 +41,11 @@ namespace vantrel::fuse {
 
 inline constexpr char kLocalDriveName[] = "home";
 
+// True while daemon pid serves the drive in dataRoot to the mounts of other
+// live daemons, which it goes on doing after its own mount has ended; false
+// once it has stopped serving or is about to (no live user is left).
+bool ServesOtherMounts(const std::string& dataRoot, int64_t pid);
+
 class LocalDrive {
  public:
   // Serves the drive, or joins the daemon that serves it. Makes the data
