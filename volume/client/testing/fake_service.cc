@@ -51,6 +51,11 @@ FakeService::FakeService() : server_(std::make_unique<Server>()) {
   port_ = server_->svr.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->svr.listen_after_bind(); });
   while (!server_->svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // One request (no call: it matches no route) served to the end before the
+  // test's: the server library sets some of its state up on the first request
+  // it serves, and as it is built without the thread sanitizer, two calls
+  // served side by side first were reported as a race between its workers.
+  httplib::Client(url()).Post("/");
 }
 
 FakeService::~FakeService() {
