@@ -72,14 +72,6 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
 
 }  // namespace
 
@@ -233,6 +225,15 @@ Status DetachMount(const std::string& dir, bool lazy, DetachBy by) {
   while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
   int err = said.find(std::strerror(EBUSY)) != std::string::npos ? EBUSY : EPERM;
   return Status::Error(said.empty() ? dir + ": fusermount3 failed" : said, err);
+}
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
 }
 
 void BlockTerminationSignals() {

@@ -65,6 +65,8 @@ std::string FuseDeviceMessage(const std::string& device, int err);
 // it starts afterwards, so that Serve's signal waiter is the one that sees
 // them. The mount daemon calls it first, before any thread exists.
 void BlockTerminationSignals();
+// The signals BlockTerminationSignals blocks: SIGINT, SIGTERM and SIGHUP.
+sigset_t TerminationSignals();
 
 // Waits for the termination signals (blocked in every thread by
 // BlockTerminationSignals) on a thread of its own. While nothing was attached

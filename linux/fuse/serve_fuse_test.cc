@@ -100,19 +100,10 @@ void SignalTaken(int sig) {
   }
 }
 
-sigset_t TerminationSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 // Takes whatever termination signal is still pending and unblocks them, for
 // the tests after this one.
 void UnblockTerminationSignals() {
-  sigset_t set = TerminationSet();
+  sigset_t set = TerminationSignals();
   struct timespec zero {};
   while (sigtimedwait(&set, nullptr, &zero) > 0) {
   }

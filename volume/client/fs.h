@@ -326,6 +326,9 @@ class FS : public Ops, public ServiceClient {
   // Takes the operation at position i off the totals, and adds it back.
   void untally(const pend& p) REQUIRES(mu);
   void tally(const pend& p) REQUIRES(mu);
+  // Cancels the blocks of the operation at position i, settles it again and
+  // writes the result to the journal.
+  void rewriteCancelled(size_t i) REQUIRES(mu);
 
   // ---- block keys and uploads (unit upload)
   // Makes sure n more keys may be made without a journal sync under mu.

@@ -403,16 +403,21 @@ void FS::voidFrom(size_t first) {
     pend& p = pending[i];
     if (p.op.Ino != ino || p.isVoid || p.op.IsDir) continue;
     if (i > first && p.op.Kind != kOpAttr && p.op.Kind != kOpWrite) continue;
-    untally(p);
-    p.cancel();
-    p.settle();
-    tally(p);
-    p.jdirty = false;
-    if (journal) journal->op(seqAt(i), p.jop());
+    rewriteCancelled(i);
   }
   conflicts += 1;
   if (first == 0) firstAt = table.now();
   wakeSender();
+}
+
+void FS::rewriteCancelled(size_t i) {
+  pend& p = pending[i];
+  untally(p);
+  p.cancel();
+  p.settle();
+  tally(p);
+  p.jdirty = false;
+  if (journal) journal->op(seqAt(i), p.jop());
 }
 
 }  // namespace vantrel::client

@@ -119,12 +119,7 @@ void FS::kill(node& n) {
       pend& p = pending[i];
       if (p.op.Ino != n.ino || p.isVoid || p.op.IsDir) continue;
       if (p.op.Kind != kOpAttr && p.op.Kind != kOpWrite) continue;
-      untally(p);
-      p.cancel();
-      p.settle();
-      tally(p);
-      p.jdirty = false;
-      if (journal) journal->op(seqAt(i), p.jop());
+      rewriteCancelled(i);
       lower(a, static_cast<int64_t>(i));
     }
     wakeSender();
