@@ -6,7 +6,11 @@
 //   1. lifecycle and service client: New, Close, status, the service calls;
 //   2. namespace: the node table, directory snapshots and look-ahead, lookup
 //      and listing, polling and change notices;
-//   3. content: open files, reading.
+//   3. content: open files, reading;
+//   4. changes: namespace changes, writes and the pending-operation queue;
+//   5. write-back: the commit sender, block uploads, the ticker;
+//   6. conflicts and mount-number clashes;
+//   7. reconciliation with other mounts.
 // Each section's members sit together under its banner; the units that
 // implement a section are named in it.
 //
@@ -403,6 +407,45 @@ class FS : public Ops, public ServiceClient {
   // The journal, from New to Close (off without a cache directory). Its
   // mutex is taken under mu, last.
   std::unique_ptr<Journal> journal;
+
+  // ======================================================================
+  // 5. Write-back: the commit sender, block uploads, the ticker
+  //    (units: send, upload)
+  // ======================================================================
+
+  // ======================================================================
+  // 6. Conflicts and mount-number clashes (unit conflict)
+  // ======================================================================
+
+  // Writes one line per refused operation to "conflicts.log" and the log,
+  // counts it and undoes its local effect; why[i] is the reason of ops[i].
+  void refused(const std::vector<proto::Op>& ops, const std::vector<std::string>& why)
+      EXCLUDES(mu);
+  // Another mount uses the mount number num (a 409 on Commit, a key taken
+  // with other bytes): handled once per number; callers hold no lock.
+  void rehello(uint32_t num) EXCLUDES(mu);
+
+  // ======================================================================
+  // 7. Reconciliation with other mounts (unit reconcile)
+  //    Called by the sender with the batch's request and answer.
+  // ======================================================================
+
+  // Prepares the stale operations of req for a repeated Commit; positions[i]
+  // is the queue position of req.Ops[i].
+  void giveBase(proto::CommitReq& req, const std::vector<size_t>& positions,
+                const std::vector<int32_t>& stale) EXCLUDES(mu);
+  // Records in the file's base the blocks the service now holds for the
+  // acknowledged entry p; segKey is its batch's segment key.
+  void ackBase(const pend& p, const std::string& segKey) REQUIRES(mu);
+  // Marks the files the answer lists in Over.
+  void markOver(const proto::CommitReq& req, const std::vector<int32_t>& over) REQUIRES(mu);
+  // Drops the base of a file with nothing unacknowledged; reloads its map
+  // when another mount's content won.
+  void reread(uint64_t ino) REQUIRES(mu);
+  // Applies the service's merges of created inodes; count is the number of
+  // queue entries in the batch.
+  void adopt(const std::vector<proto::Op>& ops, const std::vector<proto::Merge>& merged,
+             size_t count) REQUIRES(mu);
 
   // ======================================================================
   // Tasks: declared last so that they are stopped and joined before any
