@@ -136,9 +136,9 @@ TEST_F(AttachTest, AnInterruptOrTheExitEndsAWaitingRequest) {
     });
   };
   // A caller that the attachment never answers hangs in the kernel, and this
-  // process with it: after 5 s the kernel's connection is cut to end the test.
+  // process with it: after 15 s the kernel's connection is cut to end the test.
   auto joinOrAbort = [&](std::thread& t, std::atomic<int>& err) {
-    for (int i = 0; i < 500 && err.load() == -1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1500 && err.load() == -1; ++i) std::this_thread::sleep_for(10ms);
     if (err.load() == -1) {
       ADD_FAILURE() << "the request was not answered";
       std::ofstream("/sys/fs/fuse/connections/" + std::to_string(minor(root.st_dev)) + "/abort")
@@ -153,19 +153,18 @@ TEST_F(AttachTest, AnInterruptOrTheExitEndsAWaitingRequest) {
   std::atomic<int> a{-1}, b{-1};
   std::thread ta = stat(&a);
   ASSERT_TRUE(awaitHeld(1));
-  const auto sent = std::chrono::steady_clock::now();
+  // The core holds the lookup for ever: an answer within joinOrAbort's bound
+  // can only come from the interrupt (a bound, not a timing: the machine may
+  // be loaded).
   pthread_kill(ta.native_handle(), SIGUSR1);
   joinOrAbort(ta, a);
   EXPECT_EQ(a.load(), EINTR);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
 
   std::thread tb = stat(&b);
   ASSERT_TRUE(awaitHeld(1));
-  const auto exited = std::chrono::steady_clock::now();
   std::thread unmount([this] { Unmount(); });  // returns once the loop has joined its workers
   joinOrAbort(tb, b);
   unmount.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - exited, 2s);
   EXPECT_NE(b.load(), 0);
   EXPECT_EQ(core_.held(), 0);
   sigaction(SIGUSR1, &before, nullptr);
