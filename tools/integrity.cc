@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace vantrel::tools {
@@ -282,18 +283,25 @@ class Run {
         return;
       }
     }
+    const auto deadline = std::chrono::steady_clock::now() + o_.settle;
+    while (!lookThroughSecond() && std::chrono::steady_clock::now() < deadline) {
+      failure_.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Every file read through the second directory and compared with the model.
+  bool lookThroughSecond() {
     const std::string& second = o_.second.empty() ? o_.dir : o_.second;
     for (const auto& t : files_) {
       std::string p = path(second, t);
       int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        sysFail("after the final fsync, open " + p);
-        return;
-      }
+      if (fd < 0) return sysFail("after the final fsync, open " + p);
       bool ok = checkFd(t, fd, "after the final fsync, " + p);
       ::close(fd);
-      if (!ok) return;
+      if (!ok) return false;
     }
+    return true;
   }
 
   const IntegrityOptions& o_;

@@ -7,7 +7,9 @@
 // compares its range too. At the end every file is fsynced, closed and read
 // again through the second directory (the same drive mounted a second time;
 // without one, the first directory again), which shows what another mount
-// sees once the changes are durable.
+// sees once the changes are durable. Another mount learns of them a little
+// later: with a settle time, that last look is repeated until it passes or
+// the time is up.
 //
 // A run is fixed by its options and its seed: the same seed and options make
 // the same steps, so a failure is replayed with --seed. The files are named
@@ -15,6 +17,7 @@
 // passes, kept after one that fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -32,6 +35,9 @@ struct IntegrityOptions {
   int64_t maxWrite = int64_t{128} << 10;  // bytes of one write at most
   bool mmap = true;    // take mmap writes among the steps
   bool keep = false;   // keep the files after a run that passes
+  // How long the second directory may take to show what the final fsync
+  // made durable; 0: it must show it at once.
+  std::chrono::milliseconds settle{0};
   // Each step as it is made, for a trace; none: quiet.
   std::ostream* trace = nullptr;
   // Called after each step is made and before it is checked (step numbers

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vantrel::tools {
 namespace {
@@ -123,6 +126,50 @@ TEST_F(IntegrityTest, TheSecondDirectoryIsCheckedAfterTheFinalFsync) {
   fs::remove_all(second);
   r = RunIntegrity(o);
   EXPECT_NE(r.failure.find("after the final fsync, open " + second), std::string::npos) << r.failure;
+}
+
+// A second directory that shows the changes late, as another mount does: a
+// mirror that copies the files over every 100 ms. The last look waits for it
+// within the settle time, and without one catches the lag.
+TEST_F(IntegrityTest, TheSecondDirectoryMayShowTheFinalStateWithinTheSettleTime) {
+  char b[] = "/tmp/vantrel-integrity-XXXXXX";
+  const std::string second = ::mkdtemp(b);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> paused{false};
+  std::thread mirror([&] {
+    while (!stop) {
+      if (!paused) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+          const fs::path name = it->path().filename();
+          const fs::path tmp = fs::path(second) / (".copy-" + name.string());
+          std::error_code copied;
+          fs::copy_file(it->path(), tmp, fs::copy_options::overwrite_existing, copied);
+          if (!copied) fs::rename(tmp, fs::path(second) / name, copied);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  IntegrityOptions o = Options(11, 200);
+  o.second = second;
+  o.settle = std::chrono::seconds(60);
+  auto r = RunIntegrity(o);
+  EXPECT_TRUE(r.ok()) << r.failure;
+
+  // The mirror lags behind for good: only a failure after the settle time.
+  paused = true;
+  o.settle = std::chrono::milliseconds(300);
+  o.seed = 12;
+  for (int i = 0; i < o.files; ++i) std::ofstream(second + "/" + IntegrityFileName(12, i)) << "stale";
+  const auto began = std::chrono::steady_clock::now();
+  r = RunIntegrity(o);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.failure.rfind("after the final fsync, ", 0), 0u) << r.failure;
+  EXPECT_GE(std::chrono::steady_clock::now() - began, o.settle);
+  stop = true;
+  mirror.join();
+  fs::remove_all(second);
 }
 
 }  // namespace
