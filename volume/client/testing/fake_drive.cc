@@ -55,6 +55,16 @@ void FakeDrive::remove(uint64_t parent, const std::string& name) {
   touch(parent);
 }
 
+void FakeDrive::write(uint64_t parent, const std::string& name, std::vector<proto::Block> blocks,
+                      uint64_t size) {
+  std::lock_guard<std::mutex> lk(mu_);
+  proto::Entry& e = dirs_.at(parent).entries.at(name);
+  e.Blocks = std::move(blocks);
+  e.Attr.Size = size;
+  e.Ver += 1;
+  touch(parent);
+}
+
 void FakeDrive::resync() {
   std::lock_guard<std::mutex> lk(mu_);
   resync_ = true;
@@ -141,6 +151,19 @@ Result<std::string> FakeDrive::handle(const std::string& method, const std::stri
     return proto::Encode(r);
   }
   if (method == proto::kBye) return std::string();
+  if (method == proto::kBlocks) {
+    proto::BlocksReq req;
+    (void)proto::Decode(body, &req);
+    for (const auto& [ino, d] : dirs_) {
+      for (const auto& [name, e] : d.entries) {
+        if (e.Ino != req.Ino) continue;
+        proto::BlocksResp r;
+        r.Ver = e.Ver;
+        r.Blocks = e.Blocks;
+        return proto::Encode(r);
+      }
+    }
+  }
   if (method == proto::kAlloc) {
     proto::AllocResp r{nextAlloc_, 100};
     nextAlloc_ += 100;

@@ -33,6 +33,10 @@ class FakeDrive {
   uint64_t mkdir(uint64_t parent, const std::string& name);
   uint64_t create(uint64_t parent, const std::string& name, uint64_t size = 0);
   void remove(uint64_t parent, const std::string& name);
+  // Another mount's write: the file's block map and size become these (the
+  // listing carries them and Blocks answers them).
+  void write(uint64_t parent, const std::string& name, std::vector<proto::Block> blocks,
+             uint64_t size);
   // The next Poll answers Resync.
   void resync();
   void setUsage(proto::Usage u);
