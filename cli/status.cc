@@ -108,6 +108,8 @@ int ShowStatus(const std::string& dir, bool json) {
   Print(j, "");
   if (auto cache = CacheOf(AbsolutePath(dir))) {
     std::printf("%-13s %s\n", "Log:", (cache->dir + "/" + fuse::kMountLogFile).c_str());
+    if (j.value("Conflicts", 0) > 0)
+      std::printf("%-13s %s\n", "Conflict log:", (cache->dir + "/conflicts.log").c_str());
     // Journals set aside are kept for a person to look at; nothing sends them.
     if (cache->setAside) std::printf("%-13s %s\n", "Set aside:", fuse::SetAsideText(*cache, false).c_str());
   }
@@ -142,11 +144,14 @@ int ListMounts(bool json) {
     };
     std::string drive = j.is_object() ? j.value("Drive", std::string()) : "";
     std::string service = j.is_object() ? j.value("Service", std::string()) : "";
+    std::string held = j.is_object() ? j.value("Held", std::string()) : "";
+    std::string notes;
+    if (!service.empty()) notes += "; " + service;
+    if (!held.empty()) notes += "; held: " + held;
     std::printf("%s (id %s): drive %s, %lld unsent, cache %s of %s%s\n", c.mountpoint.c_str(),
                 c.id.c_str(), drive.c_str(), static_cast<long long>(num("Unsent")),
                 Bytes(static_cast<double>(num("Cache", "Bytes"))).c_str(),
-                Bytes(static_cast<double>(num("Cache", "Max"))).c_str(),
-                service.empty() ? "" : ("; " + service).c_str());
+                Bytes(static_cast<double>(num("Cache", "Max"))).c_str(), notes.c_str());
     if (c.setAside) std::printf("  %s\n", fuse::SetAsideText(c).c_str());
     shown++;
   }

@@ -65,6 +65,7 @@
 #include "volume/client/ahead_queue.h"
 #include "volume/client/cache.h"
 #include "volume/client/config.h"
+#include "volume/client/conflict_log.h"
 #include "volume/client/dir_lock.h"
 #include "volume/client/content.h"
 #include "volume/client/fetch.h"
@@ -313,7 +314,8 @@ class FS : public Ops, public ServiceClient {
   uint64_t logTail() EXCLUDES(mu);
   // Returns once everything up to seq is acknowledged (or the mount closes):
   // 0, or inside a request EINTR (interrupted) or EIO (its time is up, or
-  // the mount ended its requests) while it is not.
+  // the mount ended its requests) while it is not; EIO at once while the
+  // mount is held (clashed), which acknowledges nothing more.
   int waitFlushed(uint64_t seq) EXCLUDES(mu);
   // Cancels the operation at position first and the file's later content
   // operations.
@@ -419,11 +421,78 @@ class FS : public Ops, public ServiceClient {
 
   // Writes one line per refused operation to "conflicts.log" and the log,
   // counts it and undoes its local effect; why[i] is the reason of ops[i].
+  // Undoing: the directories the operation names (and the node's parent) are
+  // listed again from the service; the node's unsent data and uploads are
+  // dropped with its later queued content operations (kill); an open file
+  // becomes broken (flush and fsync answer EIO until its last close); the
+  // kernel is told its cached data is stale. The service's state shows once
+  // the listings are refreshed, that is once the sender has taken the
+  // refused entries off the queue: so the sender calls this before it moves
+  // flushed past them and broadcasts cond, so that an fsync that returns
+  // after the batch already sees its file broken.
+  // Callers hold no lock (hmu is allowed: rehello). Per operation it takes
+  // mu briefly, then the node's dmu exclusively, then mu. The dmu wait is the
+  // cost: requests hold dmu across their fetches (a read shared, a write or
+  // truncate that needs a stored block's bytes exclusively), so a refusal of
+  // a file in use waits for the request in progress, which the request's
+  // Timeout bounds (60 s unless the mount says otherwise; for ever only with
+  // no Timeout). The lock prefers writers, so requests that come later wait
+  // behind the refusal and do not prolong it. Refusals are rare; the stall
+  // of the sender, which calls this, is one request at most per refused
+  // file.
   void refused(const std::vector<proto::Op>& ops, const std::vector<std::string>& why)
       EXCLUDES(mu);
+  // The local part of refused for one operation (counted, undone).
+  void undoRefused(const proto::Op& op) EXCLUDES(mu);
+  // A directory in the table whose listing is held is read again, whole,
+  // from the service at its next use: stale, no pause, no stamp (the
+  // service would call the listing unchanged), one notice more (so that a
+  // Watch in flight does not count as fresh).
+  void markForRefresh(uint64_t dir) REQUIRES(mu);
+  // What op was, for the conflict log: "create /a/x", "remove /a/x",
+  // "rename /a/x to /b/y", "change attributes of /a/x", "write /a/x", with
+  // the paths as the node table has them now (FS::path). Not escaped: the
+  // conflict log escapes it. Takes mu (describeLocked: the caller holds it).
+  std::string describe(const proto::Op& op) EXCLUDES(mu);
+  std::string describeLocked(const proto::Op& op) REQUIRES(mu);
+  // The last at most n bytes of "conflicts.log", starting at a line (all of
+  // it when it is not longer); "" when there is none. Reads the disk; takes
+  // no lock of the mount.
+  std::string Conflicts(size_t n);
+
   // Another mount uses the mount number num (a 409 on Commit, a key taken
   // with other bytes): handled once per number; callers hold no lock.
-  void rehello(uint32_t num) EXCLUDES(mu);
+  // Takes hmu for its whole run, then mu briefly. Until the mount can take
+  // a new number (Hello, its journal set aside with the blocks it names, the
+  // queue refused as made under the old number), the mount is held (hold):
+  // nothing more is sent under the number and nothing is dropped. A second
+  // call for the same number does nothing.
+  void rehello(uint32_t num) EXCLUDES(mu, hmu);
+  // Puts the mount in the held state for the clash seen under num: clashed
+  // set, one log line, the status record says so, the sender and every
+  // waiter on cond woken. Caller holds hmu, not mu.
+  void hold(uint32_t num) REQUIRES(hmu) EXCLUDES(mu);
+
+  // Serialises rehello (mount-number changes); taken before dmu and mu.
+  std::mutex hmu;
+  // The mount is held: another mount has this mount's number (heldNum) and
+  // this one has taken no other. While it is set:
+  //   - the commit sender cuts no batch and sends nothing (sendLog checks it
+  //     under mu at the start of every cycle and waits for kick), and
+  //     uploads store nothing more under the number (checked with the number
+  //     before each attempt);
+  //   - the journal is kept as it is: no cut, flushed record or rewrite;
+  //     what is recorded meanwhile is still appended, so that nothing is lost
+  //     and the next mount finds it all;
+  //   - waitFlushed answers EIO at once for what is not acknowledged (nothing
+  //     will be), so fsync and Close end; throttle does not hold writers for
+  //     a sender that is late, only for the queue's byte bounds;
+  //   - the status record's Held says why.
+  // Set only by hold; cleared only when the mount takes a new number.
+  bool clashed GUARDED_BY(mu) = false;
+  uint32_t heldNum GUARDED_BY(mu) = 0;
+  // "conflicts.log" below CacheDir (no file without one); set by New.
+  ConflictLog conflictLog;
 
   // ======================================================================
   // 7. Reconciliation with other mounts (unit reconcile)

@@ -44,6 +44,7 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
     Result<std::unique_ptr<Dir>> dir = OpenOsDir(fs->conf.CacheDir, true);
     if (!dir.ok()) return fail(dir.status());
     base = std::move(*dir);
+    fs->conflictLog.open(base);
     Result<std::unique_ptr<DirLock>> lock = DirLock::Take(fs->conf.CacheDir);
     if (!lock.ok()) return fail(lock.status());
     fs->dirLock = std::move(*lock);
@@ -146,7 +147,11 @@ void FS::Close() {
   // in the journal.
   flushAllContent();
   (void)syncLog();
-  int64_t refused = 0;  // write-back seam: changes refused during the mount
+  int64_t refused = 0;
+  {
+    std::shared_lock<SpreadLock> lk(mu);
+    refused = conflicts;
+  }
   halt();
   // Nothing of the mount calls the service any more. Bye is a request of its
   // own (the mount's calls are stopped), and a short one: its result does not
@@ -157,8 +162,12 @@ void FS::Close() {
                      CallLimit{bye.token(), &bye});
   (void)said;
   dirLock.reset();
-  if (refused > 0)
-    Logf("{} changes were refused by the service; see {}", refused, conf.CacheDir + "/conflicts.log");
+  if (refused > 0 && !conf.CacheDir.empty()) {
+    Logf("{} changes were refused by the service; see {}/{}", refused, conf.CacheDir,
+         kConflictLogFile);
+  } else if (refused > 0) {
+    Logf("{} changes were refused by the service", refused);  // no file without a cache
+  }
 }
 
 FS::~FS() { Close(); }
@@ -207,6 +216,12 @@ MountStatus FS::status() {
   st.UnsentBytes = pendBytes + pendKeyed + upBytes;
   if (!pending.empty()) st.OldestUnsent = static_cast<double>(table.now() - firstAt) / 1e9;
   st.Conflicts = conflicts;
+  if (clashed) {
+    st.Held = fmt::format(
+        "another mount has this mount's number {}: nothing more is sent, and what is queued "
+        "stays in the journal",
+        heldNum);
+  }
   st.Nodes = static_cast<int64_t>(table.distinct());
   if (cache) st.Cache = cache->status();
   lk.unlock();

@@ -354,6 +354,9 @@ std::vector<std::shared_ptr<ublock>> FS::enqueue(node& n, bool whole, uint32_t u
 
 bool FS::behind() {
   if (pendBytes > kPendMax || upBytes > conf.UploadWindow || upMem > kUpMemMax) return true;
+  // A held mount's sender is not late, it sends nothing on purpose: writers
+  // go on into the journal up to the bounds above.
+  if (clashed) return false;
   return !pending.empty() && pending.front().hold <= 0 && table.now() - firstAt > kSenderLate;
 }
 
@@ -382,7 +385,8 @@ int FS::waitFlushed(uint64_t seq) {
   std::unique_lock<SpreadLock> lk(mu);
   urgent += 1;
   wakeSender();
-  auto done = [&]() { return closing || flushed >= seq; };
+  // A held mount acknowledges nothing more: the wait ends with EIO.
+  auto done = [&]() { return closing || clashed || flushed >= seq; };
   bool ok = true;
   if (!r) {
     cond.wait(lk, done);
@@ -392,7 +396,7 @@ int FS::waitFlushed(uint64_t seq) {
     ok = cond.wait(lk, r->token(), done);
   }
   urgent -= 1;
-  if (ok) return kOK;
+  if (ok) return flushed >= seq || !clashed ? kOK : kEIO;
   return r->interrupted() ? kEINTR : kEIO;
 }
 

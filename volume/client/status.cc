@@ -43,6 +43,7 @@ std::string StatusJSON(const MountStatus& s) {
     j["UnreachableSince"] = s.UnreachableSince;
     j["Unreachable"] = s.Unreachable;
   }
+  if (!s.Held.empty()) j["Held"] = s.Held;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -32,11 +32,15 @@ struct MountStatus {
   // failure's text, "" while it answers.
   int64_t UnreachableSince = 0;
   std::string Unreachable;
+  // Why the mount sends nothing more while it runs (another mount has its
+  // number), and that nothing is dropped; empty while it sends.
+  std::string Held;
 };
 
 // Compact JSON: one object, keys in the record's order, no white space,
 // numbers as numbers (a whole OldestUnsent without fraction), Cache nested;
-// UnreachableSince and Unreachable only while the service does not answer.
+// UnreachableSince and Unreachable only while the service does not answer,
+// Held only while the mount is held.
 // Text that is not valid UTF-8 is written with U+FFFD in place of the bad
 // bytes rather than failing.
 std::string StatusJSON(const MountStatus& s);

@@ -34,6 +34,16 @@ TEST(StatusJSON, NothingPendingShowsZeros) {
             R"("Cache":{"Bytes":0,"Max":0,"Staged":0,"Hits":0,"Misses":0},"Service":""})");
 }
 
+TEST(StatusJSON, HeldShowsOnlyWhileTheMountIsHeld) {
+  MountStatus s;
+  EXPECT_EQ(StatusJSON(s).find("Held"), std::string::npos);
+  s.Held = "another mount has this mount's number 7";
+  const std::string tail = R"(,"Service":"","Held":"another mount has this mount's number 7"})";
+  std::string j = StatusJSON(s);
+  ASSERT_GT(j.size(), tail.size());
+  EXPECT_EQ(j.substr(j.size() - tail.size()), tail) << "last, after Service";
+}
+
 TEST(StatusJSON, BadUTF8InTheDriveNameDoesNotFail) {
   MountStatus s;
   s.Drive = "a\xff" "b";

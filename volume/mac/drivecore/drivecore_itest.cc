@@ -105,9 +105,15 @@ TEST(DriveCore, MountsADriveOfTheServiceAndReadsIt) {
 
   std::string status = Take(dc_status(h));
   EXPECT_EQ(status.rfind(R"({"Drive":"home",)", 0), 0u) << status;
-  EXPECT_EQ(Take(dc_conflicts(h)), "");
+  EXPECT_EQ(Take(dc_conflicts(h)), "") << "no conflict log yet";
+  // The conflict log's tail, as the volume shows it: all of a short log.
+  const std::string lines =
+      "2026-03-01T14:05:09Z  write /big  not allowed\n2026-03-01T14:05:10Z  remove /sub  no\n";
+  std::ofstream(base / "cache/conflicts.log") << lines;
+  EXPECT_EQ(Take(dc_conflicts(h)), lines);
   dc_unmount(h);
   EXPECT_EQ(Take(dc_status(h)), "{}");
+  EXPECT_EQ(Take(dc_conflicts(h)), "") << "a handle that is not live";
   (*svc)->Stop();
   std::error_code ec;
   fs::remove_all(base, ec);

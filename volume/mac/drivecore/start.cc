@@ -15,8 +15,7 @@ class FsMount : public Mount {
   explicit FsMount(std::unique_ptr<client::FS> fs) : fs_(std::move(fs)) {}
   client::Ops& ops() override { return *fs_; }
   std::string Status() override { return client::StatusJSON(fs_->status()); }
-  // The conflict log comes with write-back; until then there is none.
-  std::string Conflicts(size_t) override { return ""; }
+  std::string Conflicts(size_t limit) override { return fs_->Conflicts(limit); }
   void Close() override { fs_->Close(); }
 
  private:

@@ -1,0 +1,143 @@
+// Changes the service refused (refused, describe, the conflict log and its
+// tail) and what the mount does when another mount has its number (rehello).
+#include <mutex>
+
+#include "volume/client/conflict_log.h"
+#include "volume/client/fs.h"
+#include "volume/util/clock.h"
+#include "volume/util/log.h"
+
+namespace vantrel::client {
+
+namespace {
+
+// The reason of an operation the caller gave none for (a caller's slip: the
+// lists have one entry each).
+constexpr std::string_view kNoReason = "refused by the service";
+
+}  // namespace
+
+void FS::refused(const std::vector<proto::Op>& ops, const std::vector<std::string>& why) {
+  if (ops.empty()) return;
+  std::unique_ptr<File> file = conflictLog.appender();
+  // One time for every line of one refusal.
+  const std::string when = ConflictTime(NowNs());
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const proto::Op& op = ops[i];
+    std::string_view reason = i < why.size() ? std::string_view(why[i]) : kNoReason;
+    const std::string what = describe(op);
+    LogLine(ConflictLogLine(what, reason));
+    if (file) conflictLog.append(*file, ConflictLine(when, what, reason));
+    undoRefused(op);
+  }
+}
+
+void FS::undoRefused(const proto::Op& op) {
+  NodeRef n;
+  {
+    std::unique_lock<SpreadLock> lk(mu);
+    n = op.Ino != 0 ? table.ref(op.Ino) : nullptr;
+    // Pinned, so that the table keeps it while dmu is awaited without mu.
+    if (n) n->pins += 1;
+  }
+  // The unsent buffers are the content lock's: dropping them excludes
+  // readers and writers of the file.
+  std::unique_lock<RWLock> content;
+  if (n && !n->isDir()) content = std::unique_lock<RWLock>(n->dmu);
+  std::unique_lock<SpreadLock> lk(mu);
+  conflicts += 1;
+  markForRefresh(op.Dir);
+  markForRefresh(op.Dir2);
+  // The names the change was about may mean something else once the
+  // listings are read again: the kernel asks for them anew.
+  if (!op.Name.empty()) notices.entry(op.Dir, op.Name);
+  if (op.Kind == kOpRename && !op.Name2.empty()) notices.entry(op.Dir2, op.Name2);
+  if (!n) return;
+  n->pins -= 1;
+  n->unsent.clear();
+  n->unsentSize = 0;
+  n->trunc = false;
+  n->truncFrom = 0;
+  n->truncSize = 0;
+  n->fresh = false;
+  kill(*n);
+  table.dirty.erase(n.get());
+  if (n->opens > 0 && !n->isDir()) n->broken = true;
+  markForRefresh(n->parent);
+  notices.item(n->ino);
+}
+
+void FS::markForRefresh(uint64_t dir) {
+  node* d = dir != 0 ? table.find(dir) : nullptr;
+  if (!d || !d->isDir() || !d->known) return;
+  // The listing held is the service's as of its stamp with this mount's
+  // changes on top. A refused change did not change the directory at the
+  // service, so asking with the stamp would be answered "unchanged" and the
+  // change would stay: the whole listing is asked for.
+  d->changed = 0;
+  d->stale = true;
+  d->refreshAt = 0;
+  d->notices += 1;
+}
+
+std::string FS::describe(const proto::Op& op) {
+  std::shared_lock<SpreadLock> lk(mu);
+  return describeLocked(op);
+}
+
+std::string FS::describeLocked(const proto::Op& op) {
+  auto at = [&](uint64_t dir, const std::string& name) {
+    std::string p = table.path(dir);
+    if (p.empty() || p.back() != '/') p += '/';
+    return p + name;
+  };
+  switch (op.Kind) {
+    case kOpCreate:
+      return "create " + at(op.Dir, op.Name);
+    case kOpRemove:
+      return "remove " + at(op.Dir, op.Name);
+    case kOpRename:
+      return "rename " + at(op.Dir, op.Name) + " to " + at(op.Dir2, op.Name2);
+    case kOpAttr:
+      return "change attributes of " + table.path(op.Ino);
+    default:
+      return "write " + table.path(op.Ino);
+  }
+}
+
+std::string FS::Conflicts(size_t n) { return conflictLog.tail(n); }
+
+void FS::rehello(uint32_t clash) {
+  std::lock_guard<std::mutex> h(hmu);
+  {
+    std::shared_lock<SpreadLock> lk(mu);
+    // Several tasks may see the same clash (the sender, uploads): the first
+    // one here handles it, and the others find it handled.
+    if (num.load() != clash || clashed) return;
+  }
+  // The way out of a clash is a new number: a Hello that asks for none, the
+  // journal set aside with the blocks it names, and what was queued under
+  // the old number refused (reset). Until the mount can do that, and
+  // whenever it cannot (no Hello answer, a set-aside that fails), it holds:
+  // one mount that cannot go on never ends the process, and what it holds
+  // stays in its journal.
+  hold(clash);
+}
+
+void FS::hold(uint32_t clash) {
+  {
+    std::unique_lock<SpreadLock> lk(mu);
+    clashed = true;
+    heldNum = clash;
+  }
+  Logf(
+      "another mount has this mount's number {}; nothing more is sent, and nothing is dropped: "
+      "the log is kept",
+      clash);
+  // The sender sees the state at its next cycle; fsync and Close stop
+  // waiting for acknowledgements that will not come.
+  wakeSender();
+  cond.notify_all();
+}
+
+}  // namespace vantrel::client
