@@ -10,7 +10,8 @@
 //   4. changes: namespace changes, writes and the pending-operation queue;
 //   5. write-back: the commit sender, block uploads, the ticker;
 //   6. conflicts and mount-number clashes;
-//   7. reconciliation with other mounts.
+//   7. reconciliation with other mounts;
+//   8. recovery: taking over or setting aside what an earlier mount left.
 // Each section's members sit together under its banner; the units that
 // implement a section are named in it.
 //
@@ -53,6 +54,9 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <map>
+#include <optional>
+#include <set>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +78,7 @@
 #include "volume/client/notices.h"
 #include "volume/client/ops.h"
 #include "volume/client/rpc.h"
+#include "volume/client/staged.h"
 #include "volume/client/status.h"
 #include "volume/client/table.h"
 #include "volume/client/upload.h"
@@ -117,10 +122,6 @@ class FS : public Ops, public ServiceClient {
   // end of Close.
   std::unique_ptr<DirLock> dirLock;
 
-  // Makes the journal (off without base) and begins it; unsent changes an
-  // earlier mount left (prev) are moved aside first, never overwritten.
-  void startLog(const std::shared_ptr<Dir>& base, const std::optional<Recovered>& prev)
-      EXCLUDES(mu);
   // Stops and joins everything the mount started (Close without Bye): the
   // end of a failed New as well as the heart of Close.
   void halt() EXCLUDES(mu);
@@ -415,6 +416,21 @@ class FS : public Ops, public ServiceClient {
   //    (units: send, upload)
   // ======================================================================
 
+  // The staged blocks over the cache (none without a cache directory).
+  std::unique_ptr<Staged> staged;
+
+  // Sender state, under mu.
+  // The last batch number sent under the current mount number.
+  uint64_t batch GUARDED_BY(mu) = 0;
+  // A batch an earlier mount announced in its journal and may not have had
+  // answered: its first n queue entries are sent again under the same batch
+  // number and nonce.
+  struct redoBatch {
+    uint64_t nonce = 0;
+    int64_t n = 0;
+  };
+  std::optional<redoBatch> redo GUARDED_BY(mu);
+
   // ======================================================================
   // 6. Conflicts and mount-number clashes (unit conflict)
   // ======================================================================
@@ -534,6 +550,57 @@ class FS : public Ops, public ServiceClient {
   // Whether the file has changes of its own that are not acknowledged: data
   // not handed over, uploads, queued operations.
   bool changedHere(const node& n) const REQUIRES(mu);
+
+  // ======================================================================
+  // 8. Recovery (unit recover)
+  //    New takes over the journal an earlier mount on this cache directory
+  //    left, or sets it aside when this mount cannot send it. Set-aside
+  //    journals are kept as they are: nothing of this system reads, sends
+  //    or removes them again.
+  // ======================================================================
+
+  // Puts the operations of rec into the empty queue of a starting mount and
+  // rewrites the journal from them. Runs before the mount's tasks exist;
+  // blocks that are neither staged nor recorded as stored are fetched from
+  // the store (storedBefore) first, without mu.
+  void recover(const Recovered& rec) EXCLUDES(mu);
+  // The bytes of a keyed block an earlier mount stored; none when the store
+  // has no such object of length n and CRC-32C sum. Asks again, without
+  // limit, while the store cannot be reached; none when the mount stops.
+  std::optional<std::string> storedBefore(const std::string& key, int32_t n, uint32_t sum)
+      EXCLUDES(mu);
+  // Uploads again the staged blocks the taken-over operations wait for, in
+  // a task of the mount: the start does not wait for them (new operations
+  // queue behind the taken-over ones, which the sender sends first). Once
+  // the taken-over operations are acknowledged the listings held are
+  // marked for refresh, so that the namespace shows what they changed.
+  void resend() EXCLUDES(mu);
+  // Uploads one staged block that the operation seq waits for (its file
+  // is ino) under mount number num, and lowers the operation's hold; a
+  // block that cannot be read back cancels the operation and the file's
+  // later content changes.
+  void resendBlock(uint32_t num, uint64_t seq, const std::string& key, uint64_t ino)
+      EXCLUDES(mu);
+  // Judges the earlier mount's journal once Hello has answered: a journal
+  // made under another mount number or drive than the answer's cannot be
+  // sent and is set aside (prev becomes none); one without operations is
+  // dropped, its counters kept when the number is the same. keep receives
+  // the block keys the cache must load as staged: the needed keys of a
+  // journal taken over, none after a set-aside (its blocks have moved). An
+  // error: the journal can be neither sent nor set aside.
+  Status judgeJournal(std::optional<Recovered>& prev, std::set<std::string>* keep) EXCLUDES(mu);
+  // Begins a fresh journal: the header of the state the mount starts with.
+  void beginJournal() EXCLUDES(mu);
+
+  // How a journal is set aside (setAside; tests put a failing one here).
+  // What the mount's own journal is set aside with (setAside over the cache
+  // directory; none without one). Tests put a failing one here.
+  std::function<Status(int64_t drive, const std::string& tag, const std::set<std::string>& stored,
+                       const std::map<std::string, std::string>& mem, const std::string& why)>
+      aside;
+  // Marks every listing held for a refresh (and counts a notice on every
+  // directory), so that the next use of each fetches it again.
+  void staleListings() REQUIRES(mu);
 
   // ======================================================================
   // Tasks: declared last so that they are stopped and joined before any

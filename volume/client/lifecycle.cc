@@ -7,6 +7,7 @@
 
 #include "volume/client/client_key.h"
 #include "volume/client/fs.h"
+#include "volume/client/recover.h"
 #include "volume/objstore/store.h"
 #include "volume/proto/records.h"
 #include "volume/util/disk.h"
@@ -78,11 +79,22 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   fs->drive = resp.Drive;
   fs->volumeID = resp.ID;
 
-  // Journal seam: a journal whose drive or mount number the service did not
-  // confirm is set aside here before the cache opens (the cache would
-  // remove the blocks it names otherwise); keep is the set of its unstored
-  // block keys.
-  const std::set<std::string> keep;
+  // The journal and the set-aside over the cache directory; off without one.
+  fs->journal = std::make_unique<Journal>(base, fs->conf.CacheDir);
+  if (base) {
+    fs->aside = [base, path = fs->conf.CacheDir](int64_t drive, const std::string& tag,
+                                                 const std::set<std::string>& stored,
+                                                 const std::map<std::string, std::string>& mem,
+                                                 const std::string& why) {
+      return setAside(*base, path, drive, tag, stored, mem, why);
+    };
+  }
+  // A journal this mount cannot send is set aside before the cache opens
+  // (the cache would remove the blocks it names); keep is the set of the
+  // blocks a journal taken over still needs from the disk.
+  std::set<std::string> keep;
+  s = fs->judgeJournal(prev, &keep);
+  if (!s.ok()) return fail(s);
 
   // Without a cache directory there is no disk cache: opening one relative
   // to the working directory would clear whatever "objects" holds there.
@@ -91,6 +103,7 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
         Cache::Open(*base, fs->conf.CacheDir, fs->volumeID, fs->conf.CacheMax, keep);
     if (!cache.ok()) return fail(cache.status());
     fs->cache = std::move(*cache);
+    fs->staged = std::make_unique<Staged>(*fs->cache);
     fs->conf.ReadAhead = LimitReadAhead(fs->conf.ReadAhead, fs->cache->max());
   }
 
@@ -102,9 +115,16 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   objstore::Store* store = fs->cache ? fs->objStore.get() : fs->conf.Obj.get();
   if (auto* numbered = dynamic_cast<objstore::ClientNumbered*>(store)) numbered->SetClient(fs->num);
 
-  fs->startLog(base, prev);
-  // Write-back seam: the commit sender starts and the journal's operations
-  // are sent again here, before the namespace starts.
+  // The earlier mount's changes become the head of the queue, or the
+  // journal begins afresh.
+  if (prev) {
+    fs->recover(*prev);
+  } else {
+    fs->beginJournal();
+  }
+  // Write-back seam: the commit sender starts here, before the taken-over
+  // blocks are uploaded again.
+  if (prev) fs->resend();
 
   s = fs->startNamespace();
   if (!s.ok()) return fail(s);
@@ -171,38 +191,6 @@ void FS::Close() {
 }
 
 FS::~FS() { Close(); }
-
-void FS::startLog(const std::shared_ptr<Dir>& base, const std::optional<Recovered>& prev) {
-  journal = std::make_unique<Journal>(base, conf.CacheDir);
-  if (!base) return;
-  std::unique_lock<SpreadLock> lk(mu);
-  if (prev && prev->client == num.load()) {
-    // The same number again: versions and keys go on after the old ones.
-    table.vers = prev->vers;
-    blks = blksMax = prev->blks;
-  }
-  lk.unlock();
-  if (prev && !prev->ops.empty()) {
-    // Unsent changes of an earlier mount are never overwritten: they are
-    // kept beside the new journal for the recovery that takes them over.
-    std::string aside = fmt::format("{}.unsent-{}", kJournalFile, prev->tag());
-    Status moved = base->Rename(kJournalFile, aside);
-    if (moved.ok()) {
-      Logf("the journal of an earlier mount holds {} unsent changes; kept as {}/{}",
-           prev->ops.size(), conf.CacheDir, aside);
-    } else {
-      Logf("the journal of an earlier mount holds {} unsent changes and cannot be kept aside "
-           "({}); it stays in place and this mount keeps no journal",
-           prev->ops.size(), moved.message());
-      journal = std::make_unique<Journal>(nullptr, conf.CacheDir);
-      return;
-    }
-  }
-  lk.lock();
-  JRec head = HeaderRecord(num.load(), volumeID, table.vers, flushed, blks, 0);
-  lk.unlock();
-  (void)journal->begin(head, {});
-}
 
 MountStatus FS::status() {
   MountStatus st;

@@ -283,8 +283,9 @@ TEST(Log, TheJournalHoldsTheQueueAndAnEarlierMountsUnsentChangesAreKeptAside) {
   ASSERT_EQ(back[1].Blks.size(), 1u);
   EXPECT_EQ(std::string(back[1].Blks[0].Data.begin(), back[1].Blks[0].Data.end()), "journalled");
 
-  // The next mount of the directory finds two unsent changes: it moves the
-  // journal aside under a name that says so and begins its own.
+  // The next mount of the directory finds two unsent changes made under a
+  // number the service does not give it again: it moves the journal aside
+  // under a name that says so and begins its own.
   vantrel::testing::LogCapture logs;
   m.close();
   m.open();
@@ -295,7 +296,8 @@ TEST(Log, TheJournalHoldsTheQueueAndAnEarlierMountsUnsentChangesAreKeptAside) {
   }
   ASSERT_EQ(kept.size(), 1u);
   bool said = false;
-  for (const std::string& l : logs.lines()) said |= l.find("2 unsent changes") != std::string::npos;
+  for (const std::string& l : logs.lines())
+    said |= l.find("the log of the mount before this one cannot be sent") != std::string::npos;
   EXPECT_TRUE(said);
   Result<std::unique_ptr<Dir>> dir = OpenOsDir(m.dir(), false);
   ASSERT_TRUE(dir.ok());
@@ -333,7 +335,7 @@ TEST(Log, AMountGivenTheSameNumberAgainGoesOnCountingVersionsAndKeys) {
     ver = fs.pending.back().op.New;
   }
   m.close();
-  m.open();  // the unsent changes are kept aside; the number comes back
+  m.open();  // the number comes back, and the unsent changes are taken over
   FS& again = m.fs();
   ASSERT_EQ(again.num.load(), num);
   uint64_t g = m.create(1, "g");
@@ -342,7 +344,8 @@ TEST(Log, AMountGivenTheSameNumberAgainGoesOnCountingVersionsAndKeys) {
   std::unique_lock<SpreadLock> lk(again.mu);
   EXPECT_EQ(again.pending.back().blks.at(0).key, proto::BlockKey(num, 4097))
       << "keys go on after the reservation the earlier mount made";
-  EXPECT_GT(again.pending.front().op.New, ver) << "no version is made twice";
+  EXPECT_EQ(again.pending.front().op.New, ver) << "the taken-over change comes first";
+  EXPECT_GT(again.pending.back().op.New, ver) << "no version is made twice";
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ void LocalMount::open() {
   c.CacheDir = dir_;
   c.LookAhead = false;
   c.Clock = [this] { return clock.load(); };
-  c.Obj = std::make_shared<objstore::MemStore>();
+  c.Obj = store_;
   c.exchange = [this](const std::string& m, const std::string& b, std::stop_token st) {
     return drive_.handle(m, b, st);
   };
@@ -46,6 +46,17 @@ void LocalMount::open() {
 
 void LocalMount::close() {
   if (fs_) fs_->Close();
+  fs_.reset();
+}
+
+void LocalMount::kill() {
+  if (!fs_) return;
+  fs_->halt();
+  {
+    std::lock_guard<std::mutex> lock(fs_->closeMu);
+    fs_->closed = true;
+  }
+  fs_->dirLock.reset();
   fs_.reset();
 }
 

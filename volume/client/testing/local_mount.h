@@ -12,6 +12,7 @@
 
 #include "volume/client/fs.h"
 #include "volume/client/testing/fake_drive.h"
+#include "volume/objstore/memstore.h"
 
 namespace vantrel::client::testing {
 
@@ -24,9 +25,17 @@ class LocalMount {
   // Starts the mount (again, after close()).
   void open();
   void close();
+  // Ends the mount as a kill does: its tasks stop where they are, nothing is
+  // handed over or synced, no Bye is said, and the hold on the cache
+  // directory goes with the process. What the journal and the staged blocks
+  // made durable is what the next open finds.
+  void kill();
 
   FS& fs() { return *fs_; }
   FakeDrive& drive() { return drive_; }
+  // The object store, one for every open, as a service's store outlives
+  // its mounts.
+  objstore::MemStore& store() { return *store_; }
   const std::string& dir() const { return dir_; }
 
   // Requests with the checks every test repeats; they return the new inode
@@ -57,6 +66,7 @@ class LocalMount {
   FakeDrive drive_;
   std::string dir_;
   bool mapOwner_;
+  std::shared_ptr<objstore::MemStore> store_ = std::make_shared<objstore::MemStore>();
   std::unique_ptr<FS> fs_;
 };
 
