@@ -345,11 +345,8 @@ void FS::resendBlock(uint32_t number, uint64_t seq, const std::string& key, uint
         break;
       }
       if (put.Is(objstore::ErrExists)) {
-        // Another mount made this key under this mount's number. Conflict
-        // seam: the number's change comes with the clash handling; until
-        // then the entry stays held, so nothing more of the queue is sent.
-        Logf("store {}: {}; another mount has this mount's number, and nothing more is sent", key,
-             put.message());
+        // Another mount made this key under this mount's number.
+        rehello(number);
         return;
       }
       if (attempt % 10 == 0) Logf("store {}: {}; retrying", key, put.message());

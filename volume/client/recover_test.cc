@@ -287,6 +287,24 @@ TEST(Recover, ATornStagedBlockCancelsItsChangeAndTheFilesLaterOnes) {
   EXPECT_FALSE(m.store().Has(Key(1))) << "no torn bytes reach the store";
 }
 
+TEST(Recover, AKeyAnotherMountTookWithOtherBytesIsAClashNotAnUpload) {
+  LocalMount m;
+  Leavings l;
+  l.ops = {Write(kFile, {Keyed(Key(1), kBlock)}, 41)};
+  l.staged[Key(1)] = kBlock;
+  m.store().Remove(Key(1));
+  m.store().Set(Key(1), std::string(kBlock.size(), 'o'));
+  Restart(m, l);
+  FS& fs = m.fs();
+  ASSERT_TRUE(Await(fs, [&] { return fs.clashed; })) << "the mount is held";
+  std::unique_lock<SpreadLock> lk(fs.mu);
+  EXPECT_EQ(fs.heldNum, kNum);
+  EXPECT_EQ(fs.pending.at(0).hold, 1) << "nothing is sent, and nothing dropped";
+  EXPECT_FALSE(fs.pending[0].isVoid);
+  lk.unlock();
+  EXPECT_TRUE(fs.staged->holds(Key(1))) << "the block stays on the disk";
+}
+
 TEST(Recover, AnAnnouncedBatchIsRepeatedAsItWasEvenWhenAnEarlierEntryLostItsBlock) {
   LocalMount m;
   Leavings l;
