@@ -181,6 +181,43 @@ TEST(Refused, AnOpenFileIsBrokenUntilItsLastClose) {
   ASSERT_EQ(fs.Release(d.f), kOK);
 }
 
+TEST(Refused, TheFilesLaterWriteThatWaitsForItsUploadIsCancelled) {
+  Drive d;
+  FS& fs = d.fs();
+  OpenReply o;
+  ASSERT_EQ(fs.Open(d.f, 0, &o), kOK);
+  ASSERT_EQ(d.m.write(d.f, 0, "small"), kOK);
+  ASSERT_EQ(fs.Flush(d.f), kOK);
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    fs.sending = fs.pending.size();
+  }
+  // A block over 1 MiB: a write of its own that waits for the block's upload.
+  ASSERT_EQ(d.m.write(d.f, 16 << 20, std::string(2 << 20, 'k')), kOK);
+  ASSERT_EQ(fs.Flush(d.f), kOK);
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    fs.sending = 0;
+    ASSERT_EQ(fs.pending.size(), 2u);
+    ASSERT_EQ(fs.pending[1].hold, 1);
+  }
+  RefuseHead(fs, 1, "no");
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    ASSERT_EQ(fs.pending.size(), 1u);
+    EXPECT_TRUE(fs.pending[0].isVoid) << "cancelled, not sent after the refused one";
+    EXPECT_EQ(fs.pending[0].hold, 0);
+    node* n = fs.table.find(d.f);
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(n->up.empty()) << "its upload ended";
+    EXPECT_EQ(fs.table.dirty.count(n), 0u);
+  }
+  EXPECT_EQ(fs.Flush(d.f), kEIO);
+  ASSERT_EQ(fs.Release(d.f), kOK);
+  testing::AckReady(fs);
+  EXPECT_EQ(d.m.attr(d.f).size, 0u);
+}
+
 TEST(Refused, NamesAndReasonsCannotForgeOrHideLines) {
   Drive d;
   const std::string forged = "x\n2026-01-01T00:00:00Z  create ok  fine";
