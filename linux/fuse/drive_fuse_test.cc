@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,6 +25,7 @@
 #include "linux/fuse/daemon.h"
 #include "linux/fuse/mount_options.h"
 #include "linux/fuse/serve.h"
+#include "linux/fuse/status_xattr.h"
 #include "service/import.h"
 #include "service/server.h"
 #include "service/testing/client.h"
@@ -275,6 +278,40 @@ TEST_F(DriveTest, AChangeOnTheServiceAppearsInTheMount) {
   std::printf("a change on the service was visible in the mount after %lld ms\n",
               static_cast<long long>(ms));
   EXPECT_EQ(fs::file_size(mnt() / "later.txt"), 6u);
+}
+
+// The conflicts attribute of the root: size probe, then the text.
+std::string ConflictsAttr(const fs::path& mnt) {
+  const std::string name = ConflictsXattrName();
+  ssize_t n = getxattr(mnt.c_str(), name.c_str(), nullptr, 0);
+  EXPECT_GE(n, 0) << std::strerror(errno);
+  if (n <= 0) return "";
+  std::string out(static_cast<size_t>(n), '\0');
+  n = getxattr(mnt.c_str(), name.c_str(), out.data(), out.size());
+  EXPECT_GE(n, 0) << std::strerror(errno);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+// The mount's conflict log as the volume shows it: all of a short one, the
+// last 60 KiB from a line of a long one.
+TEST_F(DriveTest, TheConflictLogShowsThroughTheRootsAttribute) {
+  Mount();
+  EXPECT_EQ(ConflictsAttr(mnt()), "") << "no log yet";
+  std::string log;
+  for (int i = 0; log.size() < 100 * 1024; ++i) {
+    log += "2026-03-01T14:05:09Z  write /d/f" + std::to_string(i) + "  the drive is full\n";
+    if (i == 2) {
+      std::ofstream(base_ / "cache/conflicts.log", std::ios::binary) << log;
+      EXPECT_EQ(ConflictsAttr(mnt()), log);
+    }
+  }
+  std::ofstream(base_ / "cache/conflicts.log", std::ios::binary) << log;
+  std::string tail = ConflictsAttr(mnt());
+  ASSERT_FALSE(tail.empty());
+  EXPECT_LT(tail.size(), 61440u);
+  ASSERT_EQ(log.compare(log.size() - tail.size(), tail.size(), tail), 0) << "the log's end";
+  EXPECT_EQ(log[log.size() - tail.size() - 1], '\n') << "from a line";
 }
 
 std::optional<proto::Entry> Find(const proto::DirSnap& s, const std::string& name) {
