@@ -531,14 +531,6 @@ class FS : public Ops, public ServiceClient {
   // queue entries in the batch.
   void adopt(const std::vector<proto::Op>& ops, const std::vector<proto::Merge>& merged,
              size_t count) REQUIRES(mu);
-  // True when every valid index of stale names an operation that was already
-  // sent strict, so that giveBase has nothing more to offer and repeating
-  // the batch would only draw the same answer. The sender then gives the
-  // batch up with kStaleForEver instead of repeating it for ever.
-  static bool staleForEver(const proto::CommitReq& req, const std::vector<int32_t>& stale);
-  static constexpr std::string_view kStaleForEver =
-      "the service keeps answering that the file changed meanwhile";
-
   // The steps of adopt. A created item x (numbered old) is now the service's
   // inode now; keepOf returns the node that stands for it from then on.
   NodeRef keepOf(const NodeRef& x, uint64_t now) REQUIRES(mu);

@@ -77,16 +77,6 @@ void FS::giveBase(proto::CommitReq& req, const std::vector<size_t>& positions,
   }
 }
 
-bool FS::staleForEver(const proto::CommitReq& req, const std::vector<int32_t>& stale) {
-  bool any = false;
-  for (int32_t s : stale) {
-    if (!ValidIndex(s, req.Ops.size())) continue;
-    if (!req.Ops[static_cast<size_t>(s)].Strict) return false;
-    any = true;
-  }
-  return any;
-}
-
 void FS::ackBase(const pend& p, const std::string& segKey) {
   const uint8_t kind = p.op.Kind;
   if (p.op.IsDir || (kind != kOpCreate && kind != kOpAttr && kind != kOpWrite)) return;

@@ -168,7 +168,6 @@ TEST(GiveBase, AStaleChangeGoesWithItsBaseThenStrictAndAFileWithoutOneStraightTo
   EXPECT_TRUE(b.req.Ops[1].Strict) << "g has no base";
   EXPECT_FALSE(b.req.Ops[1].HasBase);
   EXPECT_EQ(Lines(log.lines(), "the file \"f\" (inode " + std::to_string(f) + ") was changed"), 1);
-  EXPECT_FALSE(fs.staleForEver(b.req, {0, 1}));
 
   // The batch's entries say the same, in memory and in the journal, so a
   // repeat after a crash sends what was sent.
@@ -186,14 +185,11 @@ TEST(GiveBase, AStaleChangeGoesWithItsBaseThenStrictAndAFileWithoutOneStraightTo
   EXPECT_TRUE(jw.HasBase);
   EXPECT_EQ(jw.BaseBlocks, wf.BaseBlocks);
 
-  // Stale again: strict, without blocks; and again: it stays strict, and
-  // there is nothing left to offer.
+  // Stale again: strict, without blocks; and again: it stays strict.
   fs.giveBase(b.req, b.positions, {0, 0});
   EXPECT_TRUE(b.req.Ops[0].Strict) << "an index listed twice is one step";
   EXPECT_FALSE(b.req.Ops[0].HasBase);
   EXPECT_TRUE(b.req.Ops[0].BaseBlocks.empty());
-  EXPECT_FALSE(fs.staleForEver(b.req, {}));
-  EXPECT_TRUE(fs.staleForEver(b.req, {0, 1, 9}));
   fs.giveBase(b.req, b.positions, {0});
   EXPECT_TRUE(b.req.Ops[0].Strict);
   logged = m.journalOps();
