@@ -134,8 +134,10 @@ void FS::reread(uint64_t ino) {
   n->loaded = false;
   n->gen += 1;
   // The size and times are the other mount's too: the parent's listing,
-  // read again, brings them (and the map with them) before the next use.
+  // read again whole (a listing this mount calls unchanged would bring
+  // nothing), gives them and the map with them before the next use.
   if (node* p = table.find(n->parent); p && p != n) {
+    p->changed = 0;
     p->stale = true;
     p->refreshAt = 0;
     p->notices += 1;
