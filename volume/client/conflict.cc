@@ -1,11 +1,17 @@
 // Changes the service refused (refused, describe, the conflict log and its
 // tail) and what the mount does when another mount has its number (rehello).
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 
+#include "volume/client/client_key.h"
 #include "volume/client/conflict_log.h"
 #include "volume/client/fs.h"
 #include "volume/util/clock.h"
 #include "volume/util/log.h"
+#include "volume/objstore/store.h"
 
 namespace vantrel::client {
 
@@ -14,6 +20,9 @@ namespace {
 // The reason of an operation the caller gave none for (a caller's slip: the
 // lists have one entry each).
 constexpr std::string_view kNoReason = "refused by the service";
+constexpr std::string_view kOldNumber = "made under a mount number that another mount also has";
+constexpr std::chrono::milliseconds kAsideFirstWait{100};
+constexpr std::chrono::seconds kAsideMaxWait{10};
 
 }  // namespace
 
@@ -110,18 +119,123 @@ std::string FS::Conflicts(size_t n) { return conflictLog.tail(n); }
 void FS::rehello(uint32_t clash) {
   std::lock_guard<std::mutex> h(hmu);
   {
-    std::shared_lock<SpreadLock> lk(mu);
+    std::unique_lock<SpreadLock> lk(mu);
     // Several tasks may see the same clash (the sender, uploads): the first
     // one here handles it, and the others find it handled.
-    if (num.load() != clash || clashed) return;
+    if (num.load() != clash) return;
+    // Nothing more is sent under the number while it changes.
+    clashed = true;
+    heldNum = clash;
   }
+  wakeSender();
+  cond.notify_all();
   // The way out of a clash is a new number: a Hello that asks for none, the
   // journal set aside with the blocks it names, and what was queued under
-  // the old number refused (reset). Until the mount can do that, and
-  // whenever it cannot (no Hello answer, a set-aside that fails), it holds:
-  // one mount that cannot go on never ends the process, and what it holds
-  // stays in its journal.
-  hold(clash);
+  // the old number refused (reset). Whenever the mount cannot do that (no
+  // Hello answer), it holds: one mount that cannot go on never ends the
+  // process, and what it holds stays in its journal.
+  proto::HelloReq hello;
+  hello.Label = conf.Label;
+  proto::HelloResp resp;
+  Status said = rpc(proto::kHello, hello, &resp);
+  if (!said.ok() || resp.Client == 0 || resp.Client == clash) {
+    if (!said.ok()) Logf("{}", said.message());
+    hold(clash);
+    return;
+  }
+  if (root && !resp.Key.empty()) {
+    Status kept = keepClientKey(*root, resp.Client, resp.Key);
+    if (!kept.ok()) Logf("the mount number's key cannot be kept: {}", kept.message());
+  }
+  const std::string tag = fmt::format("c{}-{}", clash, NowNs());
+
+  // The set-aside is made under mu, so that nothing is recorded between the
+  // moment the journal leaves and the moment the new one begins. It is rare,
+  // and most of its files are synced already.
+  std::unique_lock<SpreadLock> lk(mu);
+  std::set<std::string> moved;
+  std::chrono::nanoseconds pause = kAsideFirstWait;
+  bool told = false;
+  for (;;) {
+    moved.clear();
+    std::map<std::string, std::string> mem;
+    for (const pend& p : pending) {
+      for (const pblock& b : p.blks) {
+        if (b.key.empty()) continue;
+        if (staged && staged->holds(b.key)) {
+          moved.insert(b.key);
+        } else if (b.ref && b.ref->mem) {
+          mem[b.key] = *b.ref->mem;
+        }
+      }
+    }
+    Status st = aside ? aside(volumeID, tag, moved, mem, "another mount has this mount's number")
+                      : Status();
+    if (st.ok()) break;
+    lk.unlock();
+    if (asideWarned.Allow()) {
+      Logf("another mount has this mount's number, and the log made under it cannot be set aside "
+           "({}); nothing of it is dropped, and nothing more is sent, until it can",
+           st.message());
+    }
+    if (!told) {
+      hold(clash);
+      told = true;
+    }
+    if (!ServiceClient::pause(callStop(), pause)) return;  // the mount ends, held
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kAsideMaxWait);
+    lk.lock();
+  }
+  // The moved blocks are the set-aside's now, no longer the cache's.
+  if (staged) staged->forget(moved);
+  const uint32_t fresh = resp.Client;
+  Logf("another mount had this mount's number {}; it is now {}, and what was not sent is dropped",
+       old, fresh);
+  num = fresh;
+  old = fresh;
+  batch = 0;
+  table.vers = 0;
+  clashed = false;
+  heldNum = 0;
+  redo.reset();
+  // Everything queued so far was made under the old number and is refused;
+  // what is recorded from now on is sent under the new one.
+  if (!pending.empty()) {
+    reset = true;
+    resetTo = tail;
+  }
+  for (auto& [number, ref] : table.nodes) {
+    if (ref->lastOp != 0 && ref->lastOp <= tail) ref->lastOp = 0;  // no fold into them
+  }
+  for (pend& p : pending) p.jdirty = false;
+  rewrite.clear();
+  // The journal was set aside, and its file with it: a fresh one begins at
+  // once, after the refused entries, so that nothing more lands in the
+  // set-aside copy.
+  if (journal) (void)journal->begin(HeaderRecord(fresh, volumeID, 0, tail, blksMax, 0), {});
+  objstore::Store* store = objStore ? objStore.get() : conf.Obj.get();
+  if (auto* numbered = dynamic_cast<objstore::ClientNumbered*>(store)) numbered->SetClient(fresh);
+  staleListings();
+  // Uploads still running store under the old number: their files' changes
+  // are refused too.
+  std::vector<NodeRef> uploading;
+  for (const auto& [key, ref] : table.dirty)
+    if (!ref->up.empty()) uploading.push_back(ref);
+  std::vector<proto::Op> ops;
+  std::vector<std::string> why;
+  for (const NodeRef& n : uploading) {
+    kill(*n);
+    proto::Op op;
+    op.Kind = kOpWrite;
+    op.Ino = n->ino;
+    op.Dir = n->parent;
+    ops.push_back(op);
+    why.emplace_back(kOldNumber);
+  }
+  wakeSender();
+  cond.notify_all();
+  lk.unlock();
+  if (!ops.empty()) refused(ops, why);
 }
 
 void FS::hold(uint32_t clash) {

@@ -4,11 +4,15 @@
 // another mount has.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
 
 #include "volume/client/testing/local_mount.h"
+#include "volume/proto/codec.h"
+#include "volume/proto/keys.h"
 #include "volume/client/testing/write_back.h"
 #include "volume/util/testing/log_capture.h"
 
@@ -276,9 +280,15 @@ TEST(Refused, WithoutACacheDirectoryTheConflictIsStillLoggedCountedAndUndone) {
   EXPECT_EQ(m.lookup(1, "d"), 0u);
 }
 
-TEST(Clash, TheMountIsHeldOnceAndKeepsItsJournal) {
+TEST(Clash, AMountTheServiceGivesNoNewNumberIsHeldOnceAndKeepsItsJournal) {
   LocalMount m;
   FS& fs = m.fs();
+  // The service refuses to give the mount another number.
+  m.drive().setScript([](const std::string& method,
+                         const std::string&) -> std::optional<Result<std::string>> {
+    if (method != proto::kHello) return std::nullopt;
+    return Result<std::string>(Status::Error("Hello: 403 Forbidden: no more mounts", 403));
+  });
   m.mkdir(1, "kept");
   uint64_t f = m.create(1, "f");
   ASSERT_EQ(m.write(f, 0, "unsent bytes"), kOK);
@@ -294,8 +304,9 @@ TEST(Clash, TheMountIsHeldOnceAndKeepsItsJournal) {
 
   fs.rehello(number);
   fs.rehello(number);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "another mount has this mount's number " + std::to_string(number) +
+  ASSERT_EQ(log.lines().size(), 4u);
+  EXPECT_EQ(log.lines()[0], "Hello: 403 Forbidden: no more mounts");
+  EXPECT_EQ(log.lines()[1], "another mount has this mount's number " + std::to_string(number) +
                                 "; nothing more is sent, and nothing is dropped: the log is kept");
   MountStatus st = fs.status();
   EXPECT_NE(st.Held.find("another mount has this mount's number " + std::to_string(number)),
@@ -324,6 +335,104 @@ TEST(Clash, TheMountIsHeldOnceAndKeepsItsJournal) {
   }
   EXPECT_NE(m.mkdir(1, "later"), 0u);
   EXPECT_EQ(m.journalOps().size(), before.size() + 1) << "what comes later is journaled too";
+}
+
+TEST(Clash, AClashTakesANewNumberAndSetsTheJournalAsideWithTheBlocksItNames) {
+  LocalMount m;
+  FS& fs = m.fs();
+  const uint32_t number = fs.num.load();
+  const std::string staged(2 << 20, 's'), inMemory(2 << 20, 'm');
+  uint64_t f = m.create(1, "staged");
+  ASSERT_EQ(m.write(f, 0, staged), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  uint64_t g = m.create(1, "in-memory");
+  ASSERT_EQ(m.write(g, 0, inMemory), kOK);
+  ASSERT_EQ(fs.Flush(g), kOK);
+  uint64_t k = m.create(1, "small");
+  ASSERT_EQ(m.write(k, 0, "before"), kOK);
+  ASSERT_EQ(fs.Flush(k), kOK);
+  std::string stagedKey, memKey;
+  uint64_t mark = 0;
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    for (const pend& p : fs.pending) {
+      for (const pblock& b : p.blks) {
+        if (b.key.empty()) continue;
+        (p.op.Ino == f ? stagedKey : memKey) = b.key;
+      }
+    }
+    mark = fs.tail;
+  }
+  ASSERT_FALSE(stagedKey.empty());
+  ASSERT_FALSE(memKey.empty());
+  ASSERT_TRUE(fs.staged->stage(stagedKey, staged));
+  ASSERT_GT(fs.status().Cache.Staged, 0);
+  std::vector<JOp> before = m.journalOps();
+
+  vantrel::testing::LogCapture log;
+  fs.rehello(number);
+  const uint32_t fresh = fs.num.load();
+  ASSERT_NE(fresh, number);
+  fs.rehello(number);  // seen again, by another task: handled already
+  EXPECT_EQ(fs.num.load(), fresh);
+  bool said = false;
+  for (const std::string& l : log.lines())
+    said |= l == "another mount had this mount's number " + std::to_string(number) + "; it is now " +
+                     std::to_string(fresh) + ", and what was not sent is dropped";
+  EXPECT_TRUE(said);
+  EXPECT_EQ(fs.status().Held, "");
+  // The files whose blocks were still to be stored under the old number are
+  // refused at once; they show the service's state again.
+  EXPECT_EQ(fs.status().Conflicts, 2);
+  EXPECT_NE(fs.Conflicts(61440).find("write /in-memory  made under a mount number that another "
+                                     "mount also has"),
+            std::string::npos);
+
+  // The journal made under the old number is aside, whole, with both blocks.
+  std::string aside;
+  for (const auto& e : std::filesystem::directory_iterator(m.dir() + "/log")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("journal.unsent-c" + std::to_string(number) + "-", 0) == 0 &&
+        name.find(".blocks") == std::string::npos)
+      aside = e.path().string();
+  }
+  ASSERT_FALSE(aside.empty());
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto name = [](std::string key) {
+    std::replace(key.begin(), key.end(), '/', '_');
+    return key;
+  };
+  EXPECT_EQ(slurp(aside + ".blocks/" + name(memKey) + ".mem"), inMemory);
+  EXPECT_EQ(slurp(aside + ".blocks/" + name(stagedKey)).substr(0, staged.size()), staged);
+  EXPECT_EQ(fs.status().Cache.Staged, 0) << "the cache no longer counts the moved block";
+  EXPECT_FALSE(fs.staged->holds(stagedKey));
+  auto base = OpenOsDir(m.dir(), false);
+  ASSERT_TRUE(base.ok());
+  auto file = (*base)->Open(aside.substr(m.dir().size() + 1), OpenMode::kRead);
+  ASSERT_TRUE(file.ok());
+  JournalRead old = readJournalFrom(**file);
+  ASSERT_TRUE(old.rec.has_value());
+  EXPECT_EQ(old.rec->ops.size(), before.size());
+
+  // What was queued is refused by the sender; what comes now is not.
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    EXPECT_TRUE(fs.reset);
+    EXPECT_EQ(fs.resetTo, mark);
+    EXPECT_EQ(fs.batch, 0u);
+  }
+  ASSERT_EQ(m.write(k, 0, "after"), kOK);
+  ASSERT_EQ(fs.Flush(k), kOK);
+  std::optional<Recovered> j = m.journal();
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->client, fresh);
+  EXPECT_EQ(j->flushed, mark) << "the new journal begins after the refused entries";
+  ASSERT_EQ(j->ops.size(), 1u) << "a change made after the number changed is its own operation";
+  EXPECT_EQ(j->ops[0].Op.Ino, k);
+  EXPECT_EQ(j->ops[0].Op.New >> 32, fresh);
 }
 
 }  // namespace

@@ -430,6 +430,12 @@ class FS : public Ops, public ServiceClient {
     int64_t n = 0;
   };
   std::optional<redoBatch> redo GUARDED_BY(mu);
+  // The mount took a new number while operations were queued: the entries
+  // up to sequence number resetTo were made under the old one, and the
+  // sender refuses them instead of sending them. What was recorded after
+  // the number changed is sent as usual.
+  bool reset GUARDED_BY(mu) = false;
+  uint64_t resetTo GUARDED_BY(mu) = 0;
 
   // ======================================================================
   // 6. Conflicts and mount-number clashes (unit conflict)
@@ -590,9 +596,12 @@ class FS : public Ops, public ServiceClient {
   std::function<Status(int64_t drive, const std::string& tag, const std::set<std::string>& stored,
                        const std::map<std::string, std::string>& mem, const std::string& why)>
       aside;
-  // Marks every listing held for a refresh (and counts a notice on every
-  // directory), so that the next use of each fetches it again.
+  // Marks every listing held for a refresh, whole (markForRefresh), so that
+  // the next use of each fetches it again.
   void staleListings() REQUIRES(mu);
+  // The cache directory's handle (none without one), from New on.
+  std::shared_ptr<Dir> root;
+  RateLimit asideWarned{std::chrono::seconds(60)};  // self-synchronised
 
   // ======================================================================
   // Tasks: declared last so that they are stopped and joined before any

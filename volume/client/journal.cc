@@ -80,6 +80,7 @@ Status Journal::begin(JRec header, const std::vector<JRec>& records) {
 
 void Journal::put(const JRec& rec) {
   if (off() || failed_ || !f_) return;
+  if (rec.Kind == kJHeader || rec.Kind == kJFlushed) floor_ = std::max(floor_, rec.Flushed);
   buf_.assign(kJournalFrame, '\0');
   proto::EncodeTo(&buf_, rec);
   size_t payload = buf_.size() - kJournalFrame;
@@ -98,20 +99,30 @@ void Journal::put(const JRec& rec) {
   if (buf_.capacity() > kKeepBuffer) std::string().swap(buf_);
 }
 
+bool Journal::behind(const JRec& rec) const {
+  // The file describes the entries after its acknowledged position: a record
+  // about one at or below it (a late cancel of an entry that was acknowledged,
+  // or refused under an old number, meanwhile) would end its reading there.
+  if (rec.Kind == kJOp) return rec.Seq <= floor_;
+  if (rec.Kind == kJFlushed) return rec.Flushed < floor_;
+  return false;
+}
+
 void Journal::add(const JRec& rec) {
   std::lock_guard<std::mutex> lock(mu_);
-  put(rec);
+  if (!behind(rec)) put(rec);
 }
 
 void Journal::addAll(const std::vector<JRec>& recs) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& r : recs) put(r);
+  for (const auto& r : recs)
+    if (!behind(r)) put(r);
 }
 
 void Journal::op(uint64_t seq, JOp jop) {
   JRec r = OpRecord(seq, std::move(jop));
   std::lock_guard<std::mutex> lock(mu_);
-  put(r);
+  if (!behind(r)) put(r);
 }
 
 bool Journal::sync() {

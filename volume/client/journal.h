@@ -90,7 +90,11 @@ class Journal {
   // Appends records without making them durable. A failure fails the journal.
   void add(const JRec& rec) EXCLUDES(mu_);
   void addAll(const std::vector<JRec>& recs) EXCLUDES(mu_);
-  // Appends the operation record of the queue entry with sequence number seq.
+  // Appends the operation record of the queue entry with sequence number seq;
+  // nothing for an entry at or below the acknowledged position the file
+  // stands at (its header's Flushed, raised by flushed records), which the
+  // file no longer describes. A flushed record below that position is not
+  // written either.
   void op(uint64_t seq, JOp jop) EXCLUDES(mu_);
 
   // Makes everything written so far durable; true only when it did (false
@@ -114,6 +118,8 @@ class Journal {
 
  private:
   void put(const JRec& rec) REQUIRES(mu_);
+  // An appended record about an entry the file no longer describes.
+  bool behind(const JRec& rec) const REQUIRES(mu_);
   CutResult durableRecord(const JRec& rec) REQUIRES(mu_);
   void fail(const Status& err) REQUIRES(mu_);
   void asideLocked() REQUIRES(mu_);
@@ -132,6 +138,10 @@ class Journal {
   Status lastErr_ GUARDED_BY(mu_);
   RateLimit warned_{std::chrono::seconds(60)};
   std::string buf_ GUARDED_BY(mu_);  // the record being framed, reused
+  // The acknowledged position the file stands at (its header's, raised by
+  // flushed records): operation records at or below it, and flushed records
+  // below it, are not appended.
+  uint64_t floor_ GUARDED_BY(mu_) = 0;
 };
 
 // What a journal left: the state to continue from and the unsent operations.

@@ -340,6 +340,25 @@ TEST_F(Journaled, OnlyWhatWasMadeDurableSurvivesAPowerCut) {
   EXPECT_EQ(Names(*got.rec), std::vector<std::string>{"11"}) << "12 was never synced";
 }
 
+TEST_F(Journaled, RecordsAboutEntriesBehindTheFilesPositionAreNotAppended) {
+  // A late cancel of an entry that was acknowledged meanwhile, or refused
+  // under an old number, would end the reading of everything after it.
+  Journal j(root_, "cache");
+  ASSERT_TRUE(j.begin(Header(), {}).ok());  // flushed 10
+  j.op(10, Op(10));
+  j.op(11, Op(11));
+  j.add(FlushedRecord(9, 2));
+  j.op(12, Op(12));
+  j.add(FlushedRecord(11, 3));
+  j.op(11, Op(11, "late"));
+  j.op(13, Op(13));
+  JournalRead got = Read();
+  ASSERT_TRUE(got.rec.has_value());
+  EXPECT_TRUE(got.stop.clean()) << got.stop.text();
+  EXPECT_EQ(got.rec->flushed, 11u);
+  EXPECT_EQ(Names(*got.rec), (std::vector<std::string>{"12", "13"}));
+}
+
 TEST_F(Journaled, EachDurabilityPointCoversEveryRecordBeforeIt) {
   struct Case {
     const char* name;

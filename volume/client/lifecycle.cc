@@ -80,6 +80,7 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   fs->volumeID = resp.ID;
 
   // The journal and the set-aside over the cache directory; off without one.
+  fs->root = base;
   fs->journal = std::make_unique<Journal>(base, fs->conf.CacheDir);
   if (base) {
     fs->aside = [base, path = fs->conf.CacheDir](int64_t drive, const std::string& tag,

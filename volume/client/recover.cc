@@ -379,11 +379,7 @@ void FS::resendBlock(uint32_t number, uint64_t seq, const std::string& key, uint
 
 void FS::staleListings() {
   for (auto& [number, ref] : table.nodes) {
-    if (number != ref->ino || !ref->isDir()) continue;  // each directory once
-    ref->notices += 1;
-    if (!ref->known) continue;
-    ref->stale = true;
-    ref->refreshAt = 0;
+    if (number == ref->ino && ref->isDir()) markForRefresh(number);  // each directory once
   }
 }
 

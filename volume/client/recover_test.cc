@@ -296,13 +296,24 @@ TEST(Recover, AKeyAnotherMountTookWithOtherBytesIsAClashNotAnUpload) {
   m.store().Set(Key(1), std::string(kBlock.size(), 'o'));
   Restart(m, l);
   FS& fs = m.fs();
-  ASSERT_TRUE(Await(fs, [&] { return fs.clashed; })) << "the mount is held";
+  // The mount takes a new number; what it had taken over is set aside with
+  // its block, and refused rather than sent.
+  ASSERT_TRUE(Await(fs, [&] { return fs.num.load() != kNum; }));
   std::unique_lock<SpreadLock> lk(fs.mu);
-  EXPECT_EQ(fs.heldNum, kNum);
-  EXPECT_EQ(fs.pending.at(0).hold, 1) << "nothing is sent, and nothing dropped";
-  EXPECT_FALSE(fs.pending[0].isVoid);
+  EXPECT_TRUE(fs.reset);
+  EXPECT_EQ(fs.resetTo, 11u);
   lk.unlock();
-  EXPECT_TRUE(fs.staged->holds(Key(1))) << "the block stays on the disk";
+  EXPECT_FALSE(fs.staged->holds(Key(1)));
+  bool kept = false;
+  for (const auto& e : stdfs::directory_iterator(m.dir() + "/log")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("journal.unsent-c7-", 0) == 0 && name.size() > 7 &&
+        name.substr(name.size() - 7) == ".blocks")
+      kept = stdfs::file_size(e.path() / "blk_7_1") == kBlock.size() + 4;
+  }
+  EXPECT_TRUE(kept) << "the block is kept with the journal";
+  EXPECT_EQ(m.store().Get(Key(1)).ok(), true);
+  EXPECT_EQ(*m.store().Get(Key(1)), std::string(kBlock.size(), 'o')) << "the other mount's bytes";
 }
 
 TEST(Recover, AnAnnouncedBatchIsRepeatedAsItWasEvenWhenAnEarlierEntryLostItsBlock) {

@@ -159,4 +159,26 @@ void Staged::unstage(const std::string& key, bool keep) {
   }
 }
 
+void Staged::forget(const std::set<std::string>& keys) {
+  std::lock_guard<std::mutex> lock(cache_.mu);
+  for (const std::string& key : keys) {
+    auto name = CacheName(key);
+    if (!name) continue;
+    auto it = cache_.have_.find(*name);
+    if (it == cache_.have_.end() || !it->second->held) continue;
+    Cache::Elem e = it->second;
+    cache_.staged_ -= e->size;
+    if (auto o = cache_.openAt_.find(*name); o != cache_.openAt_.end()) {
+      cache_.open_.erase(o->second);
+      cache_.openAt_.erase(o);
+    }
+    cache_.have_.erase(it);
+    cache_.held_.erase(e);
+  }
+  std::erase_if(unsynced_, [&](const std::string& n) {
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const std::string& k) { return CacheName(k) == n; });
+  });
+}
+
 }  // namespace vantrel::client

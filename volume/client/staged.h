@@ -29,6 +29,7 @@
 // cache's mu held.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,11 @@ class Staged {
   // on; when the block is no longer wanted (keep false) the file is removed.
   // Does nothing unless the key is staged.
   void unstage(const std::string& key, bool keep) EXCLUDES(cache_.mu);
+
+  // The staged files of these keys were moved out of the cache's directory
+  // (set aside with a journal): the cache forgets them without touching the
+  // disk, and counts their bytes no more.
+  void forget(const std::set<std::string>& keys) EXCLUDES(cache_.mu);
 
  private:
   Cache& cache_;
