@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -114,7 +115,9 @@ class World {
     return got;
   }
 
+  // Safe from the threads of one benchmark at once: the first one fills it.
   Mount& warm() {
+    std::lock_guard<std::mutex> l(warmMu_);
     if (!warm_) {
       warm_ = mount();
       readRange(*warm_, 0, size_, 1 << 20);
@@ -172,6 +175,7 @@ class World {
   std::unique_ptr<service::Service> svc_;
   std::string token_;
   int mounts_ = 0;
+  std::mutex warmMu_;
   std::unique_ptr<Mount> warm_;
 };
 
