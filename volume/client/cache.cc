@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <shared_mutex>
 #include <vector>
 
 #include "volume/proto/keys.h"
@@ -112,10 +113,11 @@ void Cache::load(const std::set<std::string>& keepSet) {
     }
   }
   std::stable_sort(found.begin(), found.end(),
-                   [](const Kept& a, const Kept& b) { return a.stamp < b.stamp; });
+                   [](const Kept& a, const Kept& b) { return a.stamp.get() < b.stamp.get(); });
 
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<SpreadLock> lock(mu);
   for (auto& k : found) {
+    k.lastUse = k.stamp;  // the order of use across the restart
     if (keepNames.count(k.name)) {
       k.held = true;
       staged_ += k.size;
@@ -141,7 +143,16 @@ bool Cache::shortOfSpace(int64_t extra) {
 
 bool Cache::evict() {
   if (used_.empty()) return false;
-  drop(std::prev(used_.end()));
+  // Readers mark their use without reordering the list (they hold mu only
+  // shared), so the least recently used is found here: one pass over the
+  // cached files, made only when an object needs room. Among equal times the
+  // one nearer the back (added earlier) goes.
+  Elem oldest = std::prev(used_.end());
+  for (Elem e = oldest;; --e) {
+    if (e->lastUse.get() < oldest->lastUse.get()) oldest = e;
+    if (e == used_.begin()) break;
+  }
+  drop(oldest);
   return true;
 }
 
@@ -153,10 +164,7 @@ void Cache::drop(Elem e) {
   }
   std::string name = e->name;
   have_.erase(name);
-  if (auto o = openAt_.find(name); o != openAt_.end()) {
-    open_.erase(o->second);
-    openAt_.erase(o);
-  }
+  open_.erase(name);
   (e->held ? held_ : used_).erase(e);
   // Removing a file is one short metadata call; eviction has to happen in
   // order with the accounting, so it is made here.
@@ -221,7 +229,7 @@ void Cache::put(const std::string& key, std::string_view bytes) {
   std::string refusal;
   uint64_t counter;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<SpreadLock> lock(mu);
     if (have_.count(*name) || mem_.count(key)) return;
     refusal = reserve(need, bytes.size());
     counter = ++tmp_;
@@ -240,14 +248,14 @@ void Cache::put(const std::string& key, std::string_view bytes) {
         written = true;
         break;
       }
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<SpreadLock> lock(mu);
       int evicted = 0;
       while (evicted < kCacheEvictPerFailure && evict()) ++evicted;
       if (evicted == 0) break;
     }
   }
 
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<SpreadLock> lock(mu);
   if (refusal.empty()) writing_ -= need;
   if (!written) {
     if (refusal.empty()) size_ -= need;
@@ -292,7 +300,7 @@ std::shared_ptr<Fill> Cache::begin(const std::string& key) {
   if (!name) return nullptr;
   auto f = std::make_shared<Fill>();
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<SpreadLock> lock(mu);
     if (have_.count(*name) || mem_.count(key)) return nullptr;
     f->tmp_ = *name + ".tmp" + std::to_string(++tmp_);
   }
@@ -316,7 +324,7 @@ bool Cache::finish(Fill& f) {
   std::string refusal;
   bool reserved = false;
   if (st.ok()) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<SpreadLock> lock(mu);
     refusal = reserve(need, static_cast<size_t>(size));
     if (refusal.empty()) {
       size_ += need;
@@ -324,7 +332,7 @@ bool Cache::finish(Fill& f) {
     }
   }
   if (reserved) st = root_->RenameUnsynced(f.tmp_, f.name_);
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<SpreadLock> lock(mu);
   // Counted as filling until now, so that the status never misses it.
   filling_.fetch_sub(size, std::memory_order_relaxed);
   if (!st.ok() || !refusal.empty()) {
@@ -352,26 +360,23 @@ void Cache::abandon(Fill& f) {
 }
 
 void Cache::keepOpen(const std::string& name, std::shared_ptr<File> f) {
-  if (openAt_.count(name)) return;
-  open_.emplace_front(name, std::move(f));
-  openAt_[name] = open_.begin();
-  while (open_.size() > kCacheOpenFiles) {
-    openAt_.erase(open_.back().first);
-    open_.pop_back();
+  if (open_.count(name)) return;
+  if (open_.size() >= kCacheOpenFiles) {
+    // At most 64 entries: a pass over them finds the least recently used.
+    auto oldest = open_.begin();
+    for (auto it = open_.begin(); it != open_.end(); ++it)
+      if (it->second.lastUse.get() < oldest->second.lastUse.get()) oldest = it;
+    open_.erase(oldest);
   }
+  open_.emplace(name, KeptOpen{std::move(f), NowNs()});
 }
 
-Result<std::shared_ptr<File>> Cache::openFile(const std::string& name) {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (auto o = openAt_.find(name); o != openAt_.end()) {
-      open_.splice(open_.begin(), open_, o->second);
-      return o->second->second;
-    }
-  }
+Result<std::shared_ptr<File>> Cache::openFile(const std::string& name,
+                                              std::shared_ptr<File> file) {
+  if (file) return file;
   ASSIGN_OR_RETURN(auto f, root_->Open(name, OpenMode::kRead));
   std::shared_ptr<File> shared(std::move(f));
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<SpreadLock> lock(mu);
   // Only a file the cache still has is kept open: one dropped meanwhile
   // would otherwise be read on under its old content.
   if (have_.count(name)) keepOpen(name, shared);
@@ -381,7 +386,7 @@ Result<std::shared_ptr<File>> Cache::openFile(const std::string& name) {
 bool Cache::has(const std::string& key) {
   auto name = CacheName(key);
   if (!name) return false;
-  std::lock_guard<std::mutex> lock(mu);
+  std::shared_lock<SpreadLock> lock(mu);
   return have_.count(*name) || mem_.count(key);
 }
 
@@ -390,9 +395,12 @@ bool Cache::read(const std::string& key, int64_t offset, int64_t length, char* o
   if (!name) return false;
   std::shared_ptr<const std::string> inMem;
   std::optional<Kept> copy;
+  std::shared_ptr<File> file;
   bool stale = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    // Shared: a read moves only the atomic use times, so readers of the
+    // cache run side by side.
+    std::shared_lock<SpreadLock> lock(mu);
     auto m = mem_.find(key);
     if (m != mem_.end()) {
       inMem = m->second;
@@ -400,14 +408,17 @@ bool Cache::read(const std::string& key, int64_t offset, int64_t length, char* o
       auto it = have_.find(*name);
       if (it == have_.end()) return false;
       Elem e = it->second;
-      if (!e->held) {
-        used_.splice(used_.begin(), used_, e);
-      }
-      copy = *e;
       int64_t now = NowNs();
-      if (now - e->stamp > kHourNs) {
-        stale = true;
-        e->stamp = now;
+      if (!e->held) e->lastUse.advance(now);
+      copy = *e;
+      int64_t was = e->stamp.get();
+      // One reader of the hour refreshes the file times.
+      if (now - was > kHourNs) stale = e->stamp.v.compare_exchange_strong(was, now);
+      if (copy->checked) {
+        if (auto o = open_.find(*name); o != open_.end()) {
+          o->second.lastUse.advance(now);
+          file = o->second.file;
+        }
       }
     }
   }
@@ -419,12 +430,13 @@ bool Cache::read(const std::string& key, int64_t offset, int64_t length, char* o
   }
   // Recency survives a restart through the file times, refreshed hourly.
   if (stale) (void)root_->Touch(copy->name);
-  Status st = readFile(key, *copy, offset, length, out);
-  std::lock_guard<std::mutex> lock(mu);
+  Status st = readFile(key, *copy, offset, length, out, std::move(file));
+  if (st.ok() && copy->checked) return true;  // nothing to note: no lock taken again
+  std::lock_guard<SpreadLock> lock(mu);
   auto it = have_.find(*name);
   bool same = it != have_.end() && it->second->size == copy->size && it->second->name == copy->name;
   if (st.ok()) {
-    if (!copy->checked && same) it->second->checked = true;
+    if (same) it->second->checked = true;
     return true;
   }
   Logf("the cache's copy of {} is dropped: {}", key, st.message());
@@ -433,12 +445,12 @@ bool Cache::read(const std::string& key, int64_t offset, int64_t length, char* o
 }
 
 Status Cache::readFile(const std::string& key, const Kept& k, int64_t offset, int64_t length,
-                       char* out) {
+                       char* out, std::shared_ptr<File> open) {
   const int64_t objSize = k.size - kTrailer;
   if (offset < 0 || length < 0 || offset + length > objSize)
     return Status::Error(fmt::format("{} bytes at {} of an object of {}", length, offset, objSize));
   if (k.checked) {
-    ASSIGN_OR_RETURN(std::shared_ptr<File> f, openFile(k.name));
+    ASSIGN_OR_RETURN(std::shared_ptr<File> f, openFile(k.name, std::move(open)));
     int64_t got = 0;
     while (got < length) {
       ASSIGN_OR_RETURN(size_t n, f->ReadInto(static_cast<uint64_t>(offset + got), out + got,
@@ -469,13 +481,13 @@ Status Cache::readFile(const std::string& key, const Kept& k, int64_t offset, in
 }
 
 CacheStatus Cache::status() {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<SpreadLock> lock(mu);
   return CacheStatus{size_ + memSize_ + filling_.load(std::memory_order_relaxed), max_, staged_,
                      hits.load(), misses.load()};
 }
 
 void Cache::setFree(std::function<std::optional<int64_t>()> f) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<SpreadLock> lock(mu);
   free_ = std::move(f);
 }
 

@@ -37,8 +37,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "volume/util/clock.h"
 #include "volume/util/disk.h"
 #include "volume/util/log.h"
+#include "volume/util/spread_counter.h"
+#include "volume/util/spread_lock.h"
 #include "volume/util/status.h"
 #include "volume/util/thread_annotations.h"
 
@@ -136,9 +139,9 @@ class Cache {
 
   CacheStatus status() EXCLUDES(mu);
 
-  // Counted by the read path.
-  std::atomic<int64_t> hits{0};
-  std::atomic<int64_t> misses{0};
+  // Counted by the read path, on every read: spread over per-thread words.
+  SpreadCounter hits;
+  SpreadCounter misses;
 
   int64_t max() const { return max_; }
   int64_t keep() const { return keep_; }
@@ -152,12 +155,32 @@ class Cache {
   // in this accounting, under this mu.
   friend class Staged;
 
+  // A time in ns since the epoch that readers holding mu shared may move on;
+  // copies take its value.
+  struct Ns {
+    std::atomic<int64_t> v;
+    Ns(int64_t t = 0) : v(t) {}  // NOLINT: a plain time converts
+    Ns(const Ns& o) : v(o.get()) {}
+    Ns& operator=(const Ns& o) {
+      v.store(o.get(), std::memory_order_relaxed);
+      return *this;
+    }
+    int64_t get() const { return v.load(std::memory_order_relaxed); }
+    // Moves it to t when t is later; cheap when it is not (no write).
+    void advance(int64_t t) {
+      if (get() < t) v.store(t, std::memory_order_relaxed);
+    }
+  };
+
   struct Kept {
     std::string name;
     int64_t size = 0;    // the file's length, trailer included
-    int64_t stamp = 0;   // last use, ns since the epoch, refreshed at most hourly
+    Ns stamp;            // last use written to the disk, refreshed at most hourly
     bool checked = false;
     bool held = false;   // a staged block, never evicted
+    // Last use, moved by readers under a shared hold of mu; eviction takes
+    // the cached file with the earliest. Set when the file is added.
+    Ns lastUse{NowNs()};
   };
   using Elem = std::list<Kept>::iterator;
 
@@ -168,10 +191,13 @@ class Cache {
   void drop(Elem e) REQUIRES(mu);
   Status write(const std::string& key, const std::string& name, std::string_view bytes,
                uint64_t counter);
+  // open: the file when it was found kept open, else none.
   Status readFile(const std::string& key, const Kept& k, int64_t offset, int64_t length,
-                  char* out) EXCLUDES(mu);
-  // The open file of a checked cache file, opened and kept when it is not.
-  Result<std::shared_ptr<File>> openFile(const std::string& name) EXCLUDES(mu);
+                  char* out, std::shared_ptr<File> open = nullptr) EXCLUDES(mu);
+  // The open file of a checked cache file, opened and kept when it is not
+  // (file: the one already found open, if any).
+  Result<std::shared_ptr<File>> openFile(const std::string& name, std::shared_ptr<File> file)
+      EXCLUDES(mu);
   void keepOpen(const std::string& name, std::shared_ptr<File> f) REQUIRES(mu);
   // Evicts until need more bytes fit; the refusal when they do not.
   std::string reserve(int64_t need, size_t size) REQUIRES(mu);
@@ -185,7 +211,10 @@ class Cache {
 
   // The cache's lock: a leaf, taken after the mount mutex when both are held
   // (the status record). Guards everything below; no file I/O happens under it.
-  std::mutex mu;
+  // Reads of cached files hold it shared (its shared holds are spread over
+  // per-thread slots, so readers on many cores do not fight over it) and
+  // change only the atomic use times; everything else holds it exclusively.
+  SpreadLock mu;
   std::function<std::optional<int64_t>()> free_ GUARDED_BY(mu);
   int64_t size_ GUARDED_BY(mu) = 0;     // files in used_ plus reservations of put
   int64_t writing_ GUARDED_BY(mu) = 0;  // bytes of files being written now
@@ -200,10 +229,14 @@ class Cache {
   // Bytes written into fills not yet finished or abandoned: on the disk in
   // the cache's directory already, so the status counts them.
   std::atomic<int64_t> filling_{0};
-  // Files kept open for reads, most recently used first; a removed file's
-  // entry goes with it. Readers hold a file while they read it.
-  std::list<std::pair<std::string, std::shared_ptr<File>>> open_ GUARDED_BY(mu);
-  std::unordered_map<std::string, decltype(open_)::iterator> openAt_ GUARDED_BY(mu);
+  // Files kept open for reads (kCacheOpenFiles at most; the least recently
+  // used goes first); a removed file's entry goes with it. Readers hold a
+  // file while they read it.
+  struct KeptOpen {
+    std::shared_ptr<File> file;
+    Ns lastUse;
+  };
+  std::unordered_map<std::string, KeptOpen> open_ GUARDED_BY(mu);
 
   RateLimit warned_{std::chrono::seconds(60)};  // self-synchronised
 };

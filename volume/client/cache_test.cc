@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "volume/util/crc32c.h"
@@ -359,6 +362,54 @@ TEST_F(CacheTest, EvictsLeastRecentlyUsed) {
   EXPECT_FALSE(fs::exists(File("blk_1_2")));
   EXPECT_TRUE(c->has("blk/1/3"));
   EXPECT_EQ(c->status().Bytes, 300);
+}
+
+// Readers on many threads share the cache while other threads add objects
+// and so evict: every read answers the object's own bytes or a miss, and the
+// accounting ends matching the files on the disk.
+TEST_F(CacheTest, ReadersBesideEvictionsGetRightBytesOrAMiss) {
+  constexpr int kKeys = 16;
+  constexpr int64_t kLen = 4096;
+  auto body = [](int k) {
+    std::string b(kLen, '\0');
+    for (int64_t i = 0; i < kLen; ++i) b[i] = static_cast<char>((k * 131 + i) & 0xff);
+    return b;
+  };
+  auto c = Open(7, 6 * (kLen + 4));  // room for 6 of the 16
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, hits{0};
+  std::vector<std::thread> ts;
+  for (int r = 0; r < 6; ++r) {
+    ts.emplace_back([&, r] {
+      std::mt19937 rng(r);
+      std::string out(512, '\0');
+      while (!stop.load()) {
+        int k = static_cast<int>(rng() % kKeys);
+        int64_t off = static_cast<int64_t>(rng() % (kLen - 512));
+        if (!c->read("blk/1/" + std::to_string(k), off, 512, out.data())) continue;
+        ++hits;
+        if (out != body(k).substr(off, 512)) ++wrong;
+      }
+    });
+  }
+  for (int w = 0; w < 2; ++w) {
+    ts.emplace_back([&, w] {
+      std::mt19937 rng(100 + w);
+      for (int n = 0; n < 400; ++n) {
+        int k = static_cast<int>(rng() % kKeys);
+        c->put("blk/1/" + std::to_string(k), body(k));
+      }
+    });
+  }
+  for (size_t i = 6; i < ts.size(); ++i) ts[i].join();
+  stop = true;
+  for (int i = 0; i < 6; ++i) ts[i].join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(hits.load(), 0);
+  int64_t onDisk = 0;
+  for (const auto& e : fs::directory_iterator(Sub(7))) onDisk += static_cast<int64_t>(e.file_size());
+  EXPECT_EQ(c->status().Bytes, onDisk);
+  EXPECT_LE(onDisk, 6 * (kLen + 4));
 }
 
 TEST_F(CacheTest, RefusedObjectIsHeldInMemoryWithOneWarning) {

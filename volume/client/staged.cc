@@ -14,7 +14,7 @@ constexpr int64_t kTrailer = 4;
 }  // namespace
 
 Staged::Staged(Cache& cache) : cache_(cache) {
-  std::lock_guard<std::mutex> lock(cache_.mu);
+  std::lock_guard<SpreadLock> lock(cache_.mu);
   for (const auto& k : cache_.held_) unsynced_.push_back(k.name);
   unnamed_ = !unsynced_.empty();
 }
@@ -25,7 +25,7 @@ bool Staged::stage(const std::string& key, std::string_view bytes) {
   const int64_t need = static_cast<int64_t>(bytes.size()) + kTrailer;
   uint64_t counter;
   {
-    std::lock_guard<std::mutex> lock(cache_.mu);
+    std::lock_guard<SpreadLock> lock(cache_.mu);
     if (cache_.have_.count(*name)) return false;
     // Only the disk's reserve bounds staged files: the block has nowhere else
     // to go but memory, and the cache's maximum is for what it may drop.
@@ -40,11 +40,11 @@ bool Staged::stage(const std::string& key, std::string_view bytes) {
   for (int attempt = 0; attempt < kCachePutAttempts; ++attempt) {
     st = cache_.write(key, *name, bytes, counter);
     if (st.ok()) break;
-    std::lock_guard<std::mutex> lock(cache_.mu);
+    std::lock_guard<SpreadLock> lock(cache_.mu);
     if (!cache_.evict()) break;
   }
 
-  std::lock_guard<std::mutex> lock(cache_.mu);
+  std::lock_guard<SpreadLock> lock(cache_.mu);
   cache_.writing_ -= need;
   if (!st.ok()) {
     if (cache_.warned_.Allow()) {
@@ -67,7 +67,7 @@ bool Staged::stage(const std::string& key, std::string_view bytes) {
 bool Staged::holds(const std::string& key) {
   auto name = CacheName(key);
   if (!name) return false;
-  std::lock_guard<std::mutex> lock(cache_.mu);
+  std::lock_guard<SpreadLock> lock(cache_.mu);
   auto it = cache_.have_.find(*name);
   return it != cache_.have_.end() && it->second->held;
 }
@@ -75,7 +75,7 @@ bool Staged::holds(const std::string& key) {
 bool Staged::syncStaged() {
   std::vector<std::string> names;
   {
-    std::lock_guard<std::mutex> lock(cache_.mu);
+    std::lock_guard<SpreadLock> lock(cache_.mu);
     for (auto& n : unsynced_) {
       auto it = cache_.have_.find(n);
       if (it != cache_.have_.end() && it->second->held) names.push_back(std::move(n));
@@ -99,7 +99,7 @@ bool Staged::syncStaged() {
   if (failed.empty()) {
     bool unnamed;
     {
-      std::lock_guard<std::mutex> lock(cache_.mu);
+      std::lock_guard<SpreadLock> lock(cache_.mu);
       unnamed = unnamed_;
       unnamed_ = false;
     }
@@ -111,7 +111,7 @@ bool Staged::syncStaged() {
   // When the directory failed, the names of all these files may not have
   // reached the disk: they are synced again with it next time.
   if (failed.empty()) failed = std::move(names);
-  std::lock_guard<std::mutex> lock(cache_.mu);
+  std::lock_guard<SpreadLock> lock(cache_.mu);
   unnamed_ = true;
   unsynced_.insert(unsynced_.begin(), failed.begin(), failed.end());
   if (cache_.warned_.Allow()) {
@@ -126,7 +126,7 @@ Result<std::string> Staged::stagedBlock(const std::string& key) {
   auto name = CacheName(key);
   std::optional<Cache::Kept> copy;
   if (name) {
-    std::lock_guard<std::mutex> lock(cache_.mu);
+    std::lock_guard<SpreadLock> lock(cache_.mu);
     auto it = cache_.have_.find(*name);
     if (it != cache_.have_.end()) copy = *it->second;
   }
@@ -142,7 +142,7 @@ Result<std::string> Staged::stagedBlock(const std::string& key) {
 void Staged::unstage(const std::string& key, bool keep) {
   auto name = CacheName(key);
   if (!name) return;
-  std::lock_guard<std::mutex> lock(cache_.mu);
+  std::lock_guard<SpreadLock> lock(cache_.mu);
   auto it = cache_.have_.find(*name);
   if (it == cache_.have_.end() || !it->second->held) return;
   Cache::Elem e = it->second;
@@ -154,13 +154,14 @@ void Staged::unstage(const std::string& key, bool keep) {
   cache_.staged_ -= e->size;
   cache_.size_ += e->size;
   cache_.used_.splice(cache_.used_.begin(), cache_.held_, e);
+  e->lastUse = NowNs();  // a cached file now, the newest
   while (cache_.size_ > cache_.max_) {
     if (!cache_.evict()) break;
   }
 }
 
 void Staged::forget(const std::set<std::string>& keys) {
-  std::lock_guard<std::mutex> lock(cache_.mu);
+  std::lock_guard<SpreadLock> lock(cache_.mu);
   for (const std::string& key : keys) {
     auto name = CacheName(key);
     if (!name) continue;
@@ -168,10 +169,7 @@ void Staged::forget(const std::set<std::string>& keys) {
     if (it == cache_.have_.end() || !it->second->held) continue;
     Cache::Elem e = it->second;
     cache_.staged_ -= e->size;
-    if (auto o = cache_.openAt_.find(*name); o != cache_.openAt_.end()) {
-      cache_.open_.erase(o->second);
-      cache_.openAt_.erase(o);
-    }
+    cache_.open_.erase(*name);
     cache_.have_.erase(it);
     cache_.held_.erase(e);
   }
