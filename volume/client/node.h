@@ -28,6 +28,7 @@
 
 #include "volume/proto/records.h"
 #include "volume/util/rwlock.h"
+#include "volume/util/spin_lock.h"
 
 namespace vantrel::client {
 
@@ -146,7 +147,7 @@ struct node {
   uint64_t wrNext = 0;
 
   // ---- read-ahead, under ramu (a leaf lock)
-  std::mutex ramu;
+  SpinLock ramu;
   bool raOn = false;
   uint32_t raIdx = 0;
   int64_t raWin = 0;

@@ -32,7 +32,7 @@ void readAhead(ReadHost& h, node& n, uint32_t first, uint32_t last) {
   if (limit < 1) return;
   int64_t w;
   {
-    std::lock_guard<std::mutex> l(n.ramu);
+    std::lock_guard<SpinLock> l(n.ramu);
     auto next = RaWindow(raState{n.raOn, n.raIdx, n.raWin}, first, last, limit);
     if (!next) return;
     w = next->first;

@@ -9,7 +9,9 @@
 // shared again (a writer waiting in between would deadlock both).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "volume/util/thread_annotations.h"
@@ -26,12 +28,16 @@ class VANTREL_TSA(capability("mutex")) RWLock {
   void unlock_shared() VANTREL_TSA(release_shared_capability());
 
  private:
-  std::mutex mu_;                     // leaf: guards the counts below
-  std::condition_variable readable_;  // no writer holds or waits
-  std::condition_variable writable_;  // no reader or writer holds
-  int readers_ = 0;
-  int waitingWriters_ = 0;
-  bool writer_ = false;
+  // Readers that hold it (the low 32 bits) plus kWriter for every writer that
+  // holds or waits for it. Readers come and go with one atomic step while no
+  // writer is there, so readers of one file on many cores never sleep on a
+  // lock of their own; everything else goes through mu_.
+  static constexpr int64_t kWriter = int64_t{1} << 32;
+  static constexpr int64_t kReaders = kWriter - 1;
+  std::atomic<int64_t> state_{0};
+  std::mutex mu_;               // leaf: guards writer_ and the waits below
+  std::condition_variable cv_;  // the readers drained, a writer left, or the writers did
+  bool writer_ = false;         // a writer holds it
 };
 
 }  // namespace vantrel
