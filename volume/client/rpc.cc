@@ -80,8 +80,7 @@ CallWait::CallWait(ServiceClient& c) {
   Request* r = limit_.req;
   r->bound(c.conf.Timeout);
   limit_.stop = r->token();
-  onStop_.emplace(c.callStop(), std::function<void()>([r] { r->end(); }));
-  onEnd_.emplace(c.requestsEnded(), std::function<void()>([r] { r->end(); }));
+  onEnd_.emplace(c.requestStops(), [r] { r->end(); });
 }
 
 Status ServiceClient::ended(const std::string& method, const CallLimit& lim) const {

@@ -45,6 +45,7 @@
 #include "volume/http/client.h"
 #include "volume/proto/codec.h"
 #include "volume/util/status.h"
+#include "volume/util/stop_fan.h"
 #include "volume/util/thread_annotations.h"
 
 namespace vantrel::client {
@@ -85,9 +86,8 @@ class CallWait {
   const CallLimit& limit() const { return limit_; }
 
  private:
-  using Callback = std::stop_callback<std::function<void()>>;
   CallLimit limit_;
-  std::optional<Callback> onStop_, onEnd_;
+  std::optional<StopFan::Callback> onEnd_;
 };
 
 // A request of this mount for the scope: the thread's request (made here when
@@ -164,7 +164,10 @@ class ServiceClient {
 
   // Ends every call in flight and every wait between attempts, and fails
   // every later call that has no stop token of its own. Irreversible.
-  void stopCalls() { calls_.request_stop(); }
+  void stopCalls() {
+    calls_.request_stop();
+    requestStops_.stop();
+  }
   std::stop_token callStop() const { return calls_.get_token(); }
 
   // Why the service refuses this mount, as the status record shows it, or ""
@@ -179,8 +182,16 @@ class ServiceClient {
   // waiting; the mount's own calls go on. For a front end that goes away
   // (an unmount): nothing it waits for can reach its caller any more.
   // Irreversible.
-  void endRequests() { requests_.request_stop(); }
+  void endRequests() {
+    requests_.request_stop();
+    requestStops_.stop();
+  }
   std::stop_token requestsEnded() const { return requests_.get_token(); }
+  // Stopped by stopCalls() and by endRequests(): the requests waiting for
+  // the mount register here (CallWait), one registration per wait. Spread
+  // over per-thread lists, so requests on many cores do not queue on the
+  // registration the way they would on one std::stop_source.
+  StopFan& requestStops() { return requestStops_; }
 
   // Whether the service answered the last calls, and since when it has not.
   Reachability reachability() EXCLUDES(reachMu);
@@ -229,6 +240,7 @@ class ServiceClient {
   void noteAnswer(int status, const std::string& text) EXCLUDES(refMu);
 
   std::stop_source calls_;
+  StopFan requestStops_;
 
   // A leaf lock: guards refusal_, held for no call and no I/O but the log
   // line of a change. refused_ lets answers skip it while nothing is wrong.
