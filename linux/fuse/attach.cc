@@ -267,13 +267,27 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   }
 }
 
+// Bytes that lie whole in a cached object file go to the kernel from that
+// file's descriptor (spliced when the kernel allows it), with no copy in
+// this process; any other read is copied into a buffer first.
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
   if (off < 0) return ReplyLinux(req, EINVAL);
   std::string data;
-  int err = Interruptible(
-      req, [&] { return OpsOf(req)->Read(ino, static_cast<uint64_t>(off), size, &data); });
+  client::FileSpan span;
+  int err = Interruptible(req, [&] {
+    return OpsOf(req)->ReadSpan(ino, static_cast<uint64_t>(off), size, &span, &data);
+  });
   if (err != 0) return ReplyErr(req, err);
-  fuse_reply_buf(req, data.data(), data.size());
+  if (span.fd < 0) {
+    fuse_reply_buf(req, data.data(), data.size());
+    return;
+  }
+  struct fuse_bufvec bv = FUSE_BUFVEC_INIT(span.len);
+  bv.buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  bv.buf[0].fd = span.fd;
+  bv.buf[0].pos = span.off;
+  // span.hold keeps the descriptor open until the reply has been sent.
+  fuse_reply_data(req, &bv, FUSE_BUF_SPLICE_MOVE);
 }
 
 void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
@@ -483,6 +497,10 @@ void Init(void*, struct fuse_conn_info* conn) {
   // Pages are kept across opens by keep_cache and dropped by the core's
   // notices; the kernel must not drop them on every attribute refresh.
   conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  // Reads from cached object files are spliced from their descriptors into
+  // the kernel's pipe, not copied through this process.
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
 }
 
 const struct fuse_lowlevel_ops kOps = [] {

@@ -249,6 +249,23 @@ TEST_F(DriveTest, FilesReadBackByteForByte) {
   ASSERT_EQ(pread(fd, part.data(), part.size(), kBlock - 4096), static_cast<ssize_t>(part.size()));
   close(fd);
   EXPECT_TRUE(part == files["three"].substr(kBlock - 4096, part.size()));
+
+  // With the kernel's pages dropped, reads come from the object cache's
+  // files, most of them handed to the kernel from the files' descriptors:
+  // the same bytes, at the objects' edges too.
+  fd = open((mnt() / "three").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  const std::string& three = files["three"];
+  for (size_t off : {size_t{0}, kBlock - 4096, kBlock, 2 * kBlock + 12345, 3 * kBlock}) {
+    std::string got(64 << 10, '\0');
+    ssize_t n = pread(fd, got.data(), got.size(), static_cast<off_t>(off));
+    size_t want = std::min(got.size(), three.size() - off);
+    ASSERT_EQ(n, static_cast<ssize_t>(want)) << off;
+    got.resize(want);
+    EXPECT_TRUE(got == three.substr(off, want)) << "bytes at " << off << " differ";
+  }
+  close(fd);
 }
 
 // Another mount's change (here the service's own import) reaches a running

@@ -444,6 +444,41 @@ bool Cache::read(const std::string& key, int64_t offset, int64_t length, char* o
   return false;
 }
 
+bool Cache::span(const std::string& key, int64_t offset, int64_t length, FileSpan* out) {
+  auto name = CacheName(key);
+  if (!name || offset < 0 || length < 0) return false;
+  std::shared_ptr<File> file;
+  bool stale = false;
+  {
+    std::shared_lock<SpreadLock> lock(mu);
+    if (mem_.count(key)) return false;
+    auto it = have_.find(*name);
+    if (it == have_.end() || !it->second->checked || it->second->held) return false;
+    Elem e = it->second;
+    if (offset + length > e->size - kTrailer) return false;
+    int64_t now = NowNs();
+    e->lastUse.advance(now);
+    int64_t was = e->stamp.get();
+    if (now - was > kHourNs) stale = e->stamp.v.compare_exchange_strong(was, now);
+    if (auto o = open_.find(*name); o != open_.end()) {
+      o->second.lastUse.advance(now);
+      file = o->second.file;
+    }
+  }
+  if (stale) (void)root_->Touch(*name);  // as read keeps recency across restarts
+  if (!file) {
+    auto opened = openFile(*name, nullptr);
+    if (!opened.ok()) return false;
+    file = std::move(*opened);
+  }
+  if (file->Fd() < 0) return false;
+  out->fd = file->Fd();
+  out->off = offset;
+  out->len = static_cast<size_t>(length);
+  out->hold = std::move(file);
+  return true;
+}
+
 Status Cache::readFile(const std::string& key, const Kept& k, int64_t offset, int64_t length,
                        char* out, std::shared_ptr<File> open) {
   const int64_t objSize = k.size - kTrailer;

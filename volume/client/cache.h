@@ -37,6 +37,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "volume/client/ops.h"
 #include "volume/util/clock.h"
 #include "volume/util/disk.h"
 #include "volume/util/log.h"
@@ -136,6 +137,13 @@ class Cache {
   // answers false (a miss). A file that fails its check is dropped with the log
   // line "the cache's copy of %s is dropped: %v". Reads the disk without mu.
   bool read(const std::string& key, int64_t offset, int64_t length, char* out) EXCLUDES(mu);
+
+  // Where length bytes of the object at offset lie in a verified cache file:
+  // its open file, kept open by the span's hold, and the bytes' place in it.
+  // False when the object is not in a verified file (held in memory, not
+  // yet verified since the start, being written or not cached): the caller
+  // then reads it with read. Takes no lock across I/O but the file's open.
+  bool span(const std::string& key, int64_t offset, int64_t length, FileSpan* out) EXCLUDES(mu);
 
   CacheStatus status() EXCLUDES(mu);
 

@@ -304,6 +304,22 @@ TEST_F(CacheTest, VerifiedAfterRestartThenServed) {
   EXPECT_EQ(Read(*c, "blk/1/1", 0, 6), "abcdef");
 }
 
+// A span is handed out only for a file verified since the start, and only
+// for bytes inside the object (never its trailer).
+TEST_F(CacheTest, SpansOnlyOfVerifiedFilesAndInsideTheObject) {
+  { Open()->put("blk/1/1", "abcdef"); }
+  auto c = Open();
+  FileSpan s;
+  EXPECT_FALSE(c->span("blk/1/1", 0, 6, &s));  // found at start: not verified yet
+  EXPECT_EQ(Read(*c, "blk/1/1", 2, 2), "cd");
+  ASSERT_TRUE(c->span("blk/1/1", 1, 5, &s));
+  std::string got(s.len, '\0');
+  ASSERT_EQ(::pread(s.fd, got.data(), got.size(), s.off), 5);
+  EXPECT_EQ(got, "bcdef");
+  EXPECT_FALSE(c->span("blk/1/1", 2, 5, &s));  // would reach into the trailer
+  EXPECT_FALSE(c->span("blk/1/2", 0, 1, &s));
+}
+
 TEST_F(CacheTest, StartKeepsOnlyThisDrivesRegularFiles) {
   { Open(5)->put("blk/1/1", "x-obj"); }
   fs::create_directories(Sub(7));

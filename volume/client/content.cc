@@ -168,6 +168,11 @@ int FS::Release(uint64_t ino) {
 }
 
 int FS::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
+  return ReadSpan(ino, offset, size, nullptr, out);
+}
+
+int FS::ReadSpan(uint64_t ino, uint64_t offset, size_t size, FileSpan* span, std::string* out) {
+  if (span) span->fd = -1;
   // Every wait of the read (its listing, block map and objects) is bound
   // from here, or from the front end's start of the request.
   InRequest scope(*this);
@@ -192,7 +197,7 @@ int FS::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
     --n->pins;
     return n->isDir() ? kEISDIR : kEINVAL;
   }
-  int e = readFile(readHost, *n, offset, size, out);
+  int e = readFile(readHost, *n, offset, size, out, span);
   --n->pins;  // an atomic: no hold of mu is needed to let go
   return e;
 }

@@ -112,6 +112,15 @@ Result<int64_t> Fetcher::fetchAt(const bref& b, int64_t at, int64_t want, char* 
   return m;
 }
 
+bool Fetcher::span(const bref& b, int64_t at, int64_t want, FileSpan* out) {
+  if (!cache_ || b.mem || b.key.empty() || at < 0 || want < 1 || b.n > (int64_t{1} << 24) ||
+      b.off < 0 || b.n - at < want)
+    return false;
+  if (!cache_->span(b.key, b.off + at, want, out)) return false;
+  ++cache_->hits;
+  return true;
+}
+
 Result<Fetcher::Arrived> Fetcher::arrived(const std::string& key, int64_t end) {
   auto [f, made] = makeFlight(key);
   if (made) startFly(key, f);

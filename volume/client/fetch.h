@@ -96,6 +96,11 @@ class Fetcher {
   // stored bytes end. Blocks on the store.
   Result<int64_t> fetchAt(const bref& b, int64_t at, int64_t want, char* out) EXCLUDES(fmu, ps.mu);
 
+  // Where want bytes of the block b from its position `at` lie in a verified
+  // cache file, all of them within the block's stored bytes; false when they
+  // do not (then fetchAt copies them). Counts a cache hit when they do.
+  bool span(const bref& b, int64_t at, int64_t want, FileSpan* out);
+
   // The whole object, shared with every concurrent asker and hedged when slow.
   Result<std::shared_ptr<const std::string>> object(const std::string& key) EXCLUDES(fmu);
 

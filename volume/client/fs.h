@@ -232,6 +232,9 @@ class FS : public Ops, public ServiceClient {
 
   int Open(uint64_t ino, uint32_t flags, OpenReply* out) override;
   int Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) override;
+  // span may be null: then the same as Read.
+  int ReadSpan(uint64_t ino, uint64_t offset, size_t size, FileSpan* span,
+               std::string* out) override;
   int Release(uint64_t ino) override;
 
   // Makes the read path ready: obj is the store that holds objects (none:

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,15 @@
 #include "volume/client/fuse_records.h"
 
 namespace vantrel::client {
+
+// Bytes of a file on the local disk: len bytes at off of the open descriptor
+// fd, kept open by hold while the span lives.
+struct FileSpan {
+  std::shared_ptr<const void> hold;
+  int fd = -1;
+  int64_t off = 0;
+  size_t len = 0;
+};
 
 class Ops {
  public:
@@ -77,6 +87,17 @@ class Ops {
   // Up to `size` bytes at `offset`; fewer only at the end of the file.
   virtual int Read(uint64_t /*ino*/, uint64_t /*offset*/, size_t /*size*/, std::string* /*out*/) {
     return kENOSYS;
+  }
+
+  // Read for a front end that can reply from a file descriptor: when the
+  // bytes lie whole in one verified object file of the local cache, *span
+  // names them there (span->fd ≥ 0, out stays empty); otherwise they are
+  // copied into out as Read does. The span's hold keeps the descriptor open
+  // until the caller drops it, even if the cache lets the file go meanwhile.
+  virtual int ReadSpan(uint64_t ino, uint64_t offset, size_t size, FileSpan* span,
+                       std::string* out) {
+    span->fd = -1;
+    return Read(ino, offset, size, out);
   }
 
   // Hands the file's unsent content to write-back (the close of one

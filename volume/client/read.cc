@@ -81,8 +81,21 @@ Status readBlock(ReadHost& h, node& n, uint32_t idx, int64_t at, int64_t len, ch
 
 }  // namespace
 
-int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* out) {
+namespace {
+
+// The span of a range inside block idx, when a verified cache file holds it.
+bool spanOf(ReadHost& h, node& n, uint32_t idx, int64_t at, int64_t len, FileSpan* span) {
+  if (n.unsent.count(idx)) return false;  // dmu is held: the buffers stay as they are
+  std::optional<bref> b = stored(h, n, idx);
+  return b && h.fetcher().span(*b, at, len, span);
+}
+
+}  // namespace
+
+int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* out,
+             FileSpan* span) {
   out->clear();
+  if (span) span->fd = -1;
   for (;;) {
     if (int st = h.gate(n)) return st;
     std::shared_lock<RWLock> content(n.dmu);
@@ -104,6 +117,11 @@ int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* ou
     auto from = static_cast<int64_t>(offset);
     int64_t count = std::min<int64_t>(end - from, static_cast<int64_t>(size));
     if (count <= 0) return 0;
+    if (span && BlockIndex(from) == BlockIndex(from + count - 1) &&
+        spanOf(h, n, BlockIndex(from), InBlock(from), count, span)) {
+      readAhead(h, n, BlockIndex(from), BlockIndex(from + count - 1));
+      return 0;
+    }
     out->assign(static_cast<size_t>(count), '\0');
     for (int64_t pos = from; pos < from + count;) {
       uint32_t idx = BlockIndex(pos);

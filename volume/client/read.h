@@ -47,7 +47,12 @@ class ReadHost : public BlockHost {
 // count). 0, a status of the gate, or EIO after one log line when the block
 // map or a block cannot be had; never a partial count. Takes n.dmu shared for
 // the whole read, mu and ramu briefly; blocks on the service and the store.
-int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* out);
+//
+// With span, a range that lies whole in one block whose bytes are in a
+// verified cache file (no unsent buffer, no bytes in memory) is answered as
+// that file's span instead (out stays empty); span->fd is -1 otherwise.
+int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* out,
+             FileSpan* span = nullptr);
 
 // Starts background fetches for the blocks after a read of first..last when
 // the file is being read in order.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,7 +33,8 @@ proto::Block B(uint32_t idx, std::string key, int64_t off, int32_t len) {
 // A mount side over an in-memory store, with scripted Blocks replies.
 class FakeReadHost : public ReadHost {
  public:
-  explicit FakeReadHost(int64_t limit = -1) : limit_(limit), fetch_(&faulty, nullptr, &clock) {}
+  explicit FakeReadHost(int64_t limit = -1, Cache* cache = nullptr)
+      : limit_(limit), fetch_(&faulty, cache, &clock) {}
   ~FakeReadHost() override {
     faulty.Release();
     fetch_.Stop();
@@ -302,6 +306,84 @@ TEST(ReadAhead, FetchesTheNextBlocksObjects) {
   EXPECT_EQ(keys, (std::set<std::string>{"blk/3/1", "blk/3/2"}));
   EXPECT_TRUE(n.raOn);
   EXPECT_EQ(n.raWin, 2);
+}
+
+// Reads answered from a cached object file's descriptor: only a range that
+// lies whole in one block's stored bytes, in a verified file, with nothing
+// unsent, becomes a span, and the span's bytes are the file's bytes, at the
+// object's edges too. Anything else is copied as before.
+TEST(ReadSpan, ServesVerifiedCacheFilesAndCopiesTheRest) {
+  char tmpl[] = "/tmp/vantrel-span-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  struct Gone {
+    std::string dir;
+    ~Gone() { std::filesystem::remove_all(dir); }
+  } gone{dir};
+  auto base = OpenOsDir(dir, false);
+  ASSERT_TRUE(base.ok());
+  auto cache = Cache::Open(**base, dir, 7, int64_t{8} << 20, {});
+  ASSERT_TRUE(cache.ok());
+  FakeReadHost h(-1, cache->get());
+  const int64_t S = kBlockSize, n0 = 2 << 20;  // block 0 stores 2 MiB, fetched whole
+  std::string obj = Pattern(n0 + 100, 5);
+  h.mem.Set("blk/1/1", obj);
+  h.mem.Set("blk/1/2", Pattern(3 << 20, 6));
+  h.reply = {B(0, "blk/1/1", 0, n0), B(1, "blk/1/2", 0, 3 << 20)};
+  NodeRef np = File(7, 2 * S);
+  node& n = *np;
+  n.unsent[1] = "unsent";
+  std::string model(2 * S, '\0');
+  model.replace(0, n0, obj.substr(0, n0));
+  model.replace(S, 6, "unsent");
+
+  std::string out;
+  FileSpan span;
+  // Cold: the object is fetched (and cached) and the bytes copied.
+  ASSERT_EQ(readFile(h, n, 0, 4096, &out, &span), 0);
+  EXPECT_EQ(span.fd, -1);
+  EXPECT_EQ(out, model.substr(0, 4096));
+
+  struct Case {
+    int64_t off;
+    size_t size;
+    bool span;
+  } cases[] = {
+      {0, 4096, true},             // the object's first bytes
+      {n0 - 4096, 4096, true},     // its last stored bytes, to the block's end of data
+      {n0 - 10, 4096, false},      // past the stored bytes: zeros follow
+      {S - 100, 200, false},       // across two blocks
+      {S, 4096, false},            // a block with unsent bytes
+      {n0 + 5, 10, false},         // wholly past the stored bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.off);
+    ASSERT_EQ(readFile(h, n, c.off, c.size, &out, &span), 0);
+    ASSERT_EQ(span.fd >= 0, c.span);
+    std::string got = out;
+    if (span.fd >= 0) {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(span.len, c.size);
+      got.assign(span.len, '\0');
+      ASSERT_EQ(::pread(span.fd, got.data(), got.size(), span.off),
+                static_cast<ssize_t>(got.size()));
+    }
+    EXPECT_EQ(got, model.substr(c.off, c.size));
+  }
+
+  // A span outlives the cache's copy: evicted and removed from the disk
+  // while the reply is pending, its descriptor still reads the object.
+  ASSERT_EQ(readFile(h, n, 1000, 8192, &out, &span), 0);
+  ASSERT_GE(span.fd, 0);
+  FileSpan kept = span;
+  cache->get()->put("blk/1/9", std::string(7 << 20, 'x'));  // leaves no room for blk/1/1
+  EXPECT_FALSE(cache->get()->has("blk/1/1"));
+  std::string got(kept.len, '\0');
+  ASSERT_EQ(::pread(kept.fd, got.data(), got.size(), kept.off), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, model.substr(1000, 8192));
+  // The next read of it is fetched again and copied.
+  ASSERT_EQ(readFile(h, n, 1000, 8192, &out, &span), 0);
+  EXPECT_EQ(span.fd, -1);
+  EXPECT_EQ(out, model.substr(1000, 8192));
 }
 
 }  // namespace

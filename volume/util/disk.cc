@@ -137,6 +137,7 @@ class OsFile : public File {
     return st.ok() ? st : st.Wrap("sync " + name_);
   }
 
+  int Fd() const override { return fd_; }
   Status Close() override {
     if (fd_ < 0) return Status();
     int r = ::close(fd_);

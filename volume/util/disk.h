@@ -54,6 +54,10 @@ class File {
   // (F_FULLFSYNC on macOS, fsync on Linux). A failure is never swallowed.
   virtual Status Sync() = 0;
   virtual Status Close() = 0;
+  // The descriptor of a file of the operating system, for replies that hand
+  // the kernel a file range instead of its bytes (valid until Close); -1
+  // when the file is no such file.
+  virtual int Fd() const { return -1; }
 };
 
 enum class OpenMode {
