@@ -27,8 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Counts the bytes the store hands out, passing every call on.
-class CountingStore : public objstore::Store, public objstore::Ranger, public objstore::Presigner {
+// Counts the bytes the store hands out, passing every call on. (The mount's
+// store streams; without Streamer here the bench would measure the mount
+// receiving every object whole.)
+class CountingStore : public objstore::Store,
+                      public objstore::Ranger,
+                      public objstore::Presigner,
+                      public objstore::Streamer {
  public:
   explicit CountingStore(std::shared_ptr<objstore::Store> inner) : inner_(std::move(inner)) {}
   Result<std::string> Get(const std::string& key) override {
@@ -41,6 +46,19 @@ class CountingStore : public objstore::Store, public objstore::Ranger, public ob
     auto r = objstore::Offers<objstore::Ranger>(inner_.get())->GetRange(key, off, n);
     if (r.ok()) bytes += static_cast<int64_t>(r->bytes.size());
     return r;
+  }
+  // Streamed as the mount's own store streams, counted as the bytes go by.
+  Status GetTo(const std::string& key, objstore::Sink& sink) override {
+    struct Counted : objstore::Sink {
+      Counted(objstore::Sink& s, std::atomic<int64_t>& n) : inner(s), bytes(n) {}
+      Status Add(std::string_view piece) override {
+        bytes += static_cast<int64_t>(piece.size());
+        return inner.Add(piece);
+      }
+      objstore::Sink& inner;
+      std::atomic<int64_t>& bytes;
+    } counted(sink, bytes);
+    return objstore::Offers<objstore::Streamer>(inner_.get())->GetTo(key, counted);
   }
   void Presign(const std::vector<std::string>& keys) override {
     if (auto* p = objstore::Offers<objstore::Presigner>(inner_.get())) p->Presign(keys);
@@ -195,6 +213,25 @@ void BM_SequentialCold(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_SequentialCold)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Time to the first 128 KiB of a cold file (a fresh mount with an empty
+// cache, the file looked up and opened): the block map, the URL and the
+// first bytes of the object. The service's files are in the page cache, so
+// this is the mount's and the loopback's part of a cold first byte.
+void BM_FirstByteCold(benchmark::State& state) {
+  World& w = World::Get();
+  std::string out;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = w.mount();
+    state.ResumeTiming();
+    if (m->fs->Read(m->ino, 0, 128 << 10, &out) != kOK) state.SkipWithError("read");
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstByteCold)->Iterations(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same from a cache that holds the whole file.
 void BM_SequentialWarm(benchmark::State& state) {
