@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Reads through the kernel on a drive's mount, beside the same work on a
 # read-only libfuse passthrough of the local source tree (the FUSE ceiling):
-#   time to the first byte of a cold 1 GiB file (open + 4 KiB read);
+#   time to the first byte of a cold 1 GiB file (open + 4 KiB read; the
+#   median of five cold starts);
 #   sequential read of a 1 GiB file, cold and warm, with the CPU time it took;
 #   random 4 KiB reads with the kernel's caches dropped (p50, p99);
 #   find + stat over 100,000 files, cold;
@@ -142,8 +143,13 @@ for name in read_cold read_warm find_cold ls_many; do
 done
 for kind in passthrough drive; do
   dir=$(dir_of $kind)
-  fresh $kind
-  res[ttfb,$kind]=$(probe ttfb "$dir/big")
+  # The median of five cold starts: one alone is at the mercy of the disk.
+  ttfbs=()
+  for _ in 1 2 3 4 5; do
+    fresh $kind
+    ttfbs+=("$(probe ttfb "$dir/big")")
+  done
+  res[ttfb,$kind]=$(printf '%s\n' "${ttfbs[@]}" | sort -g | sed -n 3p)
   fresh $kind
   res[ls_cold,$kind]=$(probe listdir "$dir/many")
   res[ls_warm,$kind]=$(probe listdir "$dir/many")

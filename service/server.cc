@@ -510,7 +510,9 @@ void Service::GetObject(int64_t drive, const std::string& key, const httplib::Re
   res.set_content_provider(
       static_cast<size_t>(size), "application/octet-stream",
       [this, shared, fault, sent](size_t offset, size_t length, httplib::DataSink& sink) mutable {
-        size_t n = std::min<size_t>(length, 1 << 20);
+        // A small first piece, so that a reader waiting for the object's
+        // first bytes gets them after one short disk read, not a 1 MiB one.
+        size_t n = std::min<size_t>(length, sent == 0 ? 64 << 10 : 1 << 20);
         if (fault && sent + static_cast<int64_t>(n) > fault->after) {
           n = static_cast<size_t>(std::max<int64_t>(0, fault->after - sent));
           if (n == 0) {
