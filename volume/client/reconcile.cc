@@ -86,15 +86,12 @@ void FS::ackBase(const pend& p, const std::string& segKey) {
   if (p.op.Trunc) base.erase(base.lower_bound(p.op.TruncFrom), base.end());
   auto put = [&](uint32_t idx, const std::string& key, int64_t off, int32_t len) {
     bref r;
-    r.key = key.empty() ? segKey : key;
+    r.key = key;
     r.off = off;
     r.n = len;
     base[idx] = std::move(r);
   };
-  if (!p.op.Blocks.empty()) {
-    for (const proto::Block& b : p.op.Blocks) put(b.Idx, b.Key, b.Off, b.Len);
-    return;
-  }
+  // The queued entry's blocks (its op.Blocks is filled only in the request).
   for (const pblock& b : p.blks) {
     if (!b.key.empty()) {
       put(b.idx, b.key, 0, b.n);
