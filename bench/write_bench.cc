@@ -51,6 +51,7 @@ struct Mount {
     c.Obj = keep ? std::shared_ptr<objstore::Store>(std::make_shared<objstore::MemStore>())
                  : std::make_shared<Discard>();
     c.Clock = [] { return int64_t{1'000'000'000'000}; };
+    c.WriteBack = false;  // the bench acknowledges the queue itself
     c.exchange = [this](const std::string& m, const std::string& b, std::stop_token st) {
       return drive.handle(m, b, st);
     };

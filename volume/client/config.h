@@ -124,6 +124,10 @@ struct Config {
   std::function<int64_t()> Clock;
   // The service exchange used instead of HTTP (see Exchange).
   Exchange exchange;
+  // Whether the mount sends its changes (the commit sender, the ticker and
+  // the block uploads run). Off only in tests whose stand-in acknowledges
+  // the queue itself (testing/write_back.h); Close then waits for nothing.
+  bool WriteBack = true;
   // The waits of the service client (redirection pauses, retry back-off);
   // none: real sleeps that end early when the mount closes. Tests record
   // the waits instead of spending them.

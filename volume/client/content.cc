@@ -153,16 +153,21 @@ int FS::Open(uint64_t ino, uint32_t flags, OpenReply* out) {
 }
 
 int FS::Release(uint64_t ino) {
-  std::unique_lock<SpreadLock> lk(mu);
-  node* n = table.find(ino);
-  if (!n || n->opens <= 0) return kOK;
-  if (--n->opens == 0) {
-    n->broken = false;
-    // Blocks are not staged on the disk yet, so no staged copy can be left
-    // without a name; the list stays empty until they are.
-    n->unnamed.clear();
-    // A file removed while open leaves the table (and write-back) now.
-    if (n->gone) table.drop(*n);
+  std::vector<std::string> unwanted;
+  {
+    std::unique_lock<SpreadLock> lk(mu);
+    node* n = table.find(ino);
+    if (!n || n->opens <= 0) return kOK;
+    if (--n->opens == 0) {
+      n->broken = false;
+      // Staged copies of abandoned uploads were kept for this open file.
+      unwanted.swap(n->unnamed);
+      // A file removed while open leaves the table (and write-back) now.
+      if (n->gone) table.drop(*n);
+    }
+  }
+  if (staged) {
+    for (const std::string& key : unwanted) staged->unstage(key, false);
   }
   return kOK;
 }

@@ -60,6 +60,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -345,8 +347,9 @@ class FS : public Ops, public ServiceClient {
   void reserveKeys(uint64_t n) EXCLUDES(mu);
   std::string newKey() REQUIRES(mu);
   // Finishes one block's upload in the queue (the end of an upload task):
-  // the block is stored, its operation's hold lowered, the node drained.
-  void uploaded(node& n, upl& u, ublock& b) REQUIRES(mu);
+  // the block is stored, its operation's hold lowered, the node drained
+  // (n null: a node that left the table, nothing to drain).
+  void uploaded(node* n, upl& u, ublock& b) REQUIRES(mu);
   void drain(node& n) REQUIRES(mu);
   int64_t strip(upl& u) REQUIRES(mu);
   void kill(node& n) REQUIRES(mu);
@@ -417,17 +420,90 @@ class FS : public Ops, public ServiceClient {
   // ======================================================================
   // 5. Write-back: the commit sender, block uploads, the ticker
   //    (units: send, upload)
+  //    Tasks of this section run in `tasks`: the sender (one), the ticker
+  //    (one) and one upload task per keyed block, at most conf.Uploads of
+  //    them storing at once (the slots `ul`). None of them holds mu across a
+  //    store request, a service call, a journal sync or a file write.
+  //
+  //    Durability of the journal against the staged blocks its records name:
+  //    every journal sync made here is preceded by syncStaged (the ticker's,
+  //    the sender's cut, a rewrite, a reservation of keys), so a staged block
+  //    is on the disk before a record that names it is. An operation record
+  //    names its keys from the hand-over on, before the block is staged, and
+  //    the block may be lost with the machine in between; recovery checks
+  //    every block a journal names (stored, or staged with a good checksum)
+  //    and cancels the operations of a lost one, so a sync that runs ahead
+  //    of a staged block costs that change at worst, never a wrong file.
   // ======================================================================
 
-  // The staged blocks over the cache (none without a cache directory).
+  // Starts the sender and the ticker and lets hand-overs start uploads.
+  // Called by New once the journal has begun. Nothing when conf.WriteBack
+  // is off (a test's stand-in drives the queue).
+  void startWriteBack() EXCLUDES(mu);
+
+  // ---- staged blocks and uploads (unit upload)
+  // Keeps the handed-over keyed blocks on the disk (the staged-block store)
+  // and drops their memory; a block the store declines stays in memory.
+  // Called by queue right after enqueue, with the node's dmu held, not mu.
+  void stage(const std::vector<std::shared_ptr<ublock>>& blocks) EXCLUDES(mu);
+  // The upload task of one keyed block: takes a slot, stores the block with
+  // retries (100 ms doubling to 5 s, a line on the 1st, 11th, ... failure),
+  // then does the queue's bookkeeping (uploaded). Ends early when the
+  // hand-over is abandoned, the mount number changes or the mount stops.
+  void upload(std::stop_token st, const NodeRef& n, const std::shared_ptr<upl>& u,
+              const std::shared_ptr<ublock>& b) EXCLUDES(mu);
+  // Stores one object with the same retries, without limit: success, the
+  // store's ErrExists at once, or ErrClosing when the mount stops.
+  Status put(std::stop_token st, const std::string& key, std::string_view data) EXCLUDES(mu);
+  // The write-back ticker: every second every file's unsent content is
+  // handed over and the staged blocks and then the journal made durable.
+  void sendContent(std::stop_token st) EXCLUDES(mu);
+  // syncStaged, then (when it succeeded) syncLog; true when both did.
+  bool syncAll() EXCLUDES(mu);
+  // The upload slots: takeUpload waits for one (false: the mount stops).
+  bool takeUpload(std::stop_token st) EXCLUDES(ulMu);
+  void giveUpload() EXCLUDES(ulMu);
+  // The store that holds objects (the read path's, made on first use).
+  objstore::Store& store();
+
+  // The staged-block store over `cache`; none without a cache.
   std::unique_ptr<Staged> staged;
+  std::mutex ulMu;  // guards ul; a leaf
+  std::condition_variable_any ulFreed;
+  int ul GUARDED_BY(ulMu) = 0;  // free upload slots
+  int64_t uploading GUARDED_BY(mu) = 0;  // upload tasks that have not ended
+
+  // ---- the commit sender (unit send)
+  // The sender task: one batch in flight at a time, until the mount stops.
+  void sendLog(std::stop_token st) EXCLUDES(mu);
+  // Stores again the objects of keys that the service asks for; asked lives
+  // for the answers of one batch. Without mu.
+  Status storeAgain(std::stop_token st, const proto::CommitReq& req, const std::string& segment,
+                    const std::vector<std::string>& keys, std::set<std::string>* asked)
+      EXCLUDES(mu);
+  // One Commit of req through the retrying call: transient refusals (408,
+  // 425, 429, 5xx, no answer, and a 401 about the token) are tried again;
+  // only a final refusal or the mount stopping returns an error.
+  Status commit(const proto::CommitReq& req, proto::CommitResp* resp) EXCLUDES(mu);
+  // Ends this mount's sending for good (the queue and the journal are kept):
+  // why is logged once and shown in the status record. The other mounts of
+  // the process go on.
+  void stopSending(const std::string& why) REQUIRES(mu);
+  // Waits until everything recorded so far is committed, logging every 10 s
+  // what is still unsent; returns at once when nothing is queued or when the
+  // mount sends nothing (stopped, or no sender). For Close.
+  void drainQueue() EXCLUDES(mu);
+  // The steps of one sender cycle: cutBatch waits until a batch is ready
+  // and cuts it under mu (false: nothing to send yet); sendBatch sends it
+  // and applies the answer.
+  struct sendCut;
+  bool cutBatch(std::stop_token st, sendCut* c) EXCLUDES(mu);
+  void sendBatch(std::stop_token st, sendCut& c) EXCLUDES(mu);
 
   // Sender state, under mu.
-  // The last batch number sent under the current mount number.
-  uint64_t batch GUARDED_BY(mu) = 0;
-  // A batch an earlier mount announced in its journal and may not have had
-  // answered: its first n queue entries are sent again under the same batch
-  // number and nonce.
+  uint64_t batch GUARDED_BY(mu) = 0;  // the last batch sent under this number
+  // A batch an earlier mount announced and may not have had answered: its
+  // first n entries are sent again under the same number and nonce.
   struct redoBatch {
     uint64_t nonce = 0;
     int64_t n = 0;
@@ -439,6 +515,12 @@ class FS : public Ops, public ServiceClient {
   // the number changed is sent as usual.
   bool reset GUARDED_BY(mu) = false;
   uint64_t resetTo GUARDED_BY(mu) = 0;
+  // Why this mount sends nothing more ("" while it sends).
+  std::string sendStopped GUARDED_BY(mu);
+  bool senderRuns GUARDED_BY(mu) = false;  // the sender task was started
+  // The store can store objects again when a Commit asks (Commit's Again);
+  // set by startWriteBack.
+  bool againOK = false;
 
   // ======================================================================
   // 6. Conflicts and mount-number clashes (unit conflict)

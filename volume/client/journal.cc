@@ -46,7 +46,11 @@ void Journal::closeFile() {
 }
 
 Status Journal::begin(JRec header, const std::vector<JRec>& records) {
-  std::lock_guard<std::mutex> lock(mu_);
+  Hold held = hold();
+  return begin(held, std::move(header), records);
+}
+
+Status Journal::begin(Hold&, JRec header, const std::vector<JRec>& records) {
   if (off()) return Status();
   closeFile();
   // A rewrite that fails never installs what it wrote: the partial file is

@@ -87,6 +87,26 @@ class Journal {
   // Blocks on disk I/O (two syncs).
   Status begin(JRec header, const std::vector<JRec>& records) EXCLUDES(mu_);
 
+  // A hold on the journal: while it lives nothing is appended and no other
+  // method runs. A caller that rewrites the journal from the queue takes it
+  // under the mount's mu, releases mu and then begins under the hold, so the
+  // rewrite's syncs are made without mu while no record put after the queue
+  // was read can go into the file the rewrite replaces (it waits, and lands
+  // in the new file).
+  class Hold {
+   public:
+    explicit Hold(std::mutex& m) : lk_(m) {}
+
+   private:
+    friend class Journal;
+    std::unique_lock<std::mutex> lk_;
+  };
+  Hold hold() EXCLUDES(mu_) { return Hold(mu_); }
+  // begin, under a hold of this journal (the hold is mu_ taken, which the
+  // analysis cannot see through).
+  Status begin(Hold& held, JRec header, const std::vector<JRec>& records)
+      VANTREL_TSA(no_thread_safety_analysis);
+
   // Appends records without making them durable. A failure fails the journal.
   void add(const JRec& rec) EXCLUDES(mu_);
   void addAll(const std::vector<JRec>& recs) EXCLUDES(mu_);

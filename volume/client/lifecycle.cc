@@ -123,13 +123,14 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   } else {
     fs->beginJournal();
   }
-  // Write-back seam: the commit sender starts here, before the taken-over
-  // blocks are uploaded again.
+  // The commit sender, the ticker and the uploads start before the
+  // taken-over blocks are uploaded again.
+  fs->startWriteBack();
   if (prev) fs->resend();
 
   s = fs->startNamespace();
   if (!s.ok()) return fail(s);
-  // Write-back seam: the content sender and the node eviction loop
+  // Eviction seam: the node eviction loop
   // (MaxNodes > 0) start here.
   return fs;
 }
@@ -162,12 +163,12 @@ void FS::Close() {
   std::lock_guard<std::mutex> lock(closeMu);
   if (closed) return;
   closed = true;
-  // Every file's unsent content is handed over and the journal made durable.
-  // Write-back seam: the wait until every operation recorded so far is
-  // committed comes with the commit sender; until then what is queued stays
-  // in the journal.
+  // Every file's unsent content is handed over and everything recorded so
+  // far committed (a mount that sends nothing any more waits for nothing);
+  // what is still unsent then is made durable for the next mount.
   flushAllContent();
-  (void)syncLog();
+  drainQueue();
+  (void)syncAll();
   int64_t refused = 0;
   {
     std::shared_lock<SpreadLock> lk(mu);
@@ -202,14 +203,18 @@ MountStatus FS::status() {
   st.Files = table.usage.Files;
   st.Quota = table.usage.Quota;
   st.Unsent = static_cast<int64_t>(pending.size());
-  st.UnsentBytes = pendBytes + pendKeyed + upBytes;
+  // Keyed blocks count once: in upload until they are stored.
+  st.UnsentBytes = pendBytes + upBytes;
   if (!pending.empty()) st.OldestUnsent = static_cast<double>(table.now() - firstAt) / 1e9;
+  st.Uploads = uploading;
   st.Conflicts = conflicts;
   if (clashed) {
     st.Held = fmt::format(
         "another mount has this mount's number {}: nothing more is sent, and what is queued "
         "stays in the journal",
         heldNum);
+  } else {
+    st.Held = sendStopped;
   }
   st.Nodes = static_cast<int64_t>(table.distinct());
   if (cache) st.Cache = cache->status();

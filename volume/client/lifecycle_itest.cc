@@ -102,7 +102,8 @@ TEST(Lifecycle, NewSaysHelloOpensTheCacheAndCloseSaysBye) {
   EXPECT_EQ(StatusJSON(fs.status()),
             R"({"Drive":"team","Mountpoint":"","Pid":0,"Bytes":0,"Files":0,"Quota":0,"Unsent":0,)"
             R"("UnsentBytes":0,"OldestUnsent":0,"Conflicts":0,"Nodes":1,)"
-            R"("Cache":{"Bytes":0,"Max":268435456,"Staged":0,"Hits":0,"Misses":0},"Service":""})");
+            R"("Cache":{"Bytes":0,"Max":268435456,"Staged":0,"Hits":0,"Misses":0},"Service":"",)"
+            R"("Uploads":0})");
   ASSERT_TRUE(h.drive.awaitPollsWaiting(1));
 
   std::vector<SeenCall> calls = h.svc.calls();

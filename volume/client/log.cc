@@ -201,9 +201,9 @@ void FS::queue(node& n, bool whole, uint32_t upto) {
   }
   if (keyed > 0) reserveKeys(keyed);
   std::vector<std::shared_ptr<ublock>> started = enqueue(n, whole, upto);
-  // Staging the started blocks on the disk comes with the staged-block store;
-  // until then they stay in memory, bounded by throttle.
-  (void)started;
+  // Their memory goes as soon as they are on the disk; their uploads run
+  // meanwhile.
+  stage(started);
 }
 
 std::vector<std::shared_ptr<ublock>> FS::enqueue(node& n, bool whole, uint32_t upto) {

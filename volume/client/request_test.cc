@@ -45,6 +45,7 @@ class Waits : public ::testing::Test {
     Config c;
     c.Timeout = timeout;
     c.LookAhead = false;  // only the test's requests ask for listings
+    c.WriteBack = false;  // nothing commits: only a request's end ends an fsync
     c.exchange = [this](const std::string& m, const std::string& b, std::stop_token st) {
       Failure f;
       {

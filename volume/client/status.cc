@@ -39,6 +39,7 @@ std::string StatusJSON(const MountStatus& s) {
   j["Nodes"] = s.Nodes;
   j["Cache"] = std::move(cache);
   j["Service"] = s.Service;
+  j["Uploads"] = s.Uploads;
   if (s.UnreachableSince != 0) {
     j["UnreachableSince"] = s.UnreachableSince;
     j["Unreachable"] = s.Unreachable;

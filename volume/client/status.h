@@ -27,20 +27,22 @@ struct MountStatus {
   // Why the service refuses this mount (the token, or the mount itself) and
   // what to do; empty while it answers.
   std::string Service;
+  int64_t Uploads = 0;  // block uploads that have not ended
   // When the service stopped answering (wall-clock ns since the epoch: the
   // first of the failed calls in a row), 0 while it answers; and the last
   // failure's text, "" while it answers.
   int64_t UnreachableSince = 0;
   std::string Unreachable;
   // Why the mount sends nothing more while it runs (another mount has its
-  // number), and that nothing is dropped; empty while it sends.
+  // number, or a batch could not be encoded), and that nothing is dropped;
+  // empty while it sends.
   std::string Held;
 };
 
 // Compact JSON: one object, keys in the record's order, no white space,
-// numbers as numbers (a whole OldestUnsent without fraction), Cache nested;
-// UnreachableSince and Unreachable only while the service does not answer,
-// Held only while the mount is held.
+// numbers as numbers (a whole OldestUnsent without fraction), Cache nested,
+// then Service and Uploads; UnreachableSince and Unreachable only while the
+// service does not answer, Held only while the mount is held.
 // Text that is not valid UTF-8 is written with U+FFFD in place of the bad
 // bytes rather than failing.
 std::string StatusJSON(const MountStatus& s);

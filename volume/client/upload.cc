@@ -1,13 +1,16 @@
-// The queue's bookkeeping of block uploads: block keys and their
-// reservations, the end of an upload (uploaded, drain), cancelling uploads
-// (strip, kill) and the hand-over of whole files (flushContent,
-// flushAllContent).
+// Block uploads: block keys and their reservations, staging handed-over
+// blocks on the disk (stage), the upload task (upload) and the retrying store
+// (put), the end of an upload in the queue (uploaded, drain), cancelling
+// uploads (strip, kill), the hand-over of whole files (flushContent,
+// flushAllContent) and the write-back ticker (sendContent).
 #include "volume/client/upload.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "volume/client/fs.h"
+#include "volume/objstore/store.h"
 #include "volume/proto/keys.h"
 #include "volume/util/log.h"
 
@@ -21,7 +24,9 @@ void FS::reserveKeys(uint64_t n) {
     target = std::max(blks + kKeyReserve, blks + n);
   }
   // The reservation is durable before any key it covers is made; the sync
-  // is made without mu.
+  // is made without mu. It makes the records before it durable too, so the
+  // staged blocks they may name go first (see fs.h, section 5).
+  if (staged) (void)staged->syncStaged();
   if (journal) (void)journal->reserve(target);
   std::unique_lock<SpreadLock> lk(mu);
   blksMax = std::max(blksMax, target);
@@ -30,6 +35,8 @@ void FS::reserveKeys(uint64_t n) {
 std::string FS::newKey() {
   if (blks >= blksMax) {
     // Another hand-over took the keys reserved for this one: reserve here.
+    // The only journal sync under mu, and too rare to sync the staged
+    // blocks first; recovery checks every block a record names.
     blksMax = blks + kKeyReserve;
     if (journal) (void)journal->reserve(blksMax);
   }
@@ -37,7 +44,7 @@ std::string FS::newKey() {
   return proto::BlockKey(num.load(), blks);
 }
 
-void FS::uploaded(node& n, upl& u, ublock& b) {
+void FS::uploaded(node* n, upl& u, ublock& b) {
   upBytes -= b.size;
   if (!b.staged) upMem -= b.size;
   cond.notify_all();
@@ -55,7 +62,7 @@ void FS::uploaded(node& n, upl& u, ublock& b) {
   u.left -= 1;
   int64_t i = posOf(u.seq);
   if (i < 0 || pending[static_cast<size_t>(i)].hold < 1) {
-    Logf("a stored block of {} has no op that waits for it (a bug)", n.ino);
+    Logf("a stored block of {} has no op that waits for it (a bug)", n ? n->ino : 0);
   } else {
     pend& p = pending[static_cast<size_t>(i)];
     p.hold -= 1;
@@ -64,7 +71,7 @@ void FS::uploaded(node& n, upl& u, ublock& b) {
       wakeSender();
     }
   }
-  drain(n);
+  if (n) drain(*n);
 }
 
 void FS::drain(node& n) {
@@ -145,6 +152,196 @@ void FS::flushAllContent() {
     for (const auto& [key, ref] : table.dirty) nodes.push_back(ref);
   }
   for (const NodeRef& n : nodes) flushContent(*n);
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr nanoseconds kStoreFirstPause = milliseconds(100);
+constexpr nanoseconds kStoreMaxPause = std::chrono::seconds(5);
+
+// The retry line of a store is written on the 1st, 11th, 21st, ... failure.
+bool LogStoreFailure(int failures) { return failures % 10 == 0; }
+
+}  // namespace
+
+objstore::Store& FS::store() {
+  (void)fetcher();  // makes the read path (and its store) when nothing has
+  return *objStore;
+}
+
+bool FS::takeUpload(std::stop_token st) {
+  std::unique_lock<std::mutex> lk(ulMu);
+  return ulFreed.wait(lk, st, [&] { return ul > 0; }) && (--ul, true);
+}
+
+void FS::giveUpload() {
+  {
+    std::lock_guard<std::mutex> lk(ulMu);
+    ++ul;
+  }
+  ulFreed.notify_one();
+}
+
+void FS::stage(const std::vector<std::shared_ptr<ublock>>& blocks) {
+  if (!staged) return;
+  for (const std::shared_ptr<ublock>& b : blocks) {
+    std::shared_ptr<const std::string> buf;
+    std::string key;
+    {
+      std::unique_lock<SpreadLock> lk(mu);
+      if (b->stored || b->staged || !b->buf) continue;
+      buf = b->buf;
+      key = b->key;
+    }
+    if (!staged->stage(key, *buf)) continue;  // it stays in memory
+    bool storedMeanwhile = false;
+    {
+      std::unique_lock<SpreadLock> lk(mu);
+      storedMeanwhile = b->stored;
+      if (!storedMeanwhile) {
+        // Readers find the bytes through the cache from now on.
+        b->staged = true;
+        b->buf.reset();
+        if (b->ref) {
+          b->ref->key = key;
+          b->ref->mem.reset();
+        }
+        upMem -= b->size;
+        cond.notify_all();
+      }
+    }
+    // The upload ended first: the staged copy is an ordinary cached object.
+    if (storedMeanwhile) staged->unstage(key, true);
+  }
+}
+
+Status FS::put(std::stop_token st, const std::string& key, std::string_view data) {
+  nanoseconds pause = kStoreFirstPause;
+  for (int failures = 0;; ++failures) {
+    Status s = store().Put(key, data);
+    if (s.ok() || s.Is(objstore::ErrExists)) return s;
+    if (LogStoreFailure(failures)) Logf("store {}: {}; retrying", key, s.message());
+    if (!SleepFor(st, pause)) return Status::Of(ErrClosing, "store " + key + ": the mount is closing");
+    pause = std::min(2 * pause, kStoreMaxPause);
+  }
+}
+
+void FS::upload(std::stop_token st, const NodeRef& n, const std::shared_ptr<upl>& u,
+                const std::shared_ptr<ublock>& b) {
+  // A task that ends because the mount stops leaves the queue as it is: the
+  // journal still holds the block's operation for the next mount.
+  if (!takeUpload(st)) return;
+  std::string key;
+  uint32_t number = 0;
+  {
+    std::unique_lock<SpreadLock> lk(mu);
+    key = b->key;
+    number = b->num;
+  }
+  Status lost;
+  bool stopped = false;
+  nanoseconds pause = kStoreFirstPause;
+  for (int failures = 0;;) {
+    std::shared_ptr<const std::string> buf;
+    bool onDisk = false;
+    {
+      std::unique_lock<SpreadLock> lk(mu);
+      if (u->dead || num.load() != number) break;
+      buf = b->buf;
+      onDisk = b->staged || !buf;
+    }
+    std::string read;
+    if (onDisk) {
+      Result<std::string> r = staged ? staged->stagedBlock(key)
+                                     : Result<std::string>(Status::Error("it is not on the disk"));
+      if (!r.ok()) {
+        lost = r.status();
+        break;
+      }
+      read = std::move(*r);
+    }
+    std::string_view bytes = onDisk ? std::string_view(read) : std::string_view(*buf);
+    Status s = store().Put(key, bytes);
+    if (s.ok()) {
+      bool moot = false, stagedNow = false;
+      {
+        std::unique_lock<SpreadLock> lk(mu);
+        moot = u->dead || num.load() != number;
+        b->stored = true;
+        stagedNow = b->staged;
+      }
+      if (!moot) {
+        // The journal record and the 16 MiB cache write are made without mu.
+        if (journal) journal->add(StoredRecord(key));
+        if (stagedNow) {
+          staged->unstage(key, true);
+        } else if (objCache) {
+          objCache->put(key, bytes);
+        }
+      }
+      break;
+    }
+    if (s.Is(objstore::ErrExists)) {
+      // Another mount makes keys under this mount's number.
+      rehello(number);
+      continue;  // the check above ends the upload once the number changed
+    }
+    if (LogStoreFailure(failures)) Logf("store {}: {}; retrying", key, s.message());
+    ++failures;
+    if (!SleepFor(st, pause)) {
+      stopped = true;
+      break;
+    }
+    pause = std::min(2 * pause, kStoreMaxPause);
+  }
+  giveUpload();
+  if (stopped) return;
+  if (!lost.ok()) {
+    proto::Op op;
+    {
+      std::unique_lock<SpreadLock> lk(mu);
+      op.Kind = kOpWrite;
+      op.Ino = n ? n->ino : 0;
+      op.Dir = n ? n->parent : 0;
+      op.Attr = n ? n->attr : proto::Attr{};
+    }
+    Logf("a block of inode {} that waited on the disk to be stored is lost: {}", op.Ino,
+         lost.message());
+    refused({op}, {"a block of it was lost from this machine's disk before it was stored"});
+  }
+  bool dropStaged = false;
+  {
+    std::unique_lock<SpreadLock> lk(mu);
+    uploading -= 1;
+    if (n && num.load() != number && !u->dead) kill(*n);
+    const bool wasStaged = b->staged;
+    uploaded(n.get(), *u, *b);
+    if (u->dead && wasStaged) {
+      // Not wanted any more; an open file keeps it until its last release.
+      if (n && n->opens > 0) {
+        n->unnamed.push_back(key);
+      } else {
+        dropStaged = true;
+      }
+    }
+  }
+  if (dropStaged) staged->unstage(key, false);
+}
+
+bool FS::syncAll() {
+  // A journal record never reaches the disk before the staged block it names.
+  if (staged && !staged->syncStaged()) return false;
+  return syncLog();
+}
+
+void FS::sendContent(std::stop_token st) {
+  while (SleepFor(st, std::chrono::seconds(1))) {
+    flushAllContent();
+    (void)syncAll();
+  }
 }
 
 }  // namespace vantrel::client

@@ -33,6 +33,8 @@ void LocalMount::open() {
   c.LookAhead = false;
   c.Clock = [this] { return clock.load(); };
   c.Obj = store_;
+  // The tests acknowledge the queue themselves (write_back.h).
+  c.WriteBack = false;
   c.exchange = [this](const std::string& m, const std::string& b, std::stop_token st) {
     return drive_.handle(m, b, st);
   };

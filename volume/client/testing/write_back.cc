@@ -43,24 +43,42 @@ void AckReady(FS& fs) {
 void FinishUploads(FS& fs, uint64_t ino) {
   NodeRef n;
   std::vector<std::pair<std::shared_ptr<upl>, std::shared_ptr<ublock>>> todo;
+  // Each block's bytes as they were under mu (staging drops them meanwhile).
+  std::vector<std::shared_ptr<const std::string>> bufs;
   {
     std::unique_lock<SpreadLock> lk(fs.mu);
     n = fs.table.ref(ino);
     if (!n) return;
     for (const auto& u : n->up) {
       for (const auto& b : u->blks) {
-        if (!b->stored) todo.emplace_back(u, b);
+        if (b->stored) continue;
+        todo.emplace_back(u, b);
+        bufs.push_back(b->buf);
       }
     }
   }
-  // The bytes go where readers find them once the block map names the key.
-  for (const auto& [u, b] : todo) {
-    if (fs.objStore && b->buf) (void)fs.objStore->Put(b->key, *b->buf);
+  // The bytes go where readers find them once the block map names the key:
+  // from memory, or from the disk for a staged block.
+  for (size_t i = 0; i < todo.size() && fs.objStore; ++i) {
+    const std::string& key = todo[i].second->key;
+    if (bufs[i]) {
+      (void)fs.objStore->Put(key, *bufs[i]);
+    } else if (fs.staged) {
+      Result<std::string> bytes = fs.staged->stagedBlock(key);
+      if (bytes.ok()) (void)fs.objStore->Put(key, *bytes);
+    }
   }
-  std::unique_lock<SpreadLock> lk(fs.mu);
-  for (const auto& [u, b] : todo) {
-    if (!b->stored) fs.uploaded(*n, *u, *b);
+  std::vector<std::string> stagedKeys;
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    for (const auto& [u, b] : todo) {
+      if (b->stored) continue;
+      if (b->staged) stagedKeys.push_back(b->key);
+      fs.uploaded(n.get(), *u, *b);
+    }
   }
+  // As a stored upload does, the staged copy becomes a cached object.
+  for (const std::string& key : stagedKeys) fs.staged->unstage(key, true);
 }
 
 }  // namespace vantrel::client::testing
