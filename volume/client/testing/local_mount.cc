@@ -19,6 +19,12 @@ LocalMount::LocalMount(bool mapOwner, bool cacheDir) : mapOwner_(mapOwner) {
   open();
 }
 
+LocalMount::LocalMount(std::function<void(Config&)> tune) : mapOwner_(true), tune_(std::move(tune)) {
+  char tmpl[] = "/tmp/vantrel-local-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  open();
+}
+
 LocalMount::~LocalMount() {
   close();
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -38,6 +44,7 @@ void LocalMount::open() {
   c.exchange = [this](const std::string& m, const std::string& b, std::stop_token st) {
     return drive_.handle(m, b, st);
   };
+  if (tune_) tune_(c);
   auto r = FS::New(std::move(c));
   if (!r.ok()) {
     ADD_FAILURE() << r.status().message();

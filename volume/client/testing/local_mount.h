@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ class LocalMount {
  public:
   // mapOwner false keeps the owners that requests give.
   explicit LocalMount(bool mapOwner = true, bool cacheDir = true);
+  // A mount whose configuration tune changes last, at every open (a test of
+  // the commit sender turns WriteBack on and answers Commit in exchange).
+  explicit LocalMount(std::function<void(Config&)> tune);
   ~LocalMount();
 
   // Starts the mount (again, after close()).
@@ -67,6 +71,7 @@ class LocalMount {
   std::string dir_;
   bool mapOwner_;
   std::shared_ptr<objstore::MemStore> store_ = std::make_shared<objstore::MemStore>();
+  std::function<void(Config&)> tune_;
   std::unique_ptr<FS> fs_;
 };
 
