@@ -113,7 +113,9 @@ bool FS::cutBatch(std::stop_token st, sendCut* c) {
     reset = false;
     return idle(kForever);
   }
-  if (!sendStopped.empty()) return idle(kForever);
+  // A held mount (its number clashed) or one that stopped sends nothing and
+  // keeps its journal as it is.
+  if (clashed || !sendStopped.empty()) return idle(kForever);
   if (!reset && !redo && pending.front().hold > 0) return idle(kForever);
   const int64_t waited = table.now() - firstAt;
   if (!redo && urgent == 0 && pendBytes < kPendWake && waited < conf.Interval.count())
@@ -242,7 +244,16 @@ void FS::sendBatch(std::stop_token st, sendCut& c) {
   // record, and the next mount of the drive sends it again.
   if (st.stop_requested() || err.Is(ErrClosing)) return;
 
-  if (segFailed || (!c.reset && err.code() == 409)) rehello(c.number);
+  if (segFailed || (!c.reset && err.code() == 409)) {
+    rehello(c.number);
+    std::unique_lock<SpreadLock> lk(mu);
+    if (clashed) {
+      // Held: the batch is neither refused nor acknowledged; it stays
+      // queued, and in the journal, for a mount that may send it.
+      sending = 0;
+      return;
+    }
+  }
 
   std::vector<proto::Op> refusedOps;
   std::vector<std::string> why;
@@ -403,7 +414,7 @@ void FS::drainQueue() {
   std::unique_lock<SpreadLock> lk(mu);
   if (!senderRuns) return;
   const uint64_t want = tail;
-  auto done = [&] { return flushed >= want || !sendStopped.empty() || closing; };
+  auto done = [&] { return flushed >= want || clashed || !sendStopped.empty() || closing; };
   if (done()) return;
   urgent += 1;
   wakeSender();

@@ -87,10 +87,12 @@ class CommitDesk {
   bool holding_ = false, held_ = false;
 };
 
-// A store whose block uploads wait while it is closed.
+// A store whose block uploads wait while it is closed, and that can answer
+// that a key holds other bytes (another mount made it).
 class GateStore : public objstore::MemStore {
  public:
   Status Put(const std::string& key, std::string_view bytes) override {
+    if (!taken.empty() && key.starts_with(taken)) return objstore::Exists(key);
     if (key.starts_with("blk/")) {
       std::unique_lock<std::mutex> lk(mu_);
       open_.wait(lk, [&] { return !closed_; });
@@ -101,6 +103,7 @@ class GateStore : public objstore::MemStore {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
   }
+  std::string taken;  // keys with this prefix are taken; set before use
   void open() {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -405,6 +408,44 @@ TEST(Sender, AServiceThatKeepsAnsweringStaleEndsTheBatchAfterAFewRounds) {
   EXPECT_EQ(s.queued(), 0u);
 }
 
+// Another mount has this mount's number: the mount is held, and what it
+// queued stays queued and in the journal.
+TEST(Sender, AClashHoldsTheMountWithTheBatchKept) {
+  struct Case {
+    const char* what;
+    const char* segTaken;
+    int status;
+  } cases[] = {{"409 on Commit", "", 409}, {"the segment's key is taken", "seg/", 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Sender s;
+    s.store->taken = k.segTaken;
+    if (k.status) {
+      s.desk.answer([&](const proto::CommitReq&, int) -> Result<std::string> {
+        return Status::Error("Commit: 409 Conflict: the batch was applied with another nonce", 409);
+      });
+    }
+    s.file("f", {{0, "data"}});
+    std::future<int> fsync = s.fsyncAll();
+    EXPECT_EQ(Answered(fsync), kEIO) << "nothing will be acknowledged";
+    EXPECT_NE(s.fs.status().Held, "");
+    EXPECT_EQ(s.conflicts(), 0) << "nothing is refused";
+    EXPECT_EQ(s.queued(), 1u);
+    EXPECT_EQ(s.desk.seen().size(), k.status ? 1u : 0u);
+    std::optional<Recovered> j = s.m.journal();
+    ASSERT_TRUE(j.has_value());
+    ASSERT_EQ(j->ops.size(), 1u);
+    EXPECT_EQ(j->ops[0].Op.Name, "f");
+    // Nothing more is sent, and Close does not wait for it.
+    s.file("g", {{0, "more"}});
+    std::future<int> again = s.fsyncAll();
+    EXPECT_EQ(Answered(again), kEIO);
+    EXPECT_EQ(s.desk.seen().size(), k.status ? 1u : 0u);
+    std::future<void> closed = std::async(std::launch::async, [&] { s.m.close(); });
+    EXPECT_EQ(closed.wait_for(30s), std::future_status::ready);
+  }
+}
+
 TEST(Sender, CloseReturnsOnceWhatWasRecordedIsCommitted) {
   Sender s;
   s.desk.hold();
@@ -424,7 +465,7 @@ TEST(Sender, AMountThatStoppedSendingEndsWithoutWaitingAndKeepsItsJournal) {
     s.fs.stopSending("this mount stops sending (a test)");
   }
   s.m.create(1, "f");
-  EXPECT_EQ(s.fs.status().Stopped, "this mount stops sending (a test)");
+  EXPECT_EQ(s.fs.status().Held, "this mount stops sending (a test)");
   std::future<void> closed = std::async(std::launch::async, [&] { s.m.close(); });
   ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(s.desk.seen().empty());

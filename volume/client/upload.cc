@@ -242,7 +242,7 @@ void FS::upload(std::stop_token st, const NodeRef& n, const std::shared_ptr<upl>
     number = b->num;
   }
   Status lost;
-  bool stopped = false;
+  bool stopped = false, held = false;
   nanoseconds pause = kStoreFirstPause;
   for (int failures = 0;;) {
     std::shared_ptr<const std::string> buf;
@@ -250,6 +250,12 @@ void FS::upload(std::stop_token st, const NodeRef& n, const std::shared_ptr<upl>
     {
       std::unique_lock<SpreadLock> lk(mu);
       if (u->dead || num.load() != number) break;
+      if (clashed) {
+        // Nothing more is stored under a number another mount has; the
+        // block stays where it is (in memory or staged) and in the journal.
+        held = true;
+        break;
+      }
       buf = b->buf;
       onDisk = b->staged || !buf;
     }
@@ -299,6 +305,11 @@ void FS::upload(std::stop_token st, const NodeRef& n, const std::shared_ptr<upl>
   }
   giveUpload();
   if (stopped) return;
+  if (held) {
+    std::unique_lock<SpreadLock> lk(mu);
+    uploading -= 1;
+    return;
+  }
   if (!lost.ok()) {
     proto::Op op;
     {
