@@ -145,11 +145,17 @@ int ListMounts(bool json) {
     std::string drive = j.is_object() ? j.value("Drive", std::string()) : "";
     std::string service = j.is_object() ? j.value("Service", std::string()) : "";
     std::string held = j.is_object() ? j.value("Held", std::string()) : "";
+    // Unsent bytes and uploads only when there are any: a mount at rest
+    // keeps its line short.
+    std::string unsent = std::to_string(num("Unsent")) + " unsent";
+    if (num("UnsentBytes") > 0)
+      unsent += " (" + Bytes(static_cast<double>(num("UnsentBytes"))) + ")";
+    if (num("Uploads") > 0) unsent += ", " + std::to_string(num("Uploads")) + " uploading";
     std::string notes;
     if (!service.empty()) notes += "; " + service;
     if (!held.empty()) notes += "; held: " + held;
-    std::printf("%s (id %s): drive %s, %lld unsent, cache %s of %s%s\n", c.mountpoint.c_str(),
-                c.id.c_str(), drive.c_str(), static_cast<long long>(num("Unsent")),
+    std::printf("%s (id %s): drive %s, %s, cache %s of %s%s\n", c.mountpoint.c_str(),
+                c.id.c_str(), drive.c_str(), unsent.c_str(),
                 Bytes(static_cast<double>(num("Cache", "Bytes"))).c_str(),
                 Bytes(static_cast<double>(num("Cache", "Max"))).c_str(), notes.c_str());
     if (c.setAside) std::printf("  %s\n", fuse::SetAsideText(c).c_str());

@@ -89,19 +89,31 @@ TEST(DriveCore, MountsADriveOfTheServiceAndReadsIt) {
   EXPECT_TRUE(got == big.substr(at, got.size()));
   EXPECT_EQ(dc_close(h, seen["big"].ino), 0);
 
-  // Until the mount sends its changes to the service it takes none: each
-  // would be lost at unmount.
-  constexpr int kEROFS = 30;
+  // Changes reach the service: once dc_fsync returns, a second mount of the
+  // drive sees them.
   dc_attr a;
-  EXPECT_EQ(dc_create(h, 1, "new", 0, 0644, nullptr, &a), kEROFS);
-  EXPECT_EQ(dc_lookup(h, 1, "new", &a), 2) << "nothing was made";
-  EXPECT_EQ(dc_write(h, seen["big"].ino, 0, "x", 1), kEROFS);
-  EXPECT_EQ(dc_setattr(h, seen["big"].ino, 8, 0, 0, 0, 0, 0, 0, &a), kEROFS);
-  EXPECT_EQ(dc_remove(h, seen["sub"].ino, "abcdef", 0), kEROFS);
-  EXPECT_EQ(dc_rename(h, 1, "big", 1, "huge", 0), kEROFS);
+  ASSERT_EQ(dc_create(h, 1, "new", 0, 0644, nullptr, &a), 0);
+  const uint64_t made = a.ino;
+  ASSERT_EQ(dc_write(h, made, 0, "hello", 5), 0);
+  EXPECT_EQ(dc_fsync(h, made), 0);
+  ASSERT_EQ(dc_close(h, made), 0);
+  ASSERT_EQ(dc_rename(h, 1, "big", 1, "huge", 0), 0);
   EXPECT_EQ(dc_fsync(h, 0), 0);
-  ASSERT_EQ(dc_getattr(h, seen["big"].ino, &a), 0);
+  fs::create_directories(base / "cache2");
+  uint64_t other = dc_mount(server.c_str(), tok->token.c_str(), "other", (base / "cache2").c_str(),
+                            64, 4321, 8765, nullptr, &err);
+  ASSERT_NE(other, 0u) << (err != nullptr ? err : "");
+  ASSERT_EQ(dc_lookup(other, 1, "new", &a), 0);
+  EXPECT_EQ(a.size, 5u);
+  ASSERT_EQ(dc_open(other, a.ino), 0);
+  std::string hello(5, '\0');
+  ASSERT_EQ(dc_read(other, a.ino, 0, hello.data(), 5, &count), 0);
+  EXPECT_EQ(hello, "hello");
+  EXPECT_EQ(dc_close(other, a.ino), 0);
+  ASSERT_EQ(dc_lookup(other, 1, "huge", &a), 0);
   EXPECT_EQ(a.size, big.size());
+  EXPECT_EQ(dc_lookup(other, 1, "big", &a), 2);
+  dc_unmount(other);
 
   std::string status = Take(dc_status(h));
   EXPECT_EQ(status.rfind(R"({"Drive":"home",)", 0), 0u) << status;

@@ -10,9 +10,9 @@ namespace {
 // The mount object as the bridge holds it.
 class FsMount : public Mount {
  public:
-  // Takes no changes (writable stays false) until the mount object sends
-  // them to the service.
-  explicit FsMount(std::unique_ptr<client::FS> fs) : fs_(std::move(fs)) {}
+  // Takes changes: the mount object sends them to the service, and its
+  // Close returns once they are committed.
+  explicit FsMount(std::unique_ptr<client::FS> fs) : fs_(std::move(fs)) { writable = true; }
   client::Ops& ops() override { return *fs_; }
   std::string Status() override { return client::StatusJSON(fs_->status()); }
   std::string Conflicts(size_t limit) override { return fs_->Conflicts(limit); }
