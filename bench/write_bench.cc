@@ -1,10 +1,12 @@
 // Local changes in the mount object: sequential writes into the unsent
 // buffers, creates of empty files in one directory, the memory a queued
 // operation costs, and the journal bytes written per byte of data when a
-// file is appended to and closed again and again.
+// file is appended to and closed again and again; and the commit sender's
+// throughput against the reference service on loopback (many small files
+// then one fsync, one large file written and fsynced).
 //
-// The drive is the in-memory fake drive; the journal is a real file below a
-// temporary cache directory. Uploads and acknowledgements come from the
+// For the first four the drive is the in-memory fake drive; the journal is a
+// real file below a temporary cache directory. Uploads and acknowledgements come from the
 // test stand-in for the commit sender, as a sender that keeps up would give
 // them; stored blocks are thrown away.
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "service/server.h"
 #include "volume/client/fs.h"
 #include "volume/client/testing/fake_drive.h"
 #include "volume/client/testing/write_back.h"
@@ -174,6 +177,133 @@ void BM_JournalBytesPerByte(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalBytesPerByte)->Arg(1)->Arg(20)->Arg(200)->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// ---- The commit sender against the reference service on loopback.
+
+// A service in a temporary data directory, one drive and a token; objects go
+// through signed URLs to the service's own store.
+struct Served {
+  std::string dir;
+  std::unique_ptr<service::Service> svc;
+  std::string token;
+
+  Served() {
+    char tmpl[] = "/tmp/vantrel-send-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    service::Options o;
+    o.dataDir = dir + "/data";
+    o.create = true;
+    o.pollHold = std::chrono::milliseconds(300);
+    auto s = service::Service::Open(o);
+    if (!s.ok()) std::abort();
+    svc = std::move(*s);
+    if (!svc->CreateDrive("home").ok()) std::abort();
+    auto t = svc->AddToken("home");
+    if (!t.ok()) std::abort();
+    token = t->token;
+    if (!svc->Start("127.0.0.1:0").ok()) std::abort();
+  }
+  ~Served() {
+    svc->Stop();
+    svc.reset();
+    std::filesystem::remove_all(dir);
+  }
+  // A mount that sends what it records, with the bridge's commit interval.
+  std::unique_ptr<FS> mount(const std::string& cache) {
+    Config c;
+    c.Server = svc->url();
+    c.Token = token;
+    c.Label = cache;
+    c.CacheDir = dir + "/" + cache;
+    c.CacheMax = int64_t{4} << 30;
+    c.Interval = std::chrono::milliseconds(200);
+    std::filesystem::create_directories(c.CacheDir);
+    auto r = FS::New(std::move(c));
+    if (!r.ok()) std::abort();
+    return std::move(*r);
+  }
+};
+
+// 5,000 files of 4 KiB created, written and closed in 50 directories, then
+// one fsync: the changes travel in batches of many files each, their bytes
+// in each batch's segment.
+void BM_SendSmallFilesThenFsync(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string page(4096, 's');
+  Caller who{501, 20, 022};
+  Served served;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string tag = std::to_string(round++);
+    std::unique_ptr<FS> fs = served.mount("c" + tag);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<uint64_t> dirs;
+    for (int d = 0; d < 50; ++d) {
+      EntryReply e;
+      if (int err = fs->Mkdir(who, kRootIno, "r" + tag + "d" + std::to_string(d), 0755, &e)) {
+        state.SkipWithError(("mkdir failed: " + std::to_string(err)).c_str());
+        return;
+      }
+      dirs.push_back(e.nodeid);
+    }
+    for (int i = 0; i < n; ++i) {
+      CreateReply c;
+      if (fs->Create(who, dirs[i % 50], "f" + std::to_string(i), 0644, 0, &c)) {
+        state.SkipWithError("create failed");
+        return;
+      }
+      WriteReply w;
+      (void)fs->Write(who, c.entry.nodeid, 0, page, &w);
+      (void)fs->Flush(c.entry.nodeid);
+      (void)fs->Release(c.entry.nodeid);
+    }
+    if (fs->FsyncDir(kRootIno)) state.SkipWithError("fsync failed");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    uint64_t batches = 0;
+    {
+      std::shared_lock<SpreadLock> lk(fs->mu);
+      batches = fs->batch;
+    }
+    state.counters["batches"] = static_cast<double>(batches);
+    fs->Close();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SendSmallFilesThenFsync)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(2)
+    ->UseManualTime();
+
+// One file written in 1 MiB pieces and fsynced: its 16 MiB blocks are
+// staged and uploaded as objects of their own while the writer goes on.
+void BM_SendSequentialWriteWithFsync(benchmark::State& state) {
+  const int64_t total = state.range(0) * MiB;
+  std::string piece(MiB, 'w');
+  Caller who{501, 20, 022};
+  Served served;
+  int round = 0;
+  for (auto _ : state) {
+    std::unique_ptr<FS> fs = served.mount("c" + std::to_string(round));
+    auto t0 = std::chrono::steady_clock::now();
+    CreateReply c;
+    if (fs->Create(who, kRootIno, "big" + std::to_string(round++), 0644, 0, &c)) {
+      state.SkipWithError("create failed");
+      return;
+    }
+    WriteReply w;
+    for (int64_t off = 0; off < total; off += MiB) {
+      if (fs->Write(who, c.entry.nodeid, static_cast<uint64_t>(off), piece, &w)) {
+        state.SkipWithError("write failed");
+        return;
+      }
+    }
+    if (fs->Fsync(c.entry.nodeid)) state.SkipWithError("fsync failed");
+    (void)fs->Release(c.entry.nodeid);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    fs->Close();
+  }
+  state.SetBytesProcessed(state.iterations() * total);
+}
+BENCHMARK(BM_SendSequentialWriteWithFsync)->Arg(1024)->Unit(benchmark::kMillisecond)
+    ->Iterations(2)->UseManualTime();
 
 }  // namespace
 }  // namespace vantrel::client

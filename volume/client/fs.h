@@ -518,9 +518,6 @@ class FS : public Ops, public ServiceClient {
   // Why this mount sends nothing more ("" while it sends).
   std::string sendStopped GUARDED_BY(mu);
   bool senderRuns GUARDED_BY(mu) = false;  // the sender task was started
-  // The store can store objects again when a Commit asks (Commit's Again);
-  // set by startWriteBack.
-  bool againOK = false;
 
   // ======================================================================
   // 6. Conflicts and mount-number clashes (unit conflict)

@@ -68,9 +68,6 @@ void FS::startWriteBack() {
     std::lock_guard<std::mutex> lk(ulMu);
     ul = conf.Uploads;
   }
-  objstore::Store& s = store();
-  auto* rows = objstore::Offers<objstore::RowsReporter>(&s);
-  againOK = rows != nullptr && rows->Rows();
   {
     std::unique_lock<SpreadLock> lk(mu);
     senderRuns = true;
@@ -174,13 +171,16 @@ bool FS::cutBatch(std::stop_token st, sendCut* c) {
   req.Batch = batch;
   req.Nonce = c->redo ? redo->nonce : FreshNonce();
   req.LastWins = true;
-  req.Again = againOK;
   if (!c->data.empty()) req.Seg = proto::SegKey(c->number, req.Batch);
   return true;
 }
 
 void FS::sendBatch(std::stop_token st, sendCut& c) {
   proto::CommitReq& req = c.req;
+  // Whether the store can store objects again when the service asks; the
+  // store is the read path's, made on first use.
+  auto* rows = objstore::Offers<objstore::RowsReporter>(&store());
+  req.Again = rows != nullptr && rows->Rows();
   // The cut is durable before anything of the batch leaves the machine, so
   // that a mount taking over this journal repeats it with the same nonce.
   // The sync takes the records before it along: the staged blocks they may
