@@ -344,7 +344,9 @@ TEST(Clash, AClashTakesANewNumberAndSetsTheJournalAsideWithTheBlocksItNames) {
   const std::string staged(2 << 20, 's'), inMemory(2 << 20, 'm');
   uint64_t f = m.create(1, "staged");
   ASSERT_EQ(m.write(f, 0, staged), kOK);
-  ASSERT_EQ(fs.Flush(f), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);  // staged on the disk as it is handed over
+  // A disk without room keeps the next block in memory.
+  fs.cache->setFree([] { return std::optional<int64_t>(0); });
   uint64_t g = m.create(1, "in-memory");
   ASSERT_EQ(m.write(g, 0, inMemory), kOK);
   ASSERT_EQ(fs.Flush(g), kOK);
@@ -365,7 +367,8 @@ TEST(Clash, AClashTakesANewNumberAndSetsTheJournalAsideWithTheBlocksItNames) {
   }
   ASSERT_FALSE(stagedKey.empty());
   ASSERT_FALSE(memKey.empty());
-  ASSERT_TRUE(fs.staged->stage(stagedKey, staged));
+  ASSERT_TRUE(fs.staged->holds(stagedKey));
+  ASSERT_FALSE(fs.staged->holds(memKey));
   ASSERT_GT(fs.status().Cache.Staged, 0);
   std::vector<JOp> before = m.journalOps();
 

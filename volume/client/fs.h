@@ -427,8 +427,13 @@ class FS : public Ops, public ServiceClient {
   //
   //    Durability of the journal against the staged blocks its records name:
   //    every journal sync made here is preceded by syncStaged (the ticker's,
-  //    the sender's cut, a rewrite, a reservation of keys), so a staged block
-  //    is on the disk before a record that names it is. An operation record
+  //    which syncs the journal only when that succeeded; the sender's cut;
+  //    a reservation of keys), so a staged block is on the disk before a
+  //    record that names it is. The sender's rewrite (a header alone, the
+  //    queue empty) names no block. The reservation newKey makes under mu
+  //    when another hand-over took the reserved keys is the one sync that
+  //    does not sync the staged blocks first (a long disk wait under mu
+  //    otherwise); the rule below covers it. An operation record
   //    names its keys from the hand-over on, before the block is staged, and
   //    the block may be lost with the machine in between; recovery checks
   //    every block a journal names (stored, or staged with a good checksum)

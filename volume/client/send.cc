@@ -106,6 +106,9 @@ bool FS::cutBatch(std::stop_token st, sendCut* c) {
     return false;
   };
   constexpr nanoseconds kForever = std::chrono::hours(24 * 365);
+  // The entries made under an old number are all refused once; what was
+  // recorded after the number changed is sent as usual.
+  if (reset && flushed >= resetTo) reset = false;
   if (pending.empty()) {
     reset = false;
     return idle(kForever);
@@ -124,7 +127,7 @@ bool FS::cutBatch(std::stop_token st, sendCut* c) {
   if (redo) {
     n = std::min(pending.size(), static_cast<size_t>(std::max<int64_t>(redo->n, 0)));
   } else if (reset) {
-    n = pending.size();
+    n = std::min<size_t>(pending.size(), resetTo - flushed);
   } else {
     int64_t weight = 0;
     for (; n < pending.size(); ++n) {
@@ -278,8 +281,6 @@ void FS::sendBatch(std::stop_token st, sendCut& c) {
   const bool ok = err.ok();
   // Later reads of the batch's small blocks find them here.
   if (ok && !segment.empty() && objCache) objCache->put(req.Seg, segment);
-  // A rewrite with the queue is synced; the staged blocks it names go first.
-  if (c.reset && staged) (void)staged->syncStaged();
 
   std::unique_lock<SpreadLock> lk(mu);
   if (ok && !req.Ops.empty()) {
@@ -327,18 +328,16 @@ void FS::sendBatch(std::stop_token st, sendCut& c) {
   flushed += c.count;
   redo.reset();
 
+  if (c.reset) reset = false;
+
+  // The journal. After a number change it began afresh behind the refused
+  // entries, so their cycle ends as any other. An empty queue and a long
+  // (or broken) journal: a header alone replaces it.
   std::optional<Journal::Hold> rewriting;
   JRec head;
-  std::vector<JRec> records;
   if (journal && !journal->off()) {
-    if (c.reset || (pending.empty() && (journal->length() > kJournalLong || journal->broken()))) {
+    if (pending.empty() && (journal->length() > kJournalLong || journal->broken())) {
       head = HeaderRecord(num.load(), volumeID, table.vers, flushed, blksMax, batch);
-      if (c.reset) {
-        logOut();
-        records.reserve(pending.size());
-        for (size_t i = 0; i < pending.size(); ++i)
-          records.push_back(OpRecord(seqAt(i), pending[i].jop()));
-      }
       rewriting.emplace(journal->hold());
     } else {
       journal->add(FlushedRecord(flushed, batch));
@@ -349,7 +348,7 @@ void FS::sendBatch(std::stop_token st, sendCut& c) {
   lk.unlock();
   // The rewrite's syncs are made without mu; the hold keeps every record
   // put meanwhile out of the file it replaces (it lands in the new one).
-  if (rewriting) (void)journal->begin(*rewriting, head, records);
+  if (rewriting) (void)journal->begin(*rewriting, head, {});
 }
 
 Status FS::commit(const proto::CommitReq& req, proto::CommitResp* resp) {

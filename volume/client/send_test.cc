@@ -4,6 +4,7 @@
 // tried again, how stale answers end, and what Close waits for.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -122,6 +123,7 @@ class GateStore : public objstore::MemStore {
 // fsync (or 4 MiB queued) starts a batch, and retries that do not wait.
 struct Sender {
   CommitDesk desk;
+  std::atomic<bool> noNewNumber{false};  // Hello gives no new number once mounted
   std::shared_ptr<GateStore> store = std::make_shared<GateStore>();
   LocalMount m{[this](Config& c) {
     c.WriteBack = true;
@@ -132,8 +134,12 @@ struct Sender {
   FS& fs = m.fs();
 
   Sender() {
-    m.drive().setScript(
-        [this](const std::string& method, const std::string& body) { return desk.take(method, body); });
+    m.drive().setScript([this](const std::string& method,
+                               const std::string& body) -> std::optional<Result<std::string>> {
+      if (method == proto::kHello && noNewNumber)
+        return Result<std::string>(Status::Error("Hello: 403 Forbidden: no number for you", 403));
+      return desk.take(method, body);
+    });
   }
   ~Sender() {
     store->open();
@@ -408,9 +414,9 @@ TEST(Sender, AServiceThatKeepsAnsweringStaleEndsTheBatchAfterAFewRounds) {
   EXPECT_EQ(s.queued(), 0u);
 }
 
-// Another mount has this mount's number: the mount is held, and what it
-// queued stays queued and in the journal.
-TEST(Sender, AClashHoldsTheMountWithTheBatchKept) {
+// Another mount has this mount's number. With no other number to take, the
+// mount is held: what it queued stays queued and in the journal.
+TEST(Sender, AClashWithNoNewNumberHoldsTheMountWithTheBatchKept) {
   struct Case {
     const char* what;
     const char* segTaken;
@@ -419,6 +425,7 @@ TEST(Sender, AClashHoldsTheMountWithTheBatchKept) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Sender s;
+    s.noNewNumber = true;
     s.store->taken = k.segTaken;
     if (k.status) {
       s.desk.answer([&](const proto::CommitReq&, int) -> Result<std::string> {
@@ -444,6 +451,34 @@ TEST(Sender, AClashHoldsTheMountWithTheBatchKept) {
     std::future<void> closed = std::async(std::launch::async, [&] { s.m.close(); });
     EXPECT_EQ(closed.wait_for(30s), std::future_status::ready);
   }
+}
+
+// With a new number, what was queued under the old one is refused, and what
+// comes later is sent under the new one, its batches counted from 1 again.
+TEST(Sender, AClashTakesANewNumberAndSendsWhatComesLaterUnderIt) {
+  Sender s;
+  const uint32_t before = s.fs.num.load();
+  s.desk.answer([](const proto::CommitReq&, int call) -> Result<std::string> {
+    if (call == 1)
+      return Status::Error("Commit: 409 Conflict: the batch was applied with another nonce", 409);
+    return proto::Encode(proto::CommitResp{});
+  });
+  s.file("f", {{0, "data"}});
+  std::future<int> fsync = s.fsyncAll();
+  ASSERT_EQ(Answered(fsync), kOK);
+  const uint32_t after = s.fs.num.load();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(s.conflicts(), 1) << "the change made under the old number";
+  EXPECT_EQ(s.queued(), 0u);
+  s.file("g", {{0, "later"}});
+  std::future<int> later = s.fsyncAll();
+  ASSERT_EQ(Answered(later), kOK);
+  std::vector<proto::CommitReq> seen = s.desk.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(Names(seen[1]), std::vector<std::string>{"g"});
+  EXPECT_EQ(seen[1].Batch, 1u);
+  EXPECT_EQ(seen[1].Seg, proto::SegKey(after, 1));
+  EXPECT_EQ(s.conflicts(), 1);
 }
 
 TEST(Sender, CloseReturnsOnceWhatWasRecordedIsCommitted) {
