@@ -29,6 +29,10 @@ using client::FuseAttr;
 using client::FuseTime;
 
 constexpr size_t kMaxWrite = 1 << 20;
+// A read reply spliced from a cache file must fit, with its header, in the
+// splice pipe, which a daemon without CAP_SYS_RESOURCE can grow to 1 MiB at
+// most (fs.pipe-max-size): the kernel is asked for reads a little smaller.
+constexpr size_t kMaxRead = kMaxWrite - (16 << 10);
 
 Attachment* Of(fuse_req_t req) { return static_cast<Attachment*>(fuse_req_userdata(req)); }
 client::Ops* OpsOf(fuse_req_t req) { return Of(req)->ops(); }
@@ -485,7 +489,8 @@ void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
 
 void Init(void*, struct fuse_conn_info* conn) {
   conn->max_write = kMaxWrite;
-  conn->max_readahead = kMaxWrite;
+  conn->max_read = kMaxRead;  // as the mount option says: libfuse wants both
+  conn->max_readahead = kMaxRead;
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   // Always readdirplus: the core has the attributes at hand, and one batch
   // saves a lookup per entry for `ls -l` and `find`.
@@ -577,7 +582,8 @@ Result<std::unique_ptr<Attachment>> Attachment::Mount(client::Ops* ops, StatusSo
   // (default_permissions); the mount is for its owner only unless asked;
   // set-user-id bits and device nodes from other machines mean nothing here.
   std::string o = std::string(a->opts_.writable ? "rw" : "ro") +
-                  ",default_permissions,nosuid,nodev,subtype=vantrel,fsname=" + a->opts_.fsname;
+                  ",default_permissions,nosuid,nodev,subtype=vantrel,fsname=" + a->opts_.fsname +
+                  ",max_read=" + std::to_string(kMaxRead);
   if (a->opts_.allowOther) o += ",allow_other";
   std::vector<std::string> argv = {"vantrel", "-o", o};
   if (a->opts_.debug) argv.push_back("-d");
