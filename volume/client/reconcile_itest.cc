@@ -1,0 +1,206 @@
+// Two mounts of one drive of the reference service racing on one file and on
+// one name: what the service decides, and what each mount shows afterwards.
+// Each mount sends only when a caller waits for it (fsync), so a test orders
+// the commits itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "service/testing/fixture.h"
+#include "volume/client/fs.h"
+#include "volume/util/testing/log_capture.h"
+
+namespace vantrel::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Reconcile : public service::testing::ServiceFixture {
+ protected:
+  void Tune(service::Options& o) override {
+    o.pollHold = std::chrono::milliseconds(200);  // a held Poll ends soon after Close
+    o.pollRecheck = std::chrono::milliseconds(100);
+  }
+
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    a_ = mount("a");
+    b_ = mount("b");
+  }
+
+  void TearDown() override {
+    for (auto* m : {&a_, &b_}) {
+      if (*m) (*m)->Close();
+      m->reset();
+    }
+    ServiceFixture::TearDown();
+  }
+
+  std::unique_ptr<FS> mount(const std::string& label) {
+    Config c;
+    c.Server = svc_->url();
+    c.Token = token_;
+    c.Label = label;
+    c.CacheDir = dir_ + "/cache-" + label;
+    std::filesystem::create_directories(c.CacheDir);
+    c.Timeout = 30s;
+    // Nothing is sent until someone waits for it.
+    c.Interval = std::chrono::hours(1);
+    auto m = FS::New(std::move(c));
+    EXPECT_TRUE(m.ok()) << m.status().message();
+    return m.ok() ? std::move(*m) : nullptr;
+  }
+
+  // Waits (up to 30 s) until pred holds; the mounts learn of each other's
+  // commits through their polls.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (pred()) return true;
+    }
+    return pred();
+  }
+
+  static uint64_t Lookup(FS& m, uint64_t parent, const std::string& name) {
+    EntryReply e;
+    return m.Lookup(parent, name, &e) ? 0 : e.nodeid;
+  }
+  static uint64_t Make(FS& m, uint64_t parent, const std::string& name) {
+    CreateReply c;
+    EXPECT_EQ(m.Create(who, parent, name, 0644, 0, &c), kOK) << name;
+    return c.entry.nodeid;
+  }
+  static void Write(FS& m, uint64_t ino, const std::string& bytes) {
+    WriteReply w;
+    ASSERT_EQ(m.Write(who, ino, 0, bytes, &w), kOK);
+  }
+  static std::string Read(FS& m, uint64_t ino) {
+    std::string out;
+    EXPECT_EQ(m.Read(ino, 0, 1 << 20, &out), kOK);
+    return out;
+  }
+  static FuseAttr Attr(FS& m, uint64_t ino) {
+    AttrReply a;
+    EXPECT_EQ(m.GetAttr(ino, &a), kOK);
+    return a.attr;
+  }
+  static int Chmod(FS& m, uint64_t ino, uint32_t mode) {
+    SetAttrRequest req;
+    req.valid = kSetMode;
+    req.mode = mode;
+    AttrReply a;
+    return m.SetAttr(ino, req, &a);
+  }
+  // A file both mounts hold with this content, committed.
+  std::pair<uint64_t, uint64_t> Shared(const std::string& name, const std::string& bytes) {
+    uint64_t fa = Make(*a_, 1, name);
+    Write(*a_, fa, bytes);
+    EXPECT_EQ(a_->Fsync(fa), kOK);
+    uint64_t fb = 0;
+    EXPECT_TRUE(Eventually([&] { return (fb = Lookup(*b_, 1, name)) != 0; }));
+    OpenReply o;
+    EXPECT_EQ(b_->Open(fb, 0, &o), kOK);
+    EXPECT_EQ(Read(*b_, fb), bytes);
+    return {fa, fb};
+  }
+
+  static inline const Caller who{501, 20, 022};
+  std::unique_ptr<FS> a_, b_;
+};
+
+TEST_F(Reconcile, TheLaterOfTwoWritesToOneFileWinsOnBothMounts) {
+  vantrel::testing::LogCapture log;
+  auto [fa, fb] = Shared("f", "the first content");
+  // A writes and commits first; B's write is the later one and is sent
+  // against what it read, so it wins whole.
+  Write(*a_, fa, "written by a");
+  Write(*b_, fb, "written by b, later");
+  ASSERT_EQ(a_->Fsync(fa), kOK);
+  ASSERT_EQ(b_->Fsync(fb), kOK);
+  EXPECT_EQ(Read(*b_, fb), "written by b, later");
+  EXPECT_TRUE(Eventually([&] { return Read(*a_, fa) == "written by b, later"; })) << Read(*a_, fa);
+  EXPECT_EQ(Attr(*a_, fa).size, 19u);
+  bool said = false;
+  for (const std::string& l : log.lines()) {
+    said = said || l.find("the file \"f\" (inode " + std::to_string(fb) +
+                          ") was changed by another mount meanwhile; this mount's change is "
+                          "the later one") != std::string::npos;
+  }
+  EXPECT_TRUE(said);
+}
+
+TEST_F(Reconcile, AnEarlierWriteCommittedLaterKeepsTheOtherContentAndTakesItsAttributes) {
+  vantrel::testing::LogCapture log;
+  auto [fa, fb] = Shared("f", "the first content");
+  // B changes the mode and writes first, A writes later; A commits first.
+  ASSERT_EQ(Chmod(*b_, fb, 0600), kOK);
+  Write(*b_, fb, "written by b, earlier");
+  std::this_thread::sleep_for(5ms);  // distinct modification times
+  Write(*a_, fa, "written by a");
+  ASSERT_EQ(a_->Fsync(fa), kOK);
+  ASSERT_EQ(b_->Fsync(fb), kOK);
+  // B's map is loaded again: its content is A's, its mode B's.
+  std::string want = "written by a";
+  want += std::string("the first content").substr(want.size());
+  EXPECT_EQ(Read(*b_, fb), want);
+  EXPECT_EQ(Attr(*b_, fb).mode & 07777, 0600u);
+  EXPECT_EQ(Attr(*b_, fb).size, want.size());
+  EXPECT_TRUE(Eventually([&] { return (Attr(*a_, fa).mode & 07777) == 0600; }));
+  EXPECT_EQ(Read(*a_, fa), want);
+  int said = 0;
+  for (const std::string& l : log.lines()) {
+    said += l.find("the file \"f\" (inode " + std::to_string(fb) +
+                   ") was changed by another mount meanwhile; this mount's attributes of it are "
+                   "the later ones and were taken, its content is the other mount's") !=
+            std::string::npos;
+  }
+  EXPECT_EQ(said, 1);
+}
+
+TEST_F(Reconcile, TwoCreatesOfOneNameBecomeOneInodeOnBothMounts) {
+  // Neither mount knows of the other's create when it makes its own.
+  uint64_t fa = Make(*a_, 1, "same");
+  uint64_t fb = Make(*b_, 1, "same");
+  Write(*a_, fa, "made by a");
+  Write(*b_, fb, "made by b");
+  EntryReply e;
+  ASSERT_EQ(a_->Mkdir(who, 1, "dir", 0755, &e), kOK);
+  const uint64_t da = e.nodeid;
+  ASSERT_EQ(b_->Mkdir(who, 1, "dir", 0755, &e), kOK);
+  const uint64_t db = e.nodeid;
+  ASSERT_NE(fa, fb);
+  ASSERT_NE(da, db);
+  uint64_t inA = Make(*a_, da, "from-a");
+  uint64_t inB = Make(*b_, db, "from-b");
+  ASSERT_EQ(a_->FsyncDir(1), kOK);
+  ASSERT_EQ(b_->FsyncDir(1), kOK);
+
+  // B's creates were merged into A's inodes; B answers under them now, and
+  // under its own numbers still (the kernel holds them).
+  EXPECT_EQ(Lookup(*b_, 1, "same"), fa);
+  EXPECT_EQ(Lookup(*b_, 1, "dir"), da);
+  EXPECT_EQ(Attr(*b_, fb).ino, fa);
+  EXPECT_EQ(Read(*b_, fb), "made by b") << "the later create's content is the file's";
+  EXPECT_EQ(Lookup(*b_, da, "from-b"), inB);
+  EXPECT_TRUE(Eventually([&] { return Lookup(*b_, da, "from-a") == inA; }));
+  EXPECT_TRUE(Eventually([&] { return Read(*a_, fa) == "made by b"; })) << Read(*a_, fa);
+  EXPECT_TRUE(Eventually([&] { return Lookup(*a_, da, "from-b") == inB; }));
+  EXPECT_EQ(Lookup(*a_, 1, "same"), fa);
+
+  // A later change made on B under its own number reaches the kept inode.
+  Write(*b_, fb, "changed by b");
+  ASSERT_EQ(b_->Fsync(fb), kOK);
+  EXPECT_TRUE(Eventually([&] { return Read(*a_, fa) == "changed by b"; })) << Read(*a_, fa);
+  std::vector<Entry> names;
+  ASSERT_EQ(a_->Entries(1, &names), kOK);
+  int same = 0;
+  for (const Entry& n : names) same += n.Name == "same";
+  EXPECT_EQ(same, 1);
+}
+
+}  // namespace
+}  // namespace vantrel::client
