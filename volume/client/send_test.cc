@@ -465,7 +465,11 @@ TEST(Sender, AClashTakesANewNumberAndSendsWhatComesLaterUnderIt) {
   });
   s.file("f", {{0, "data"}});
   std::future<int> fsync = s.fsyncAll();
-  ASSERT_EQ(Answered(fsync), kOK);
+  // The change is refused: the fsync may see that (0) or end while the
+  // number changes (EIO: nothing is acknowledged while the mount is held).
+  const int answered = Answered(fsync);
+  EXPECT_TRUE(answered == kOK || answered == kEIO) << answered;
+  for (int i = 0; i < 30000 && s.queued() > 0; ++i) std::this_thread::sleep_for(1ms);
   const uint32_t after = s.fs.num.load();
   EXPECT_NE(after, before);
   EXPECT_EQ(s.conflicts(), 1) << "the change made under the old number";
