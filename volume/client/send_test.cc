@@ -270,6 +270,32 @@ TEST(Sender, AnEntryWaitingForAnUploadHoldsBackEveryEntryBehindIt) {
   EXPECT_EQ(s.m.read(ino, 2 * MiB, 10), "bbbbb");
 }
 
+// A file removed while its block is on its way: the upload ends without
+// touching the queue, and the staged copy stays while the file is open.
+TEST(Sender, AnUploadOfAFileRemovedWhileOpenKeepsItsStagedCopyUntilTheLastClose) {
+  Sender s;
+  s.store->close();
+  uint64_t ino = s.m.create(1, "f");
+  ASSERT_EQ(s.m.write(ino, 0, std::string(2 * MiB, 'b')), kOK);
+  ASSERT_EQ(s.fs.Flush(ino), kOK);
+  for (int i = 0; i < 3000 && s.fs.status().Cache.Staged == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(s.fs.status().Cache.Staged, 2 * MiB);
+  ASSERT_EQ(s.fs.Unlink(1, "f"), kOK);
+  s.store->open();
+  for (int i = 0; i < 30000 && s.fs.status().Uploads > 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.fs.status().Uploads, 0);
+  EXPECT_GT(s.fs.status().Cache.Staged, 2 * MiB) << "the open file still reads it";
+  EXPECT_EQ(s.m.read(ino, MiB, 4), "bbbb");
+  std::future<int> fsync = s.fsyncAll();
+  ASSERT_EQ(Answered(fsync), kOK);
+  std::vector<proto::CommitReq> seen = s.desk.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Ops.size(), 2u) << "the create and the removal";
+  EXPECT_TRUE(seen[0].Objects.empty()) << "the abandoned block is not named";
+  ASSERT_EQ(s.fs.Release(ino), kOK);
+  EXPECT_EQ(s.fs.status().Cache.Staged, 0) << "dropped at the last close";
+}
+
 TEST(Sender, ABatchOfCancelledEntriesSendsNoCommit) {
   Sender s;
   s.m.create(1, "f");
