@@ -1,0 +1,152 @@
+// Refusals and mount-number clashes against the reference service: a change
+// the service refuses reaches "conflicts.log" and is undone on the mount, and
+// a mount that learns that another mount has its number takes a new one and
+// keeps what it made under the old one in a journal set aside.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "service/testing/fixture.h"
+#include "volume/client/fs.h"
+#include "volume/client/journal.h"
+#include "volume/util/testing/log_capture.h"
+
+namespace vantrel::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConflictService : public service::testing::ServiceFixture {
+ protected:
+  // Polls are answered only when a commit wakes them: the mount learns of
+  // nothing else meanwhile (a quota set at the service, say).
+  void Tune(service::Options& o) override { o.pollHold = 60s; }
+  Config Conf(const std::string& cache) {
+    Config c;
+    c.Server = svc_->url();
+    c.Token = token_;
+    c.Label = "desk";
+    c.CacheDir = dir_ + "/" + cache;
+    c.CacheMax = 64 << 20;
+    // Long, so that a batch leaves only when a test waits for it (fsync):
+    // a create and the write after it travel as one operation.
+    c.Interval = 5s;
+    return c;
+  }
+  std::unique_ptr<FS> Mount(const std::string& cache) {
+    auto m = FS::New(Conf(cache));
+    EXPECT_TRUE(m.ok()) << m.status().message();
+    return m.ok() ? std::move(*m) : nullptr;
+  }
+  // Whether a fresh mount of the drive finds name in the root.
+  bool OnTheService(const std::string& name) {
+    auto look = Mount("look-" + std::to_string(looks_++));
+    if (!look) return false;
+    EntryReply e;
+    bool there = look->Lookup(1, name, &e) == kOK;
+    look->Close();
+    return there;
+  }
+  int looks_ = 0;
+};
+
+const std::regex kStamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)  )");
+
+TEST_F(ConflictService, ARefusedChangeIsWrittenDownAndUndone) {
+  auto m = Mount("cache");
+  ASSERT_NE(m, nullptr);
+  Caller who{1000, 1000, 022};
+  EntryReply e;
+  ASSERT_EQ(m->Mkdir(who, 1, "kept", 0755, &e), kOK);
+  ASSERT_EQ(m->FsyncDir(1), kOK);
+  // The mount still knows no quota; the service refuses what passes it.
+  ASSERT_TRUE(svc_->SetQuota("home", 10, 0).ok());
+
+  CreateReply c;
+  ASSERT_EQ(m->Create(who, 1, "big", 0644, 0, &c), kOK);
+  const uint64_t big = c.entry.nodeid;
+  WriteReply w;
+  ASSERT_EQ(m->Write(who, big, 0, std::string(100, 'b'), &w), kOK);
+  vantrel::testing::LogCapture log;
+  EXPECT_EQ(m->Fsync(big), kEIO) << "the open file's change was refused";
+  EXPECT_EQ(m->Flush(big), kEIO);
+  ASSERT_EQ(m->Release(big), kOK);
+
+  std::string text = m->Conflicts(61440);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::string line = text.substr(0, text.size() - 1);
+  ASSERT_TRUE(std::regex_search(line, kStamp)) << line;
+  EXPECT_EQ(std::regex_replace(line, kStamp, ""),
+            "create /big  the drive is full: its quota is 10 bytes and 0 are in use");
+  bool logged = false;
+  for (const std::string& l : log.lines()) {
+    logged = logged || l == "conflict: create /big  the drive is full: its quota is 10 bytes "
+                            "and 0 are in use";
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(m->status().Conflicts, 1);
+  EXPECT_EQ(m->Lookup(1, "big", &e), kENOENT) << "the name is gone again";
+  EXPECT_EQ(m->Lookup(1, "kept", &e), kOK);
+  m->Close();
+  EXPECT_FALSE(OnTheService("big"));
+  EXPECT_TRUE(OnTheService("kept"));
+}
+
+TEST_F(ConflictService, AMountThatLearnsOfAClashTakesANewNumberAndLosesNothing) {
+  auto m = Mount("cache");
+  ASSERT_NE(m, nullptr);
+  const uint32_t number = m->num.load();
+  Caller who{1000, 1000, 022};
+  EntryReply e;
+  // The service answers the batch that another mount has the number.
+  svc_->faults()->FailCalls("Commit", 409, 1, 0, "another mount has this number");
+  vantrel::testing::LogCapture log;
+  ASSERT_EQ(m->Mkdir(who, 1, "first", 0755, &e), kOK);
+  (void)m->FsyncDir(1);  // EIO while the number changes, or 0 once the batch is refused
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (m->num.load() == number && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_NE(m->num.load(), number);
+  while (m->status().Conflicts < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+
+  // The change made under the old number is refused, written down and
+  // undone here; it is not lost: the journal made under that number is set
+  // aside whole.
+  std::string text = m->Conflicts(61440);
+  EXPECT_NE(text.find("  create /first  the service refused the batch: "), std::string::npos)
+      << text;
+  EXPECT_EQ(m->Lookup(1, "first", &e), kENOENT);
+  std::string aside;
+  for (const auto& f : std::filesystem::directory_iterator(dir_ + "/cache/log")) {
+    const std::string name = f.path().filename().string();
+    if (name.rfind("journal.unsent-c" + std::to_string(number) + "-", 0) == 0 &&
+        name.find(".blocks") == std::string::npos)
+      aside = name;
+  }
+  ASSERT_FALSE(aside.empty()) << "the old number's journal is set aside";
+  auto dir = OpenOsDir(dir_ + "/cache", false);
+  ASSERT_TRUE(dir.ok());
+  auto file = (*dir)->Open("log/" + aside, OpenMode::kRead);
+  ASSERT_TRUE(file.ok());
+  JournalRead old = readJournalFrom(**file);
+  ASSERT_TRUE(old.rec.has_value());
+  std::vector<std::string> names;
+  for (const JOp& j : old.rec->ops) names.push_back(j.Op.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"first"}));
+
+  // What comes now is sent under the new number.
+  ASSERT_EQ(m->Mkdir(who, 1, "later", 0755, &e), kOK);
+  EXPECT_EQ(m->FsyncDir(1), kOK);
+  EXPECT_EQ(m->status().Held, "");
+  m->Close();
+  EXPECT_TRUE(OnTheService("later"));
+  EXPECT_FALSE(OnTheService("first"));
+}
+
+}  // namespace
+}  // namespace vantrel::client
