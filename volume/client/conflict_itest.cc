@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "service/testing/fixture.h"
@@ -146,6 +147,62 @@ TEST_F(ConflictService, AMountThatLearnsOfAClashTakesANewNumberAndLosesNothing) 
   m->Close();
   EXPECT_TRUE(OnTheService("later"));
   EXPECT_FALSE(OnTheService("first"));
+}
+
+// Two mounts race on one name and on one file; the service takes the first
+// to arrive, and the other sees its own change written down and undone.
+TEST_F(ConflictService, TwoMountsRacingOnANameAndOnAFile) {
+  auto a = Mount("a");
+  ASSERT_NE(a, nullptr);
+  Caller who{1000, 1000, 022};
+  EntryReply e;
+  CreateReply c;
+  ASSERT_EQ(a->Create(who, 1, "name", 0644, 0, &c), kOK);
+  ASSERT_EQ(a->Release(c.entry.nodeid), kOK);
+  ASSERT_EQ(a->Create(who, 1, "file", 0644, 0, &c), kOK);
+  const uint64_t file = c.entry.nodeid;
+  ASSERT_EQ(a->Release(file), kOK);
+  ASSERT_EQ(a->FsyncDir(1), kOK);
+
+  auto b = Mount("b");
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->Lookup(1, "name", &e), kOK);
+  ASSERT_EQ(b->Lookup(1, "file", &e), kOK);
+  ASSERT_EQ(e.nodeid, file);
+  OpenReply o;
+  ASSERT_EQ(b->Open(file, 0, &o), kOK);
+  // B's changes wait on B (the commit interval is long) while A's go first.
+  ASSERT_EQ(b->Rename(1, "name", 1, "mine", 0), kOK);
+  WriteReply w;
+  ASSERT_EQ(b->Write(who, file, 0, "B's bytes", &w), kOK);
+  ASSERT_EQ(a->Rename(1, "name", 1, "theirs", 0), kOK);
+  ASSERT_EQ(a->Unlink(1, "file"), kOK);
+  ASSERT_EQ(a->FsyncDir(1), kOK);
+
+  EXPECT_EQ(b->Fsync(file), kEIO) << "B's write of the open file was refused";
+  EXPECT_EQ(b->FsyncDir(1), kOK);
+  ASSERT_EQ(b->Release(file), kOK);
+  std::vector<std::string> lines;
+  std::istringstream in(b->Conflicts(61440));
+  for (std::string l; std::getline(in, l);) lines.push_back(std::regex_replace(l, kStamp, ""));
+  ASSERT_EQ(lines.size(), 2u) << b->Conflicts(61440);
+  EXPECT_EQ(lines[0].rfind("rename /name to /mine  \"name\" is no longer in directory 1", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("write /file  ", 0), 0u) << lines[1];
+  EXPECT_EQ(b->status().Conflicts, 2);
+  // B shows what the service holds: A's outcome.
+  EXPECT_EQ(b->Lookup(1, "theirs", &e), kOK);
+  EXPECT_EQ(b->Lookup(1, "mine", &e), kENOENT);
+  EXPECT_EQ(b->Lookup(1, "name", &e), kENOENT);
+  EXPECT_EQ(b->Lookup(1, "file", &e), kENOENT);
+  // A saw nothing go wrong.
+  EXPECT_EQ(a->status().Conflicts, 0);
+  EXPECT_EQ(a->Conflicts(61440), "");
+  a->Close();
+  b->Close();
+  EXPECT_TRUE(OnTheService("theirs"));
+  EXPECT_FALSE(OnTheService("mine"));
+  EXPECT_FALSE(OnTheService("file"));
 }
 
 }  // namespace
