@@ -615,7 +615,9 @@ class FS : public Ops, public ServiceClient {
   // Records in the file's base the blocks the service now holds for the
   // acknowledged entry p; segKey is its batch's segment key.
   void ackBase(const pend& p, const std::string& segKey) REQUIRES(mu);
-  // Marks the files the answer lists in Over.
+  // Marks the files the answer lists in Over, and those of changes of
+  // attributes alone that were sent with their base or strictly (the
+  // service kept another mount's content of them too).
   void markOver(const proto::CommitReq& req, const std::vector<int32_t>& over) REQUIRES(mu);
   // Drops the base of a file with nothing unacknowledged; reloads its map
   // when another mount's content won.

@@ -110,7 +110,17 @@ void FS::ackBase(const pend& p, const std::string& segKey) {
 }
 
 void FS::markOver(const proto::CommitReq& req, const std::vector<int32_t>& over) {
-  for (int32_t i : over) {
+  // A change of attributes alone that was sent again with its base or
+  // strictly was made on a version another mount had changed: the service
+  // takes the attributes and keeps the other mount's content, but it lists
+  // only writes in Over. Without the mark this mount would go on showing the
+  // content (and size) it had before, for good.
+  std::vector<int32_t> marks = over;
+  for (size_t i = 0; i < req.Ops.size(); ++i) {
+    const proto::Op& o = req.Ops[i];
+    if (o.Kind == kOpAttr && (o.HasBase || o.Strict)) marks.push_back(static_cast<int32_t>(i));
+  }
+  for (int32_t i : marks) {
     if (!ValidIndex(i, req.Ops.size())) continue;
     node* n = table.find(req.Ops[static_cast<size_t>(i)].Ino);
     if (!n || n->isDir() || n->over) continue;

@@ -202,5 +202,20 @@ TEST_F(Reconcile, TwoCreatesOfOneNameBecomeOneInodeOnBothMounts) {
   EXPECT_EQ(same, 1);
 }
 
+TEST_F(Reconcile, AStaleChangeOfAttributesAloneTakesTheOtherMountsContent) {
+  auto [fa, fb] = Shared("f", "the first content");
+  // B changes only the mode, on the version it knows; A's write reaches the
+  // service first.
+  ASSERT_EQ(Chmod(*b_, fb, 0600), kOK);
+  Write(*a_, fa, "written by a, longer than before");
+  ASSERT_EQ(a_->Fsync(fa), kOK);
+  ASSERT_EQ(b_->Fsync(fb), kOK);
+  EXPECT_TRUE(Eventually([&] { return (Attr(*a_, fa).mode & 07777) == 0600; }));
+  EXPECT_EQ(Read(*a_, fa), "written by a, longer than before");
+  EXPECT_EQ(Attr(*b_, fb).mode & 07777, 0600u);
+  EXPECT_TRUE(Eventually([&] { return Read(*b_, fb) == "written by a, longer than before"; }))
+      << Read(*b_, fb);
+}
+
 }  // namespace
 }  // namespace vantrel::client

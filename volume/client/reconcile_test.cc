@@ -350,12 +350,25 @@ TEST(Over, TheMapIsLoadedAgainAfterTheLastUnacknowledgedChangeAndSaidOncePerEpis
   EXPECT_EQ(Lines(log.lines(), said), 2);
   EXPECT_EQ(m.read(f, 0, 100), theirs);
 
+  // A change of attributes sent strict is an episode too, though the
+  // service lists only writes in Over.
+  ASSERT_EQ(Chmod(fs, f, 0600), kOK);
+  Batch four = Cut(fs, Queued(fs), 4);
+  fs.giveBase(four.req, four.positions, {0});
+  ASSERT_TRUE(four.req.Ops[0].Strict);
+  Answer(fs, four, {});
+  EXPECT_EQ(Lines(log.lines(), said), 3);
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    EXPECT_FALSE(n->loaded);
+  }
+
   // Indexes out of range and directories are not marked.
   uint64_t d = m.mkdir(1, "d");
-  Batch four = Cut(fs, Queued(fs), 4);
+  Batch five = Cut(fs, Queued(fs), 5);
   proto::CommitResp odd;
   odd.Over = {0, 5, -2};
-  Answer(fs, four, odd);
+  Answer(fs, five, odd);
   std::unique_lock<SpreadLock> lk(fs.mu);
   EXPECT_FALSE(fs.table.find(d)->over);
 }
