@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -203,6 +205,96 @@ TEST_F(ConflictService, TwoMountsRacingOnANameAndOnAFile) {
   EXPECT_TRUE(OnTheService("theirs"));
   EXPECT_FALSE(OnTheService("mine"));
   EXPECT_FALSE(OnTheService("file"));
+}
+
+// Every kind of change, refused for real: B makes each change against what
+// it last saw, A makes a competing one and commits first, and B then shows
+// A's outcome with one line per refused change.
+TEST_F(ConflictService, EachKindOfChangeLosesARaceTheSameWay) {
+  auto a = Mount("a");
+  ASSERT_NE(a, nullptr);
+  Caller who{1000, 1000, 022};
+  EntryReply e;
+  CreateReply c;
+  std::map<std::string, uint64_t> ino;
+  for (const char* name : {"r-f", "a-f", "w-f"}) {
+    ASSERT_EQ(a->Create(who, 1, name, 0644, 0, &c), kOK);
+    ino[name] = c.entry.nodeid;
+    ASSERT_EQ(a->Release(c.entry.nodeid), kOK);
+  }
+  ASSERT_EQ(a->FsyncDir(1), kOK);
+  auto b = Mount("b");
+  ASSERT_NE(b, nullptr);
+
+  struct Case {
+    const char* line;                    // B's line, up to the reason
+    const char* why;                     // part of the service's reason
+    std::function<void()> mine, theirs;  // B's change, A's change
+    std::function<void()> after;         // what B shows then
+  } cases[] = {
+      {"create /c-x", "exists already",
+       [&] {
+         ASSERT_EQ(b->Create(who, 1, "c-x", 0644, 0, &c), kOK);
+         ASSERT_EQ(b->Release(c.entry.nodeid), kOK);
+       },
+       [&] { ASSERT_EQ(a->Mkdir(who, 1, "c-x", 0755, &e), kOK); },
+       [&] {
+         ASSERT_EQ(b->Lookup(1, "c-x", &e), kOK);
+         EXPECT_EQ(e.attr.mode & kTypeMask, kTypeDir) << "A's directory, not B's file";
+       }},
+      {"remove /r-f", "another mount moved it", [&] { ASSERT_EQ(b->Unlink(1, "r-f"), kOK); },
+       [&] { ASSERT_EQ(a->Rename(1, "r-f", 1, "r-g", 0), kOK); },
+       [&] {
+         EXPECT_EQ(b->Lookup(1, "r-g", &e), kOK);
+         EXPECT_EQ(b->Lookup(1, "r-f", &e), kENOENT);
+       }},
+      {"change attributes of /a-f", "does not exist",
+       [&] {
+         SetAttrRequest r;
+         r.valid = kSetMode;
+         r.mode = 0600;
+         AttrReply at;
+         ASSERT_EQ(b->SetAttr(ino["a-f"], r, &at), kOK);
+       },
+       [&] { ASSERT_EQ(a->Unlink(1, "a-f"), kOK); },
+       [&] { EXPECT_EQ(b->Lookup(1, "a-f", &e), kENOENT); }},
+      {"write /w-f", "does not exist",
+       [&] {
+         OpenReply o;
+         ASSERT_EQ(b->Open(ino["w-f"], 0, &o), kOK);
+         WriteReply w;
+         ASSERT_EQ(b->Write(who, ino["w-f"], 0, "B's bytes", &w), kOK);
+         ASSERT_EQ(b->Flush(ino["w-f"]), kOK);
+         ASSERT_EQ(b->Release(ino["w-f"]), kOK);
+       },
+       [&] { ASSERT_EQ(a->Unlink(1, "w-f"), kOK); },
+       [&] { EXPECT_EQ(b->Lookup(1, "w-f", &e), kENOENT); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    k.mine();
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    k.theirs();
+  }
+  ASSERT_EQ(a->FsyncDir(1), kOK);
+  EXPECT_EQ(b->FsyncDir(1), kOK);
+
+  std::vector<std::string> lines;
+  std::istringstream in(b->Conflicts(61440));
+  for (std::string l; std::getline(in, l);) lines.push_back(std::regex_replace(l, kStamp, ""));
+  ASSERT_EQ(lines.size(), std::size(cases)) << b->Conflicts(61440);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(lines[i].rfind(std::string(cases[i].line) + "  ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(cases[i].why), std::string::npos) << lines[i];
+    cases[i].after();
+  }
+  EXPECT_EQ(b->status().Conflicts, static_cast<int64_t>(std::size(cases)));
+  EXPECT_EQ(a->status().Conflicts, 0);
+  a->Close();
+  b->Close();
 }
 
 }  // namespace
