@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "volume/client/fs.h"
 #include "volume/util/log.h"
@@ -115,10 +116,16 @@ void FS::markOver(const proto::CommitReq& req, const std::vector<int32_t>& over)
   // takes the attributes and keeps the other mount's content, but it lists
   // only writes in Over. Without the mark this mount would go on showing the
   // content (and size) it had before, for good.
+  // A write of the file earlier in the batch that the service did not list
+  // in Over made the content this mount's, and there is nothing to load.
   std::vector<int32_t> marks = over;
+  std::unordered_set<uint64_t> ours;
   for (size_t i = 0; i < req.Ops.size(); ++i) {
     const proto::Op& o = req.Ops[i];
-    if (o.Kind == kOpAttr && (o.HasBase || o.Strict)) marks.push_back(static_cast<int32_t>(i));
+    const auto at = static_cast<int32_t>(i);
+    if (o.Kind == kOpWrite && std::find(over.begin(), over.end(), at) == over.end())
+      ours.insert(o.Ino);
+    if (o.Kind == kOpAttr && (o.HasBase || o.Strict) && !ours.count(o.Ino)) marks.push_back(at);
   }
   for (int32_t i : marks) {
     if (!ValidIndex(i, req.Ops.size())) continue;

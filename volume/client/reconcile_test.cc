@@ -363,12 +363,27 @@ TEST(Over, TheMapIsLoadedAgainAfterTheLastUnacknowledgedChangeAndSaidOncePerEpis
     EXPECT_FALSE(n->loaded);
   }
 
+  // Unless a write of the file earlier in the batch won: the content is this
+  // mount's then.
+  ASSERT_EQ(m.attr(f).size, theirs.size());
+  ASSERT_EQ(m.write(f, 0, "mine, fourth"), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  ASSERT_EQ(Chmod(fs, f, 0640), kOK);
+  Batch won = Cut(fs, Queued(fs), 5);
+  ASSERT_EQ(won.req.Ops.size(), 1u) << "the change of mode folds into the write";
+  won.req.Ops.push_back(won.req.Ops[0]);
+  won.req.Ops[1].Kind = kOpAttr;
+  won.req.Ops[1].Strict = true;
+  Answer(fs, won, {});
+  EXPECT_EQ(Lines(log.lines(), said), 3);
+  EXPECT_EQ(m.read(f, 0, 100), "mine, fourth" + theirs.substr(12));
+
   // Indexes out of range and directories are not marked.
   uint64_t d = m.mkdir(1, "d");
-  Batch five = Cut(fs, Queued(fs), 5);
+  Batch six = Cut(fs, Queued(fs), 6);
   proto::CommitResp odd;
   odd.Over = {0, 5, -2};
-  Answer(fs, five, odd);
+  Answer(fs, six, odd);
   std::unique_lock<SpreadLock> lk(fs.mu);
   EXPECT_FALSE(fs.table.find(d)->over);
 }
