@@ -74,6 +74,9 @@ void FS::undoRefused(const proto::Op& op) {
   if (n->opens > 0 && !n->isDir()) n->broken = true;
   markForRefresh(n->parent);
   notices.item(n->ino);
+  // Its name may be gone at the service (a write of a file another mount
+  // removed): the kernel looks it up again rather than keep it for its TTL.
+  if (n->ino != kRootIno && !n->name.empty()) notices.entry(n->parent, n->name);
 }
 
 void FS::markForRefresh(uint64_t dir) {
