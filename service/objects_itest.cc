@@ -1,7 +1,14 @@
 // Object traffic against the running service: signed URLs under "/s/", the
 // proxy under "/o/", ranges, puts of existing keys and keys outside the two
 // forms.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "service/testing/fixture.h"
 #include "volume/proto/keys.h"
@@ -182,6 +189,39 @@ TEST_F(ObjectsTest, WithoutSigningObjectsGoThroughTheProxy) {
   proto::SignResp r = Sign(*a, {proto::BlockKey(a->client, 1)}, {});
   EXPECT_TRUE(r.Proxy);
   EXPECT_TRUE(r.Put.empty());
+}
+
+// An upload whose sender dies midway (its body ends before its declared
+// length) stores nothing: the sender's next upload of the key, with its
+// whole bytes, is taken.
+TEST_F(ObjectsTest, AnUploadCutShortStoresNothing) {
+  auto a = Mount("a");
+  std::string key = proto::BlockKey(a->client, 1);
+  proto::SignResp s = Sign(*a, {key}, {key});
+  ASSERT_EQ(s.Put.size(), 1u);
+  const std::string bytes(100000, 'w');
+  {
+    const std::string url = svc_->url();
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string head = "PUT " + PathOf(s.Put[0]) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                       "Content-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
+    std::string sent = head + bytes.substr(0, 40000);
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    ::close(fd);  // the sender is gone
+  }
+  // Let the service take the cut request to its end first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TestClient anon = Anonymous();
+  EXPECT_EQ(anon.Get(PathOf(s.Get[0])).status, 404) << "nothing of the cut body is stored";
+  EXPECT_EQ(anon.Put(PathOf(s.Put[0]), bytes).status, 200);
+  EXPECT_EQ(anon.Get(PathOf(s.Get[0])).body, bytes);
 }
 
 }  // namespace

@@ -460,7 +460,7 @@ void Service::Route() {
       if (!w.ok()) return refuse(500, w.status().message());
       Status st;
       int64_t got = 0;
-      read([&](const char* data, size_t n) {
+      const bool whole = read([&](const char* data, size_t n) {
         got += static_cast<int64_t>(n);
         if (got > opts_.maxObject) {
           st = Status::Error("the object is larger than " + std::to_string(opts_.maxObject) +
@@ -471,6 +471,12 @@ void Service::Route() {
         return st.ok();
       });
       if (!st.ok()) return refuse(st.code() ? st.code() : 500, st.message());
+      // A body cut short (the sender died or the connection broke midway) is
+      // no object: storing its first part would make the key hold other bytes
+      // than the sender's when it stores the object again.
+      const std::string declared = req.get_header_value("Content-Length");
+      if (!whole || (!declared.empty() && declared != std::to_string(got)))
+        return refuse(400, "PUT: the body ended before its declared length");
       auto done = (*w)->Finish();
       if (!done.ok()) return Reply(res, 500, done.status().message(), true);
       if (*done == PutOutcome::kOther) return Reply(res, 412, "object exists with other content", true);
