@@ -328,6 +328,13 @@ class FS : public Ops, public ServiceClient {
   void voidFrom(size_t first) REQUIRES(mu);
   // Writes the operations changed since they were written (folds, cancels).
   void logOut() REQUIRES(mu);
+  // At a close: the file's operation that hand-overs were folded into since
+  // it was written goes to the journal now, so that what the close promised
+  // outlives a killed process (the journal's file, not yet synced, does).
+  // The cost is one more copy of the file's inline blocks in the journal
+  // per close that changed them, at most 1 MiB a block: a hand-over carries
+  // whole blocks anyway.
+  void sealFold(node& n) REQUIRES(mu);
   // logOut, then makes the journal durable (the sync is made without mu).
   bool syncLog() EXCLUDES(mu);
   void wakeSender() { kick.Notify(); }

@@ -157,6 +157,19 @@ bool FS::fold(node& n, pend& p) {
   return true;
 }
 
+void FS::sealFold(node& n) {
+  // Not foldTarget: an operation that a keyed block was folded into waits
+  // for its upload, and is no fold target any more, but is changed all the
+  // same.
+  if (n.lastOp == 0) return;
+  int64_t i = posOf(n.lastOp);
+  if (i < 0) return;
+  pend& t = pending[static_cast<size_t>(i)];
+  if (t.op.Ino != n.ino || !t.jdirty) return;
+  t.jdirty = false;
+  if (journal) journal->op(n.lastOp, t.jop());
+}
+
 void FS::logOut() {
   for (uint64_t seq : rewrite) {
     if (seq <= flushed || seq - flushed - 1 >= pending.size()) continue;

@@ -18,8 +18,10 @@
 // on every fold would write a file's growing block again and again, so a
 // folded operation is only marked (`jdirty`) and written once by FS::logOut,
 // which every caller of a journal durability point (the sync of the
-// write-back ticker, the sender's cut, a rewrite) runs first, under `mu`.
-// A crash loses only what was not durable anyway.
+// write-back ticker, the sender's cut, a rewrite) runs first, under `mu`,
+// and by FS::sealFold at a close, so that what a close promised is in the
+// journal's file before the close returns: it outlives a killed process,
+// and a power cut loses only what was not durable anyway.
 #pragma once
 
 #include <cstdint>

@@ -231,6 +231,7 @@ int FS::Flush(uint64_t ino) {
   if (!n) return kOK;
   flushContent(*n);
   std::unique_lock<SpreadLock> lk(mu);
+  sealFold(*n);
   return n->broken ? kEIO : kOK;
 }
 

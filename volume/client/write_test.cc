@@ -254,9 +254,15 @@ TEST(Write, RepeatedFoldsWriteAnOperationToTheJournalOncePerSync) {
   ASSERT_EQ(fs.Flush(f), kOK);
   int64_t before = fs.journal->length();
   std::string page = Pattern(4096, 'j');
+  NodeRef n;
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    n = fs.table.ref(f);
+  }
+  // Hand-overs without a close, as the ticker makes them.
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(m.write(f, uint64_t(i) * 4096, page), kOK);
-    ASSERT_EQ(fs.Flush(f), kOK);
+    fs.flushContent(*n);
   }
   EXPECT_EQ(m.ops().size(), 1u);
   EXPECT_EQ(fs.journal->length(), before) << "folds are written at the next sync";
@@ -265,6 +271,47 @@ TEST(Write, RepeatedFoldsWriteAnOperationToTheJournalOncePerSync) {
   ASSERT_EQ(back[0].Blks.size(), 1u);
   EXPECT_EQ(back[0].Blks[0].Data.size(), 200u * 4096);
   EXPECT_LT(fs.journal->length() - before, 2 * 200 * 4096);
+}
+
+TEST(Write, WhatACloseHandedOverIsInTheJournalFileAtOnceAndWrittenAtMostTwice) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  ASSERT_EQ(fs.Flush(f), kOK);
+  const int64_t before = fs.journal->length();
+  std::string page = Pattern(4096, 'c');
+  auto onDisk = [&] {
+    // The file as a killed process leaves it: nothing synced, nothing
+    // written out of memory.
+    Result<std::unique_ptr<Dir>> d = OpenOsDir(m.dir(), false);
+    EXPECT_TRUE(d.ok());
+    std::optional<Recovered> rec = readJournal(**d).rec;
+    uint64_t size = 0;
+    for (const JOp& op : rec ? rec->ops : std::vector<JOp>{}) size = std::max(size, op.Op.Attr.Size);
+    return size;
+  };
+  int64_t blocks = 0;  // the inline block each close hands over, whole
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(m.write(f, uint64_t(i) * 4096, page), kOK);
+    ASSERT_EQ(fs.Flush(f), kOK);
+    ASSERT_EQ(onDisk(), uint64_t(i + 1) * 4096) << "close " << i;
+    blocks += (i + 1) * 4096;
+  }
+  EXPECT_EQ(m.ops().size(), 1u) << "the closes still fold into one operation";
+  // A keyed block folded in makes the operation wait for its upload; the
+  // close writes it all the same.
+  ASSERT_EQ(m.write(f, 0, Pattern(2 * MiB, 'k')), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  Result<std::unique_ptr<Dir>> d = OpenOsDir(m.dir(), false);
+  ASSERT_TRUE(d.ok());
+  std::optional<Recovered> rec = readJournal(**d).rec;
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_FALSE(rec->ops.empty());
+  bool keyed = false;
+  for (const JBlock& b : rec->ops.back().Blks) keyed |= !b.Key.empty() && b.N == 2 * MiB;
+  EXPECT_TRUE(keyed);
+  EXPECT_LT(fs.journal->length() - before, blocks + 200 * 1024)
+      << "one copy of the handed-over block per close";
 }
 
 TEST(Write, AnOperationsInlineDataIsCappedByCuttingANewOne) {
