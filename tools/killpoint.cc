@@ -114,7 +114,17 @@ std::string Do(const std::string& dir, const Step& s) {
   if (s.kind == "create") return content(O_WRONLY | O_CREAT | O_EXCL, false);
   if (s.kind == "append") return content(O_WRONLY | O_APPEND, false);
   if (s.kind == "write") return content(O_WRONLY, true);
-  if (s.kind == "trunc") return truncate(a.c_str(), s.len) == 0 ? "" : Errno("truncate", a);
+  if (s.kind == "trunc") {
+    // Through an open file: its close is what promises the change. A
+    // truncate(2) by name promises nothing until a close or an fsync of the
+    // file, like a write that was never closed.
+    int fd = open(a.c_str(), O_WRONLY);
+    if (fd < 0) return Errno("open", a);
+    std::string err = ftruncate(fd, s.len) == 0 ? "" : Errno("ftruncate", a);
+    if (err.empty() && s.fsync && fsync(fd) != 0) err = Errno("fsync", a);
+    if (close(fd) != 0 && err.empty()) err = Errno("close", a);
+    return err;
+  }
   if (s.kind == "rename") {
     const std::string b = dir + "/" + s.b;
     return rename(a.c_str(), b.c_str()) == 0 ? "" : Errno("rename", a);
@@ -299,7 +309,11 @@ KillpointCheck CheckKillpoint(const std::string& dir, const std::string& record)
   for (const std::string& n : names) {
     std::optional<std::string> want = at(m, n), alt = at(maybe, n), have = at(got, n);
     if (have == want) continue;
-    if (touched.count(n) && (have == alt || (have && Between(want, alt, *have)))) continue;
+    // A create under way may have made the file and written part of it.
+    const std::optional<std::string> from =
+        open && open->kind == "create" && n == open->a && !want ? std::optional<std::string>("")
+                                                                 : want;
+    if (touched.count(n) && (have == alt || (have && Between(from, alt, *have)))) continue;
     std::string what;
     if (!have) {
       what = "lost: " + n + " is missing";
@@ -315,7 +329,7 @@ KillpointCheck CheckKillpoint(const std::string& dir, const std::string& record)
              " bytes that differ from the " + std::to_string(want->size()) + " written";
       c.corrupt += 1;
     }
-    if (c.first.empty()) c.first = what;
+    c.diffs.push_back(what);
   }
   return c;
 }

@@ -4,8 +4,9 @@
 //
 // run makes random creates, appends, overwrites, truncates, renames and
 // removals of files in a directory and its subdirectory "sub", each a whole
-// call sequence (open, write, maybe fsync, close; or one truncate, rename or
-// unlink), with fsyncs at random points. Before each step it appends the line
+// call sequence (open, write or ftruncate, maybe fsync, close; or one rename
+// or unlink), with fsyncs at random points: what a returned close or fsync
+// promises is what the check holds the drive to. Before each step it appends the line
 // "B <step>" to the record, and "D" once every call of the step returned; a
 // step that fails (the mount was killed under it) ends the run. The record is
 // a plain file on another file system: it outlives the mount. A step's bytes
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace vantrel::tools {
 
@@ -44,7 +46,7 @@ struct KillpointCheck {
   int files = 0;     // files the model holds
   int lost = 0;
   int corrupt = 0;
-  std::string first;  // what the first difference was, empty without one
+  std::vector<std::string> diffs;  // what each difference was
 };
 
 // Checks dir against what the record says was done (see above).

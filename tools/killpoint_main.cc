@@ -3,7 +3,7 @@
 //       step fails (the mount was killed) or the steps are done; prints the
 //       steps done
 //   killpoint check DIR RECORD   compares DIR with what RECORD says was done;
-//       prints "files F lost L corrupt C" (and the first difference), exits
+//       prints "files F lost L corrupt C" and each difference, exits
 //       0 when nothing is lost or corrupt, 1 otherwise
 #include <CLI/CLI.hpp>
 
@@ -41,6 +41,6 @@ int main(int argc, char** argv) {
   }
   vantrel::tools::KillpointCheck c = vantrel::tools::CheckKillpoint(dir, record);
   std::cout << "files " << c.files << " lost " << c.lost << " corrupt " << c.corrupt << std::endl;
-  if (!c.first.empty()) std::cout << "first: " << c.first << std::endl;
+  for (const std::string& d : c.diffs) std::cout << d << std::endl;
   return c.lost == 0 && c.corrupt == 0 ? 0 : 1;
 }

@@ -12,6 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string Diffs(const KillpointCheck& c) {
+  std::string out;
+  for (const std::string& d : c.diffs) out += d + "\n";
+  return out;
+}
+
 class KillpointTest : public ::testing::Test {
  protected:
   KillpointTest() {
@@ -53,8 +59,8 @@ TEST_F(KillpointTest, ACompleteRunOnAPlainDirectoryChecksClean) {
     ASSERT_EQ(RunKillpoint(Options(seed, 400), err), 400) << err.str();
     KillpointCheck c = CheckKillpoint(base_ + "/work", base_ + "/record");
     EXPECT_GT(c.files, 0);
-    EXPECT_EQ(c.lost, 0) << c.first;
-    EXPECT_EQ(c.corrupt, 0) << c.first;
+    EXPECT_EQ(c.lost, 0) << Diffs(c);
+    EXPECT_EQ(c.corrupt, 0) << Diffs(c);
   }
 }
 
@@ -70,7 +76,7 @@ TEST_F(KillpointTest, TheStepUnderWayMayShowEitherStateAndEarlierStepsMustAllSho
   for (std::string l; std::getline(in, l);) lines += 1;
   ASSERT_EQ(lines, 600u);
   KillpointCheck underWay = CheckKillpoint(base_ + "/work", CutRecord(599));
-  EXPECT_EQ(underWay.lost + underWay.corrupt, 0) << underWay.first;
+  EXPECT_EQ(underWay.lost + underWay.corrupt, 0) << Diffs(underWay);
   KillpointCheck early = CheckKillpoint(base_ + "/work", CutRecord(400));
   EXPECT_GT(early.lost + early.corrupt, 0);
 }
@@ -93,8 +99,8 @@ TEST_F(KillpointTest, AMissingFileIsLostAndForeignBytesAreCorrupt) {
   }
   std::ofstream(base_ + "/work/stranger") << "never written";
   KillpointCheck c = CheckKillpoint(base_ + "/work", base_ + "/record");
-  EXPECT_EQ(c.lost, 1) << c.first;
-  EXPECT_EQ(c.corrupt, 2) << c.first;
+  EXPECT_EQ(c.lost, 1) << Diffs(c);
+  EXPECT_EQ(c.corrupt, 2) << Diffs(c);
 }
 
 }  // namespace

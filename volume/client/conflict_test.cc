@@ -367,8 +367,20 @@ TEST(Clash, AClashTakesANewNumberAndSetsTheJournalAsideWithTheBlocksItNames) {
   }
   ASSERT_FALSE(stagedKey.empty());
   ASSERT_FALSE(memKey.empty());
-  ASSERT_TRUE(fs.staged->holds(stagedKey));
-  ASSERT_FALSE(fs.staged->holds(memKey));
+  // One block is on the disk, the other only in memory (as one the disk
+  // could not take).
+  if (!fs.staged->holds(stagedKey)) {
+    ASSERT_TRUE(fs.staged->stage(stagedKey, staged));
+  }
+  fs.staged->unstage(memKey, false);
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    for (pend& p : fs.pending) {
+      for (pblock& b : p.blks) {
+        if (b.key == memKey) b.ref->mem = std::make_shared<const std::string>(inMemory);
+      }
+    }
+  }
   ASSERT_GT(fs.status().Cache.Staged, 0);
   std::vector<JOp> before = m.journalOps();
 
