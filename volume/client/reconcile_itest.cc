@@ -217,5 +217,38 @@ TEST_F(Reconcile, AStaleChangeOfAttributesAloneTakesTheOtherMountsContent) {
       << Read(*b_, fb);
 }
 
+TEST_F(Reconcile, AFileMadeInAMergedDirectoryBehindItsBatchReachesTheKeptDirectory) {
+  EntryReply e;
+  ASSERT_EQ(a_->Mkdir(who, 1, "dir", 0755, &e), kOK);
+  const uint64_t kept = e.nodeid;
+  ASSERT_EQ(b_->Mkdir(who, 1, "dir", 0755, &e), kOK);
+  const uint64_t made = e.nodeid;
+  const uint64_t big = Make(*b_, made, "big");
+  const std::string bytes(2 << 20, 'b');  // a block of its own, uploaded first
+  Write(*b_, big, bytes);
+  ASSERT_EQ(a_->FsyncDir(1), kOK);
+  // B's upload fails a few times, so its create waits behind the directory's
+  // batch, which the service merges into A's directory; the create then goes
+  // under the kept number.
+  svc_->faults()->BreakUploads(service::UploadFault{}, 3);
+  ASSERT_EQ(b_->FsyncDir(1), kOK);
+  EXPECT_EQ(Lookup(*b_, 1, "dir"), kept);
+  EXPECT_EQ(Lookup(*b_, kept, "big"), big);
+  EXPECT_EQ(Attr(*b_, made).ino, kept);
+  uint64_t seen = 0;
+  EXPECT_TRUE(Eventually([&] { return (seen = Lookup(*a_, kept, "big")) != 0; }));
+  EXPECT_EQ(seen, big);
+  OpenReply o;
+  ASSERT_EQ(a_->Open(seen, 0, &o), kOK);
+  std::string got, chunk;
+  for (uint64_t off = 0;; off += chunk.size()) {
+    ASSERT_EQ(a_->Read(seen, off, 1 << 20, &chunk), kOK);
+    if (chunk.empty()) break;
+    got += chunk;
+  }
+  EXPECT_TRUE(got == bytes) << got.size();
+  EXPECT_EQ(b_->status().Conflicts, 0) << "nothing was refused";
+}
+
 }  // namespace
 }  // namespace vantrel::client
