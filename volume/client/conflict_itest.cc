@@ -297,5 +297,66 @@ TEST_F(ConflictService, EachKindOfChangeLosesARaceTheSameWay) {
   b->Close();
 }
 
+// Two mounts with one number for real: a copy of a mount's cache directory
+// proves the number's key and takes the number over while the first mount
+// still runs. The first one learns of it at its next batch, takes a new
+// number and keeps what it made under the old one; the copy goes on.
+TEST_F(ConflictService, OfTwoMountsWithOneNumberTheOneThatLearnsOfItLosesNothing) {
+  auto a = Mount("a");
+  ASSERT_NE(a, nullptr);
+  Caller who{1000, 1000, 022};
+  EntryReply e;
+  ASSERT_EQ(a->Mkdir(who, 1, "a0", 0755, &e), kOK);
+  ASSERT_EQ(a->FsyncDir(1), kOK);
+  const uint32_t number = a->num.load();
+  std::filesystem::copy(dir_ + "/a", dir_ + "/b", std::filesystem::copy_options::recursive);
+  auto b = Mount("b");
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->num.load(), number) << "the copy proved the number's key";
+  ASSERT_EQ(b->Mkdir(who, 1, "b1", 0755, &e), kOK);
+  ASSERT_EQ(b->FsyncDir(1), kOK);
+
+  // A's next batch has the number of the one the copy sent.
+  ASSERT_EQ(a->Mkdir(who, 1, "a1", 0755, &e), kOK);
+  (void)a->FsyncDir(1);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while ((a->num.load() == number || a->status().Conflicts < 1) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_NE(a->num.load(), number);
+  EXPECT_NE(a->Conflicts(61440).find("  create /a1  the service refused the batch: "),
+            std::string::npos)
+      << a->Conflicts(61440);
+  std::string aside;
+  for (const auto& f : std::filesystem::directory_iterator(dir_ + "/a/log")) {
+    const std::string name = f.path().filename().string();
+    if (name.rfind("journal.unsent-c" + std::to_string(number) + "-", 0) == 0 &&
+        name.find(".blocks") == std::string::npos)
+      aside = name;
+  }
+  ASSERT_FALSE(aside.empty()) << "A's journal under the old number is set aside";
+  auto dir = OpenOsDir(dir_ + "/a", false);
+  ASSERT_TRUE(dir.ok());
+  auto file = (*dir)->Open("log/" + aside, OpenMode::kRead);
+  ASSERT_TRUE(file.ok());
+  JournalRead old = readJournalFrom(**file);
+  ASSERT_TRUE(old.rec.has_value());
+  std::vector<std::string> names;
+  for (const JOp& j : old.rec->ops) names.push_back(j.Op.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a1"}));
+
+  // Both go on: A under its new number, the copy under the old one.
+  ASSERT_EQ(a->Mkdir(who, 1, "a2", 0755, &e), kOK);
+  EXPECT_EQ(a->FsyncDir(1), kOK);
+  ASSERT_EQ(b->Mkdir(who, 1, "b2", 0755, &e), kOK);
+  EXPECT_EQ(b->FsyncDir(1), kOK);
+  EXPECT_EQ(b->num.load(), number);
+  EXPECT_EQ(b->status().Conflicts, 0);
+  a->Close();
+  b->Close();
+  for (const char* n : {"a0", "b1", "a2", "b2"}) EXPECT_TRUE(OnTheService(n)) << n;
+  EXPECT_FALSE(OnTheService("a1"));
+}
+
 }  // namespace
 }  // namespace vantrel::client
