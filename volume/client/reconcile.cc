@@ -59,10 +59,13 @@ void FS::giveBase(proto::CommitReq& req, const std::vector<size_t>& positions,
     } else {
       o.HasBase = true;
       o.BaseBlocks = BaseBlocksOf(*n->base);
-      Logf(
-          "the file {:?} (inode {}) was changed by another mount meanwhile; this mount's change "
-          "is the later one: the file becomes what this mount has of it",
-          n->name, n->ino);
+      // A change of attributes alone leaves the content the other mount's;
+      // markOver says so once the answer comes.
+      if (o.Kind != kOpAttr)
+        Logf(
+            "the file {:?} (inode {}) was changed by another mount meanwhile; this mount's change "
+            "is the later one: the file becomes what this mount has of it",
+            n->name, n->ino);
     }
     // The batch's own entry keeps what was sent, so that a repeat after a
     // crash sends the same; nothing else of the frozen entries changes.

@@ -196,6 +196,28 @@ TEST(GiveBase, AStaleChangeGoesWithItsBaseThenStrictAndAFileWithoutOneStraightTo
   EXPECT_TRUE(logged.at(seq - rec->flushed - 1).Op.Strict);
   EXPECT_TRUE(logged.at(seq - rec->flushed - 1).Op.BaseBlocks.empty());
   Answer(fs, b, {});
+
+  // A change of attributes alone goes with its base too, but the file does
+  // not become what this mount has: its content stays the other mount's,
+  // which is said once the answer comes.
+  ASSERT_EQ(Chmod(fs, g, 0700), kOK);
+  Batch c = Cut(fs, Queued(fs), 3);
+  ASSERT_EQ(c.req.Ops.size(), 1u);
+  {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    fs.table.find(g)->base.emplace();
+  }
+  const std::string attrs = "the file \"g\" (inode " + std::to_string(g) +
+                            ") was changed by another mount meanwhile; this mount's attributes";
+  const long before = Lines(log.lines(), attrs);
+  fs.giveBase(c.req, c.positions, {0});
+  EXPECT_TRUE(c.req.Ops[0].HasBase);
+  Answer(fs, c, {});
+  EXPECT_EQ(Lines(log.lines(), "(inode " + std::to_string(g) +
+                                   ") was changed by another mount "
+                                   "meanwhile; this mount's change is the later one"),
+            0);
+  EXPECT_EQ(Lines(log.lines(), attrs), before + 1);
 }
 
 TEST(AckBase, ATruncationCutsTheBaseBeforeTheWrittenBlocksGoInAndInlineBlocksAreInTheSegment) {
