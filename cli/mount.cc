@@ -150,8 +150,7 @@ int Mount(const MountFlags& f) {
   const std::string what = f.server.empty() ? "the local drive" : "the drive of " + f.server;
   auto announce = [&](const Status& st) {
     if (!st.ok()) return;
-    std::printf("vantrel: mounted %s at %s (read-only for now)\n", what.c_str(),
-                req.mountpoint.c_str());
+    std::printf("vantrel: mounted %s at %s\n", what.c_str(), req.mountpoint.c_str());
     std::printf("vantrel: `%s unmount %s` ends the mount\n", CommandName().c_str(),
                 req.mountpoint.c_str());
     std::fflush(stdout);

@@ -94,11 +94,6 @@ auto Interruptible(fuse_req_t req, Call&& call) {
 void ReplyLinux(fuse_req_t req, int linuxErr) { fuse_reply_err(req, linuxErr); }
 void ReplyErr(fuse_req_t req, int macErr) { fuse_reply_err(req, LinuxErrno(macErr)); }
 
-// Every request that changes the drive, while the mount is read-only. The
-// kernel refuses most of them itself (the mount is "ro"); these answer the rest.
-void ReadOnly(fuse_req_t req) { fuse_reply_err(req, EROFS); }
-bool Writable(fuse_req_t req) { return Of(req)->writable(); }
-
 // Who sent the request: the process in the kernel's request, never this
 // daemon (which may run as root for everyone's mounts).
 client::Caller CallerOf(fuse_req_t req) {
@@ -151,7 +146,6 @@ client::FuseTime TimeOf(const struct timespec& ts) {
 // bit (kernel_bits.h); the times come from st_atim and st_mtim.
 void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
              struct fuse_file_info*) {
-  if (!Writable(req)) return ReadOnly(req);
   client::SetAttrRequest in;
   in.valid = CoreSetAttrMask(toSet);
   in.mode = attr->st_mode & 07777;
@@ -176,7 +170,6 @@ void Readlink(fuse_req_t req, fuse_ino_t ino) {
 }
 
 void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
-  if (!Writable(req)) return ReadOnly(req);
   EntryReply e;
   int err = Interruptible(req, [&] {
     return OpsOf(req)->Mknod(CallerOf(req), parent, name, mode, static_cast<uint32_t>(rdev), &e);
@@ -185,7 +178,6 @@ void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
 }
 
 void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-  if (!Writable(req)) return ReadOnly(req);
   EntryReply e;
   ReplyEntry(req,
              Interruptible(req, [&] { return OpsOf(req)->Mkdir(CallerOf(req), parent, name, mode, &e); }),
@@ -193,7 +185,6 @@ void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
 }
 
 void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
-  if (!Writable(req)) return ReadOnly(req);
   EntryReply e;
   ReplyEntry(req, Interruptible(req, [&] {
                return OpsOf(req)->Symlink(CallerOf(req), parent, target, name, &e);
@@ -202,12 +193,10 @@ void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* 
 }
 
 void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  if (!Writable(req)) return ReadOnly(req);
   ReplyErr(req, Interruptible(req, [&] { return OpsOf(req)->Unlink(parent, name); }));
 }
 
 void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  if (!Writable(req)) return ReadOnly(req);
   ReplyErr(req, Interruptible(req, [&] { return OpsOf(req)->Rmdir(parent, name); }));
 }
 
@@ -218,7 +207,6 @@ static_assert(RENAME_NOREPLACE == client::kRenameNoReplace);
 
 void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
             const char* newName, unsigned int flags) {
-  if (!Writable(req)) return ReadOnly(req);
   ReplyErr(req, Interruptible(req, [&] {
              return OpsOf(req)->Rename(parent, name, newParent, newName, flags);
            }));
@@ -226,7 +214,6 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
 
 // Hard links are not supported by the drive (the core answers EPERM).
 void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
-  if (!Writable(req)) return ReplyLinux(req, EPERM);
   EntryReply e;
   ReplyEntry(req, OpsOf(req)->Link(ino, newParent, newName, &e), e);
 }
@@ -239,9 +226,6 @@ void SetKeepCache(const client::OpenReply& o, struct fuse_file_info* fi) {
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  if (!Writable(req) && ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))) {
-    return ReadOnly(req);
-  }
   client::OpenReply o;
   // Never fi->flags itself: the core reads macOS bit values. O_APPEND needs
   // nothing of the core: the kernel writes at the size it knows.
@@ -256,7 +240,6 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 // lookup count and an open; when the kernel does not take it, both go back.
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
             struct fuse_file_info* fi) {
-  if (!Writable(req)) return ReadOnly(req);
   client::CreateReply c;
   int err = Interruptible(req, [&] {
     return OpsOf(req)->Create(CallerOf(req), parent, name, mode, CoreOpenFlags(fi->flags), &c);
@@ -296,7 +279,6 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_fi
 
 void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
            struct fuse_file_info*) {
-  if (!Writable(req)) return ReadOnly(req);
   if (off < 0) return ReplyLinux(req, EINVAL);
   client::WriteReply w;
   int err = Interruptible(req, [&] {
@@ -315,10 +297,9 @@ void Release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   ReplyErr(req, OpsOf(req)->Release(ino));
 }
 
-// Nothing is ever unsent on a read-only mount. The data-only flag changes
-// nothing: the core commits a file's content and attributes together.
+// The data-only flag changes nothing: the core commits a file's content and
+// attributes together.
 void Fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
-  if (!Writable(req)) return ReplyLinux(req, 0);
   ReplyErr(req, Interruptible(req, [&] { return OpsOf(req)->Fsync(ino); }));
 }
 
@@ -420,7 +401,6 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
 }
 
 void FsyncDir(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
-  if (!Writable(req)) return ReplyLinux(req, 0);
   ReplyErr(req, Interruptible(req, [&] { return OpsOf(req)->FsyncDir(ino); }));
 }
 
@@ -483,7 +463,6 @@ void RemoveXattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
 }
 
 void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
-  if ((mask & W_OK) && !Writable(req)) return ReadOnly(req);
   ReplyErr(req, OpsOf(req)->Access(ino, mask));
 }
 
@@ -581,8 +560,7 @@ Result<std::unique_ptr<Attachment>> Attachment::Mount(client::Ops* ops, StatusSo
   // The kernel checks permissions from the modes the core reports
   // (default_permissions); the mount is for its owner only unless asked;
   // set-user-id bits and device nodes from other machines mean nothing here.
-  std::string o = std::string(a->opts_.writable ? "rw" : "ro") +
-                  ",default_permissions,nosuid,nodev,subtype=vantrel,fsname=" + a->opts_.fsname +
+  std::string o = "default_permissions,nosuid,nodev,subtype=vantrel,fsname=" + a->opts_.fsname +
                   ",max_read=" + std::to_string(kMaxRead);
   if (a->opts_.allowOther) o += ",allow_other";
   std::vector<std::string> argv = {"vantrel", "-o", o};

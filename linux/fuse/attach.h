@@ -10,13 +10,11 @@
 // attachment gives a count back with Forget whenever an entry it got from the
 // core does not reach the kernel.
 //
-// A mount is read-only unless AttachOptions::writable is set: the kernel
-// mounts it "ro" and every request that would change the drive answers EROFS
-// without reaching the core. The mount daemon keeps its mounts read-only
-// until the core sends changes to the service; a core that takes changes in
-// memory (the tests' fake) is attached writable. Byte-range locks are never
-// sent to the core: the kernel keeps them, so they hold among the processes
-// of this machine only, not across the machines that mount the drive.
+// Every change reaches the core, which records it and commits it to the
+// service in the background; fsync returns once what was recorded is
+// committed. Byte-range locks are never sent to the core: the kernel keeps
+// them, so they hold among the processes of this machine only, not across
+// the machines that mount the drive.
 //
 // A request that waits for the service runs under a client::Request of its
 // own: the kernel's interrupt of it (its caller got a signal) ends the wait
@@ -56,7 +54,6 @@ struct AttachOptions {
   std::string fsname = "vantrel";
   bool allowOther = false;  // let other local users in (only when asked for)
   bool debug = false;       // libfuse's request trace on standard error
-  bool writable = false;    // pass changes to the core (else a read-only mount)
   int maxThreads = 64;
 };
 
@@ -98,7 +95,6 @@ class Attachment {
   void Notify(uint64_t parent, std::string_view name, uint64_t ino);
 
   client::Ops* ops() const { return ops_; }
-  bool writable() const { return opts_.writable; }
   const std::string& mountpoint() const { return opts_.mountpoint; }
   const StatusSource& source() const { return source_; }
 

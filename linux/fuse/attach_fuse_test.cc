@@ -54,7 +54,6 @@ class AttachTest : public ::testing::Test {
     src.conflicts = [] { return std::string(); };
     AttachOptions o;
     o.mountpoint = mnt_.string();
-    o.writable = writable_;
     o.allowOther = allowOther_;
     auto a = Attachment::Mount(ops_, src, o);
     ASSERT_TRUE(a.ok()) << a.status().message();
@@ -106,7 +105,6 @@ class AttachTest : public ::testing::Test {
 
   FakeCore core_;
   client::Ops* ops_ = &core_;  // what the attachment serves
-  bool writable_ = false;
   bool allowOther_ = false;
   fs::path mnt_;
   std::unique_ptr<Attachment> att_;
@@ -170,7 +168,7 @@ TEST_F(AttachTest, AnInterruptOrTheExitEndsAWaitingRequest) {
   sigaction(SIGUSR1, &before, nullptr);
 }
 
-TEST_F(AttachTest, ServesTheCoresTreeReadOnly) {
+TEST_F(AttachTest, ServesTheCoresTree) {
   uint64_t docs = core_.AddDir(1, "docs");
   core_.AddFile(docs, "a.txt", "hello\n");
   core_.AddFile(1, "empty", "");
@@ -202,21 +200,20 @@ TEST_F(AttachTest, ServesTheCoresTreeReadOnly) {
   EXPECT_NE(lstat(Path(std::string(256, 'n')).c_str(), &st), 0);
   EXPECT_EQ(errno, ENAMETOOLONG);
 
-  // Nothing changes the drive yet.
-  for (int flags : {O_WRONLY, O_RDWR | O_APPEND, O_WRONLY | O_CREAT | O_TRUNC}) {
-    errno = 0;
-    EXPECT_LT(open(Path("docs/a.txt").c_str(), flags, 0644), 0) << flags;
-    EXPECT_EQ(errno, EROFS) << flags;
+  // The mount is writable: opens for writing and new names reach the core.
+  for (int flags : {O_WRONLY, O_RDWR | O_APPEND, O_WRONLY | O_CREAT}) {
+    int fd = open(Path("docs/a.txt").c_str(), flags, 0644);
+    EXPECT_GE(fd, 0) << flags << ": " << std::strerror(errno);
+    if (fd >= 0) close(fd);
   }
-  errno = 0;
-  EXPECT_NE(mkdir(Path("new").c_str(), 0755), 0);
-  EXPECT_EQ(errno, EROFS);
+  ASSERT_EQ(mkdir(Path("new").c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_NE(core_.Child(1, "new"), 0u);
 
   struct statvfs v {};
   ASSERT_EQ(statvfs(mnt_.c_str(), &v), 0);
   EXPECT_EQ(v.f_bsize, 4096u);
   EXPECT_EQ(v.f_namemax, 255u);
-  EXPECT_TRUE(v.f_flag & ST_RDONLY);
+  EXPECT_FALSE(v.f_flag & ST_RDONLY);
   EXPECT_TRUE(v.f_flag & ST_NOSUID);
   EXPECT_TRUE(v.f_flag & ST_NODEV);
 }
@@ -382,14 +379,10 @@ TEST_F(AttachTest, ExitWhileAFileIsOpen) {
   close(fd);
 }
 
-// The attachment over a core that takes changes: the kernel's requests reach
-// it with the core's flag and mask numbering and the caller's identity.
+// The attachment's changes: the kernel's requests reach the core with the
+// core's flag and mask numbering and the caller's identity.
 class WritableAttachTest : public AttachTest {
  protected:
-  void SetUp() override {
-    AttachTest::SetUp();
-    writable_ = true;
-  }
 
   // Makes the file `rel` of bytes.size() bytes and writes them through a
   // shared mapping, synced and unmapped; returns the open descriptor (-1 on

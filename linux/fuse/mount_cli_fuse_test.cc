@@ -162,11 +162,6 @@ TEST_F(MountCliFuseTest, ALocalDriveFromMountToUnmount) {
   ASSERT_EQ(lstat((mnt / "one").c_str(), &b), 0);
   EXPECT_EQ(b.st_mode, a.st_mode);
   EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
-  // Read-only until writes land.
-  Ran write = Sh("touch " + Q(mnt / "new"));
-  EXPECT_NE(write.code, 0);
-  EXPECT_NE(write.output.find("Read-only file system"), std::string::npos) << write.output;
-
   // A second mount of the same drive; a change on the service reaches both.
   Ran m2 = Sh(Vantrel("mount --id second " + Q(mnt2)));
   ASSERT_EQ(m2.code, 0) << m2.output;
@@ -180,6 +175,20 @@ TEST_F(MountCliFuseTest, ALocalDriveFromMountToUnmount) {
     return fs::exists(mnt / "later.txt") && fs::exists(mnt2 / "later.txt");
   }));
   std::printf("the import was visible in both mounts after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now() - began)
+                                         .count()));
+
+  // A file written on one mount and synced shows on the other.
+  Ran write = Sh("echo written >" + Q(mnt / "new") + " && sync " + Q(mnt / "new"));
+  ASSERT_EQ(write.code, 0) << write.output;
+  began = Clock::now();
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+    std::ifstream in(mnt2 / "new");
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    return got == "written\n";
+  }));
+  std::printf("a file written on one mount showed on the other after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          Clock::now() - began)
                                          .count()));

@@ -94,12 +94,10 @@ std::string Str(const char* s) { return s != nullptr ? s : ""; }
 // or to wait for.
 int NothingUnsent(int err) { return err == client::kENOSYS ? 0 : err; }
 
-// The mount of a handle for a change: ESTALE for a handle that is not live,
-// EROFS for a mount that takes no changes.
+// The mount of a handle for a change: ESTALE for a handle that is not live.
 template <typename Lease>
 int ForChange(const Lease& m) {
-  if (!m) return client::kESTALE;
-  return m->writable ? 0 : client::kEROFS;
+  return m ? 0 : client::kESTALE;
 }
 
 // dc_setattr's valid bits: mode, uid, gid, size, atime, mtime. The core reads
@@ -318,7 +316,6 @@ int dc_write(uint64_t h, uint64_t ino, uint64_t offset, const void* buf, int64_t
 int dc_fsync(uint64_t h, uint64_t ino) {
   auto m = Table().Get(h);
   if (!m) return client::kESTALE;
-  if (!m->writable) return 0;  // nothing was taken, so nothing is unsent
   return dc::NothingUnsent(ino != 0 ? m->ops().Fsync(ino) : m->ops().FsyncDir(1));
 }
 

@@ -9,8 +9,7 @@
  * return 0 or a positive error number in the macOS numbering (EPERM 1, ENOENT 2,
  * EIO 5, EEXIST 17, ENOTDIR 20, EISDIR 21, EINVAL 22, EFBIG 27, ENOSPC 28,
  * EROFS 30, ENAMETOOLONG 63, ENOTEMPTY 66, ESTALE 70, ENOSYS 78); a handle
- * that is not live answers ESTALE. A mount whose changes cannot reach the
- * service yet answers every change with EROFS, and its fsync returns at once.
+ * that is not live answers ESTALE.
  * Times are signed nanoseconds since the Unix epoch. */
 #ifndef VANTREL_DRIVECORE_H
 #define VANTREL_DRIVECORE_H

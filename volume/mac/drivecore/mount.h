@@ -40,11 +40,6 @@ class Mount {
   // change made through the C interface. Set before the mount is entered in
   // the table, read-only after.
   client::Caller caller;
-  // Whether changes reach the mount's requests. A mount whose changes would
-  // never reach the service refuses them as a read-only file system (EROFS),
-  // rather than take them and lose them at unmount; fsync then has nothing
-  // to wait for. Set by the starter.
-  bool writable = false;
 };
 
 // Receives the core's change notices: (parent, name, ino).

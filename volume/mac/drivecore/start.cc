@@ -12,7 +12,7 @@ class FsMount : public Mount {
  public:
   // Takes changes: the mount object sends them to the service, and its
   // Close returns once they are committed.
-  explicit FsMount(std::unique_ptr<client::FS> fs) : fs_(std::move(fs)) { writable = true; }
+  explicit FsMount(std::unique_ptr<client::FS> fs) : fs_(std::move(fs)) {}
   client::Ops& ops() override { return *fs_; }
   std::string Status() override { return client::StatusJSON(fs_->status()); }
   std::string Conflicts(size_t limit) override { return fs_->Conflicts(limit); }

@@ -13,7 +13,7 @@ namespace {
 
 class FakeMount : public Mount {
  public:
-  explicit FakeMount(NoticeFn notify) : notify_(std::move(notify)) { writable = true; }
+  explicit FakeMount(NoticeFn notify) : notify_(std::move(notify)) {}
   client::Ops& ops() override { return core_; }
   std::string Status() override { return R"({"Drive":"fake"})"; }
   std::string Conflicts(size_t) override { return ""; }
