@@ -6,9 +6,10 @@
 #   of the mount's root (which commits the whole drive's mount, and makes the
 #   passthrough's directory durable with syncfs);
 #   delete of those files and directories, then one fsync;
-#   the time until a second mount of the drive sees a change the first one
-#   committed (fsync returned), p50 and p99: a new name each time, looked up
-#   on the second mount every 2 ms;
+#   the time until a second mount of the drive shows a change the first one
+#   committed (from the return of its fsync), p50 and p99: a new name in a
+#   directory the second mount has listed, and new bytes of a file it has
+#   read, each looked for every 2 ms;
 #   the daemon's memory (RSS, sampled every 50 ms) during a 4 GiB write.
 # The drive's service runs on this machine (loopback) and keeps its objects
 # on the same disk as the passthrough's directory. Needs root and /dev/fuse.
@@ -61,7 +62,7 @@ mount_drive "$work/mnt2" bench2
 
 # The drive's daemon: the Pid of its status record.
 daemon_pid() {
-  getfattr -n user.org.vantrel.volume.status --only-values "$1" |
+  getfattr --absolute-names -n user.org.vantrel.volume.status --only-values "$1" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["Pid"])'
 }
 
@@ -116,29 +117,48 @@ elif what == "delete":
     fsync_dir(path)
     print(gone - t, time.perf_counter() - t)
 elif what == "seen":
+    # The second mount has listed the directory and read the file before
+    # each change, so what it shows comes from the kernel's caches until the
+    # change's notice drops them: a new name looked for in a listing, and
+    # new bytes of a file read again.
     other, n = sys.argv[3], int(sys.argv[4])
     os.mkdir(f"{path}/seen")
+    with open(f"{path}/seen/probe", "wb") as f:
+        f.write(b"0" * 16)
     fsync_dir(path)
-    deadline = time.monotonic() + 60
-    while not os.path.isdir(f"{other}/seen"):
-        if time.monotonic() > deadline:
-            sys.exit("the second mount never saw the directory")
-        time.sleep(0.01)
-    lat = []
+    def wait_for(cond, what):
+        deadline = time.monotonic() + 60
+        while not cond():
+            if time.monotonic() > deadline:
+                sys.exit(f"the second mount never showed {what}")
+            time.sleep(0.002)
+    def read_other():
+        with open(f"{other}/seen/probe", "rb") as f:
+            return f.read()
+    wait_for(lambda: os.path.exists(f"{other}/seen/probe"), "the directory")
+    names, content = [], []
     for i in range(n):
+        os.listdir(f"{other}/seen")
         fd = os.open(f"{path}/seen/n{i}", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
         os.write(fd, b"x")
         os.fsync(fd)
         t = time.perf_counter()
         os.close(fd)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(f"{other}/seen/n{i}"):
-            if time.monotonic() > deadline:
-                sys.exit(f"the second mount never saw n{i}")
-            time.sleep(0.002)
-        lat.append(time.perf_counter() - t)
-    lat.sort()
-    print(lat[len(lat) // 2], lat[min(len(lat) - 1, len(lat) * 99 // 100)])
+        wait_for(lambda: f"n{i}" in os.listdir(f"{other}/seen"), f"n{i}")
+        names.append(time.perf_counter() - t)
+        read_other()
+        want = b"%016d" % (i + 1)
+        fd = os.open(f"{path}/seen/probe", os.O_WRONLY)
+        os.pwrite(fd, want, 0)
+        os.fsync(fd)
+        t = time.perf_counter()
+        os.close(fd)
+        wait_for(lambda: read_other() == want, f"version {i + 1} of probe")
+        content.append(time.perf_counter() - t)
+    for lat in (names, content):
+        lat.sort()
+        print(lat[len(lat) // 2], lat[min(len(lat) - 1, len(lat) * 99 // 100)], end=" ")
+    print()
 elif what == "rss":
     pid, mib = sys.argv[3], int(sys.argv[4])
     peak = [0]
@@ -171,7 +191,7 @@ for kind in passthrough drive; do
   res[delete,$kind]=$gone; res[delete_sync,$kind]=$synced
 done
 echo "bench: a change seen by the second mount" >&2
-read -r seen50 seen99 < <(probe seen "$work/mnt" "$work/mnt2" "$changes")
+read -r name50 name99 bytes50 bytes99 < <(probe seen "$work/mnt" "$work/mnt2" "$changes")
 echo "bench: memory during a ${rss_gib} GiB write" >&2
 pid=$(daemon_pid "$work/mnt")
 rss_idle=$(awk '/VmRSS/ { print $2 / 1024 }' "/proc/$pid/status")
@@ -193,8 +213,11 @@ row "5,000 files of 4 KiB in 50 directories" small time
 row "  ... then one fsync (total)" small_sync time
 row "delete of those files and directories" delete time
 row "  ... then one fsync (total)" delete_sync time
-printf '%-44s %12.0f ms %14s\n' "another mount sees a committed change, p50" "$(calc "$seen50 * 1000")" "-"
-printf '%-44s %12.0f ms %14s\n' "another mount sees a committed change, p99" "$(calc "$seen99 * 1000")" "-"
+seen() { printf '%-44s %12.0f ms %14s\n' "$1" "$(calc "$2 * 1000")" "-"; }
+seen "another mount lists a new name, p50" "$name50"
+seen "another mount lists a new name, p99" "$name99"
+seen "another mount reads new bytes, p50" "$bytes50"
+seen "another mount reads new bytes, p99" "$bytes99"
 printf '%-44s %10.0f MiB %14s   (idle %.0f MiB)\n' "daemon RSS, peak during a ${rss_gib} GiB write" \
   "$rss_peak" "-" "$rss_idle"
 echo "(ratio: the drive's speed as a share of the passthrough's; over 100% is faster)"
