@@ -238,8 +238,10 @@ void BM_SequentialWarm(benchmark::State& state) {
   World& w = World::Get();
   Mount& m = w.warm();
   int64_t bytes = 0;
+  int64_t before = m.store->bytes.load();
   for (auto _ : state) bytes += World::readRange(m, 0, w.size(), 1 << 20);
   state.SetBytesProcessed(bytes);
+  state.counters["store"] = double(m.store->bytes.load() - before);
 }
 BENCHMARK(BM_SequentialWarm)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

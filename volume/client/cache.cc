@@ -275,10 +275,25 @@ void Cache::put(const std::string& key, std::string_view bytes) {
 }
 
 Status Fill::append(std::string_view piece) {
-  RETURN_IF_ERROR(file_->Write(piece));
   sum_ = Crc32c(piece, sum_);
-  size_.fetch_add(static_cast<int64_t>(piece.size()), std::memory_order_release);
-  filling_->fetch_add(static_cast<int64_t>(piece.size()), std::memory_order_relaxed);
+  if (gathered_.empty() && static_cast<size_t>(size()) < kFillEager) {
+    RETURN_IF_ERROR(file_->Write(piece));
+    size_.fetch_add(static_cast<int64_t>(piece.size()), std::memory_order_release);
+    filling_->fetch_add(static_cast<int64_t>(piece.size()), std::memory_order_relaxed);
+    return Status();
+  }
+  if (gathered_.capacity() < kFillChunk) gathered_.reserve(kFillChunk);
+  gathered_.append(piece);
+  if (gathered_.size() >= kFillChunk) return flush();
+  return Status();
+}
+
+Status Fill::flush() {
+  if (gathered_.empty()) return Status();
+  RETURN_IF_ERROR(file_->Write(gathered_));
+  size_.fetch_add(static_cast<int64_t>(gathered_.size()), std::memory_order_release);
+  filling_->fetch_add(static_cast<int64_t>(gathered_.size()), std::memory_order_relaxed);
+  gathered_.clear();
   return Status();
 }
 
@@ -315,12 +330,13 @@ std::shared_ptr<Fill> Cache::begin(const std::string& key) {
 }
 
 bool Cache::finish(Fill& f) {
+  Status flushed = f.flush();
   const int64_t size = f.size();
   const int64_t need = size + kTrailer;
   char trailer[4];
   PutLE32(trailer, f.sum_);
   // Nothing is synced, as in put.
-  Status st = f.file_->Write(std::string_view(trailer, 4));
+  Status st = flushed.ok() ? f.file_->Write(std::string_view(trailer, 4)) : flushed;
   std::string refusal;
   bool reserved = false;
   if (st.ok()) {

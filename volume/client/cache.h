@@ -83,11 +83,23 @@ class Cache;
 // then makes it a cached file like put's. One appender, any number of readers
 // at once; the file stays readable through the Fill even once the cache has
 // let it go.
+//
+// Past its first kFillEager bytes, which go to the file as they come (a
+// reader waits for them), a fill gathers what arrives into writes of
+// kFillChunk: a file written in the network's small pieces lies in the page
+// cache in pages of that size, and reading it back later costs about twice
+// as much as reading a file written in large writes.
+inline constexpr size_t kFillEager = 256 << 10;
+inline constexpr size_t kFillChunk = 1 << 20;
+
 class Fill {
  public:
-  // Writes a piece after the last one and extends the checksum.
+  // Adds a piece after the last one and extends the checksum; the bytes
+  // reach the file now or with the gathered ones (see above).
   Status append(std::string_view piece);
-  // Bytes appended so far.
+  // Writes what is gathered. The fetcher calls it when the transfer ends.
+  Status flush();
+  // Bytes in the file so far, readable with readAt.
   int64_t size() const { return size_.load(std::memory_order_acquire); }
   // Copies n bytes at off, which must lie within size(), into out.
   Status readAt(int64_t off, int64_t n, char* out) const;
@@ -99,6 +111,7 @@ class Fill {
   std::string tmp_;   // its name while it is written
   std::shared_ptr<File> file_;
   uint32_t sum_ = 0;  // the trailer's checksum of the key and the bytes so far
+  std::string gathered_;  // appended, not yet written (the appender's alone)
   std::atomic<int64_t> size_{0};
   std::atomic<int64_t>* filling_ = nullptr;  // the cache's count of bytes in fills
 };

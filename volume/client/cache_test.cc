@@ -141,6 +141,41 @@ TEST_F(CacheTest, AFillBecomesACachedFileThatAReopenedCacheServes) {
 
 // A fill that is given up, or that the cache has no room for, leaves no file
 // behind; the bytes of the one refused stay readable through it.
+// Past its eager start a fill gathers pieces into large writes: readers see
+// only bytes in the file, always the right ones, all of them after a flush,
+// and the finished file passes the check of a reopened cache.
+TEST_F(CacheTest, AFillGathersPiecesPastItsStartIntoLargeWrites) {
+  const size_t total = kFillEager + kFillChunk + 12345;
+  std::string obj(total, '\0');
+  for (size_t i = 0; i < total; ++i) obj[i] = static_cast<char>((i * 7 + i / 4099) & 0xff);
+  {
+    auto c = Open(7, 8 << 20);
+    auto f = c->begin("blk/3/19");
+    ASSERT_NE(f, nullptr);
+    size_t sent = 0;
+    bool gathered = false;
+    for (; sent < total; sent += std::min<size_t>(16 << 10, total - sent)) {
+      ASSERT_TRUE(f->append(std::string_view(obj).substr(sent, 16 << 10)).ok());
+      const size_t appended = std::min(total, sent + (16 << 10));
+      const int64_t in = f->size();
+      ASSERT_LE(in, static_cast<int64_t>(appended));
+      if (appended <= kFillEager) {
+        EXPECT_EQ(in, static_cast<int64_t>(appended));
+      }
+      if (in < static_cast<int64_t>(appended)) gathered = true;
+      std::string got(static_cast<size_t>(in), '\0');
+      ASSERT_TRUE(f->readAt(0, in, got.data()).ok());
+      ASSERT_TRUE(got == obj.substr(0, got.size()));
+    }
+    EXPECT_TRUE(gathered) << "pieces past the start wait for a large write";
+    ASSERT_TRUE(f->flush().ok());
+    EXPECT_EQ(f->size(), static_cast<int64_t>(total));
+    ASSERT_TRUE(c->finish(*f));
+  }
+  auto c = Open(7, 8 << 20);
+  EXPECT_TRUE(Read(*c, "blk/3/19", 0, static_cast<int64_t>(total)) == obj);
+}
+
 TEST_F(CacheTest, AFillAbandonedOrRefusedLeavesNoFile) {
   auto c = Open(7, 100);
   auto gone = c->begin("blk/3/19");

@@ -284,6 +284,9 @@ bool Fetcher::flyStream(const std::string& key, const std::shared_ptr<flight>& f
   Status st = streamer_->GetTo(key, sink);
   const int64_t elapsed = clock_->now() - start;
   if (!st.ok()) {
+    // What did arrive is still served to the readers waiting for it.
+    (void)fill->flush();
+    moved();
     cache_->abandon(*fill);
     if (retryFor_ > 0 && Transient(st)) {
       *retry = st;  // the caller tries again, unsettled meanwhile
