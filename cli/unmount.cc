@@ -20,6 +20,7 @@
 
 #include "cli/command.h"
 #include "cli/paths.h"
+#include "linux/fuse/caches.h"
 #include "linux/fuse/local_drive.h"
 #include "linux/fuse/mount_options.h"
 #include "linux/fuse/serve.h"
@@ -54,6 +55,26 @@ int64_t DaemonOfStatus(const std::string& dir) {
   return fuse::ProcessAlive(pid) ? pid : 0;
 }
 
+// What the mount's status record says is not yet committed, as the words
+// of the wait below ("3 changes, 40 MiB"); empty when nothing is or the
+// record cannot be read. Read before the kernel's mount goes, with it the
+// record.
+std::string UnsentOf(const std::string& dir) {
+  std::string value(65536, '\0');
+  ssize_t n = getxattr(dir.c_str(), fuse::StatusXattrName().c_str(), value.data(), value.size());
+  if (n <= 0) return "";
+  value.resize(static_cast<size_t>(n));
+  auto j = nlohmann::json::parse(value, nullptr, false);
+  if (!j.is_object() || !j["Unsent"].is_number_integer()) return "";
+  int64_t ops = j["Unsent"].get<int64_t>();
+  if (ops <= 0) return "";
+  std::string what = std::to_string(ops) + (ops == 1 ? " change" : " changes");
+  if (j["UnsentBytes"].is_number_integer() && j["UnsentBytes"].get<int64_t>() > 0) {
+    what += ", " + fuse::HumanBytes(j["UnsentBytes"].get<int64_t>());
+  }
+  return what;
+}
+
 // The directory of a file a running daemon holds open by that name: its
 // cache directory ("mount.lock") or the local drive's data directory
 // ("service.lock"). Empty when it cannot be seen (another user's process).
@@ -73,7 +94,7 @@ std::string DirOfDaemonFile(int64_t pid, const std::string& name) {
 // waits for that too, so that a mount made next serves the drive itself
 // instead of joining a service that is about to go (and a --seed, which only
 // the serving daemon can do, is not refused).
-void AwaitCommitted(const std::string& dir, int64_t pid) {
+void AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unsent) {
   const std::string cacheDir = DirOfDaemonFile(pid, "mount.lock");
   const std::string dataRoot = DirOfDaemonFile(pid, "service.lock");
   auto running = [&] {
@@ -85,8 +106,10 @@ void AwaitCommitted(const std::string& dir, int64_t pid) {
   bool told = false;
   while (running()) {
     if (!told && std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) {
-      std::fprintf(stderr, "vantrel: waiting for the mount at %s to commit its changes...\n",
-                   dir.c_str());
+      std::string what = unsent.empty() ? "" : " (" + unsent + " unsent at the unmount)";
+      if (!cacheDir.empty()) what += "; its log is " + cacheDir + "/" + fuse::kMountLogFile;
+      std::fprintf(stderr, "vantrel: waiting for the mount at %s to commit its changes%s...\n",
+                   dir.c_str(), what.c_str());
       told = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -109,6 +132,7 @@ int Unmount(const std::string& arg, bool lazy) {
     std::printf("vantrel: unmounted %s (its daemon had gone)\n", dir.c_str());
     return 0;
   }
+  const std::string unsent = UnsentOf(dir);
   // The kernel's mount is taken away first, as umount does: the daemon then
   // sees its mount end, commits what was recorded and stops. A mount in use
   // is refused rather than pulled from under the files open in it.
@@ -128,7 +152,7 @@ int Unmount(const std::string& arg, bool lazy) {
                 dir.c_str());
     return 0;
   }
-  AwaitCommitted(dir, pid);
+  AwaitCommitted(dir, pid, unsent);
   std::printf("vantrel: unmounted %s\n", dir.c_str());
   return 0;
 }

@@ -497,6 +497,51 @@ TEST_F(MountCliFuseTest, AnHttpsServiceOfItsOwnAuthorityWithCaFile) {
   (*svc)->Stop();
 }
 
+// An unmount that waits for the service says what it waits for and where
+// the mount's log is, and returns once the change is committed.
+TEST_F(MountCliFuseTest, AnUnmountThatWaitsForTheCommitSaysWhatIsUnsent) {
+  vantrel::service::Options o;
+  o.dataDir = (base_ / "svc").string();
+  o.create = true;
+  o.testFaults = true;
+  auto svc = vantrel::service::Service::Open(o);
+  ASSERT_TRUE(svc.ok()) << svc.status().message();
+  ASSERT_TRUE((*svc)->CreateDrive("home").ok());
+  auto tok = (*svc)->AddToken("home");
+  ASSERT_TRUE(tok.ok());
+  ASSERT_TRUE((*svc)->Start("127.0.0.1:0").ok());
+  std::ofstream(base_ / "token") << tok->token << "\n";
+  fs::permissions(base_ / "token", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path mnt = base_ / "mnt";
+  Ran m = Sh(Vantrel("mount --server " + (*svc)->url() + " --token-file " + Q(base_ / "token") +
+                     " --id slow " + Q(mnt)));
+  ASSERT_EQ(m.code, 0) << m.output;
+
+  (*svc)->faults()->DelayCalls("Commit", std::chrono::seconds(5));
+  std::ofstream(mnt / "late.txt") << "committed at the unmount\n";
+  Ran u = Sh(Vantrel("unmount " + Q(mnt)));
+  EXPECT_EQ(u.code, 0) << u.output;
+  const std::string waiting =
+      "waiting for the mount at " + mnt.string() + " to commit its changes (1 change";
+  EXPECT_NE(u.output.find(waiting), std::string::npos) << u.output;
+  EXPECT_NE(u.output.find("its log is " + (base_ / "cache/vantrel/mounts/slow/mount.log").string()),
+            std::string::npos)
+      << u.output;
+  (*svc)->faults()->Clear();
+
+  // Committed: a new mount of the drive has it.
+  ASSERT_EQ(Sh(Vantrel("mount --server " + (*svc)->url() + " --token-file " + Q(base_ / "token") +
+                       " --id again " + Q(mnt)))
+                .code,
+            0);
+  {
+    std::ifstream in(mnt / "late.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "committed at the unmount\n");
+  }
+  EXPECT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+  (*svc)->Stop();
+}
+
 // The daemon of a mount, from its pid record; 0 when it has none.
 int64_t DaemonOf(const fs::path& cacheDir) {
   std::ifstream in(cacheDir / "pid");
