@@ -48,10 +48,16 @@ mkdir -p "$work/src" "$work/mnt" "$work/mnt2" "$work/pt"
 port=$((20000 + RANDOM % 20000))
 "$service" --data "$work/svc" serve --listen "127.0.0.1:$port" >"$work/service.log" 2>&1 &
 svc_pid=$!
-for _ in $(seq 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+up=0
+for _ in $(seq 300); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
   sleep 0.1
 done
+if [ "$up" = 0 ]; then
+  echo "bench: the service did not come up on port $port:" >&2
+  cat "$work/service.log" >&2
+  exit 1
+fi
 mount_drive() { # mountpoint id
   "$vantrel" mount --server "http://127.0.0.1:$port" --token-file "$work/token" \
     --id "$2" --cache 4096 "$1" >/dev/null
