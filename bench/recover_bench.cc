@@ -122,6 +122,9 @@ int Run(int ops, int gib) {
   c.CacheMax = int64_t{2} << 30;
   c.LookAhead = false;
   c.Obj = store;
+  // The fake drive takes no Commit: the figures are the start's and the
+  // resend's, and the sender stays off.
+  c.WriteBack = false;
   c.exchange = [&drive](const std::string& m, const std::string& b, std::stop_token st) {
     return drive.handle(m, b, st);
   };
