@@ -273,6 +273,7 @@ void FS::adopt(const std::vector<proto::Op>& ops, const std::vector<proto::Merge
     if (!x || x->ino != old) continue;
     const uint64_t parent = x->parent;
     const std::string name = x->name;
+    const bool held = table.find(now) != nullptr;
     NodeRef keep = keepOf(x, now);
     if (keep->ino != now) {
       AddNumber(*keep, keep->ino);
@@ -300,6 +301,9 @@ void FS::adopt(const std::vector<proto::Op>& ops, const std::vector<proto::Merge
     keep->refreshAt = 0;
     keep->notices += 1;
     notices.item(old);
+    // What the kernel holds of the kept number (pages, a listing) was the
+    // other node's, which is merged now.
+    if (held) notices.item(now);
   }
   if (renum.empty()) return;
   // The entries behind the batch were made with the created numbers; the

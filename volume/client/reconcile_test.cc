@@ -538,7 +538,7 @@ TEST(Adopt, AMergeIntoANodeHeldUnderTheKeptNumberMovesEverythingTheMergedNodeHel
 }
 
 TEST(Adopt, ACreatedFileMergedIntoAnotherKeepsItsUnsentDataOpensAndQueuedChanges) {
-  LocalMount m;
+  LocalMount m(true, true, true);
   FS& fs = m.fs();
   const uint64_t now = m.drive().create(1, "theirs", 0);
   ASSERT_EQ(Seen(m, 1, "theirs"), now);
@@ -554,6 +554,10 @@ TEST(Adopt, ACreatedFileMergedIntoAnotherKeepsItsUnsentDataOpensAndQueuedChanges
   ASSERT_EQ(fs.Flush(old), kOK);
   ASSERT_EQ(m.write(old, 100, "unsent"), kOK);
   NodeRef x = NodeOf(fs, old), y = NodeOf(fs, now);
+  // Delivered notices are counted after the mount's own (the lookup of
+  // "theirs" announced it).
+  ASSERT_TRUE(m.awaitNotice(inval{0, "", now}));
+  const size_t mark = m.noticeMark();
   Answer(fs, b, Merged(0, now));
 
   std::string want = "HANDED over";
@@ -561,6 +565,10 @@ TEST(Adopt, ACreatedFileMergedIntoAnotherKeepsItsUnsentDataOpensAndQueuedChanges
   want += "unsent";
   EXPECT_EQ(m.read(now, 0, 200), want) << "what was written here is the kept file's";
   EXPECT_EQ(m.read(old, 0, 200), want);
+  // The kernel drops what it holds under both numbers and the name.
+  EXPECT_TRUE(m.awaitNotice(inval{0, "", old}, mark));
+  EXPECT_TRUE(m.awaitNotice(inval{0, "", now}, mark)) << "its pages were the other file's";
+  EXPECT_TRUE(m.awaitNotice(inval{1, "mine", 0}, mark));
   {
     std::unique_lock<SpreadLock> lk(fs.mu);
     node* k = fs.table.find(now);

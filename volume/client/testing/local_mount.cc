@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -11,7 +13,8 @@
 
 namespace vantrel::client::testing {
 
-LocalMount::LocalMount(bool mapOwner, bool cacheDir) : mapOwner_(mapOwner) {
+LocalMount::LocalMount(bool mapOwner, bool cacheDir, bool notify)
+    : mapOwner_(mapOwner), notify_(notify) {
   if (cacheDir) {
     char tmpl[] = "/tmp/vantrel-local-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -19,7 +22,8 @@ LocalMount::LocalMount(bool mapOwner, bool cacheDir) : mapOwner_(mapOwner) {
   open();
 }
 
-LocalMount::LocalMount(std::function<void(Config&)> tune) : mapOwner_(true), tune_(std::move(tune)) {
+LocalMount::LocalMount(std::function<void(Config&)> tune)
+    : mapOwner_(true), tune_(std::move(tune)) {
   char tmpl[] = "/tmp/vantrel-local-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   open();
@@ -45,6 +49,13 @@ void LocalMount::open() {
     return drive_.handle(m, b, st);
   };
   if (tune_) tune_(c);
+  if (notify_) {
+    c.Notify = [this](uint64_t parent, const std::string& name, uint64_t ino) {
+      std::lock_guard<std::mutex> lk(noticeMu_);
+      notices_.push_back(inval{parent, name, ino});
+      noticed_.notify_all();
+    };
+  }
   auto r = FS::New(std::move(c));
   if (!r.ok()) {
     ADD_FAILURE() << r.status().message();
@@ -129,6 +140,20 @@ std::optional<Recovered> LocalMount::journal() {
   Result<std::unique_ptr<Dir>> d = OpenOsDir(dir_, false);
   if (!d.ok()) return std::nullopt;
   return readJournal(**d).rec;
+}
+
+size_t LocalMount::noticeMark() {
+  std::lock_guard<std::mutex> lk(noticeMu_);
+  return notices_.size();
+}
+
+bool LocalMount::awaitNotice(const inval& n, size_t from) {
+  std::unique_lock<std::mutex> lk(noticeMu_);
+  return noticed_.wait_for(lk, std::chrono::seconds(60), [&] {
+    return from <= notices_.size() &&
+           std::find(notices_.begin() + static_cast<std::ptrdiff_t>(from), notices_.end(), n) !=
+               notices_.end();
+  });
 }
 
 std::vector<JOp> LocalMount::journalOps() {

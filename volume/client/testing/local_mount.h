@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +21,9 @@ namespace vantrel::client::testing {
 
 class LocalMount {
  public:
-  // mapOwner false keeps the owners that requests give.
-  explicit LocalMount(bool mapOwner = true, bool cacheDir = true);
+  // mapOwner false keeps the owners that requests give; notify gives the
+  // mount a front end that records the notices it receives.
+  explicit LocalMount(bool mapOwner = true, bool cacheDir = true, bool notify = false);
   // A mount whose configuration tune changes last, at every open (a test of
   // the commit sender turns WriteBack on and answers Commit in exchange).
   explicit LocalMount(std::function<void(Config&)> tune);
@@ -58,6 +61,11 @@ class LocalMount {
   // What the journal on the disk holds now (after a sync), and its operations.
   std::optional<Recovered> journal();
   std::vector<JOp> journalOps();
+  // The number of notices the front end has received so far, and a wait (up
+  // to 60 s) until it has received n after the first `from` of them; false
+  // if not.
+  size_t noticeMark();
+  bool awaitNotice(const inval& n, size_t from = 0);
 
   // The mount's monotonic clock: it moves only when a test moves it, so
   // listings stay fresh and the sender's lateness is the test's to choose.
@@ -70,6 +78,10 @@ class LocalMount {
   FakeDrive drive_;
   std::string dir_;
   bool mapOwner_;
+  bool notify_;
+  std::mutex noticeMu_;
+  std::condition_variable noticed_;
+  std::vector<inval> notices_;  // under noticeMu_
   std::shared_ptr<objstore::MemStore> store_ = std::make_shared<objstore::MemStore>();
   std::function<void(Config&)> tune_;
   std::unique_ptr<FS> fs_;
