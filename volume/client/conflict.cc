@@ -85,8 +85,9 @@ void FS::markForRefresh(uint64_t dir) {
   // The listing held is the service's as of its stamp with this mount's
   // changes on top. A refused change did not change the directory at the
   // service, so asking with the stamp would be answered "unchanged" and the
-  // change would stay: the whole listing is asked for.
-  d->changed = 0;
+  // change would stay: the whole listing is asked for, by the next Watch
+  // that leaves (one out now was asked with the stamp).
+  d->whole = true;
   d->stale = true;
   d->refreshAt = 0;
   d->notices += 1;

@@ -103,6 +103,12 @@ struct node {
   bool known = false;     // `entries` holds the listing, kept current
   bool stale = false;     // the snapshot must be refreshed before use
   uint64_t changed = 0;   // the service's change stamp of the snapshot held
+  // The next Watch asks for the whole listing, not for changes since
+  // `changed`: what is held differs from the service's in ways the service
+  // would call unchanged (a refused change, another mount's content that
+  // won). A Watch takes it when it leaves; set again while one is out, the
+  // reply it brings leaves the listing stale for another Watch at once.
+  bool whole = false;
   int64_t checkedAt = 0;  // when the service last confirmed the snapshot
   uint64_t notices = 0;   // change notices received; compared around a Watch
   int64_t refreshAt = 0;  // earliest next refresh after a failed or held one

@@ -153,12 +153,7 @@ void FS::reread(uint64_t ino) {
   // The size and times are the other mount's too: the parent's listing,
   // read again whole (a listing this mount calls unchanged would bring
   // nothing), gives them and the map with them before the next use.
-  if (node* p = table.find(n->parent); p && p != n) {
-    p->changed = 0;
-    p->stale = true;
-    p->refreshAt = 0;
-    p->notices += 1;
-  }
+  markForRefresh(n->parent);
   // The kernel may hold the file under any of its numbers.
   notices.item(n->ino);
   for (uint64_t a : n->aka) notices.item(a);
@@ -296,7 +291,7 @@ void FS::adopt(const std::vector<proto::Op>& ops, const std::vector<proto::Merge
     for (const auto& [num, n] : table.nodes) {
       if (n->parent == old) n->parent = now;
     }
-    keep->changed = 0;
+    keep->whole = true;
     keep->stale = true;
     keep->refreshAt = 0;
     keep->notices += 1;

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "volume/client/testing/local_mount.h"
 #include "volume/client/testing/write_back.h"
@@ -408,6 +412,51 @@ TEST(Over, TheMapIsLoadedAgainAfterTheLastUnacknowledgedChangeAndSaidOncePerEpis
   Answer(fs, six, odd);
   std::unique_lock<SpreadLock> lk(fs.mu);
   EXPECT_FALSE(fs.table.find(d)->over);
+}
+
+// A listing of the parent that left before the file was loaded again was
+// asked against a stamp that no longer says what this mount holds: its
+// answer must not take the place of the whole listing the reload asked for,
+// or the next Watch is answered "unchanged" and the old size stays for good.
+TEST(Over, AListingOutWhileTheFileIsLoadedAgainLeavesTheWholeListingToCome) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holdNextWatch{false};
+  LocalMount m;
+  FS& fs = m.fs();
+  m.drive().create(1, "f", 0);
+  const uint64_t f = Seen(m, 1, "f");
+  ASSERT_NE(f, 0u);
+  ASSERT_EQ(m.write(f, 0, "mine"), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  Batch one = Cut(fs, Queued(fs), 1);
+  const std::string theirs = "the other mount's bytes";
+  const std::string key = proto::BlockKey(77, 1);
+  ASSERT_TRUE(fs.objStore->Put(key, theirs).ok());
+  m.drive().write(1, "f", {proto::Block{0, key, 0, static_cast<int32_t>(theirs.size())}},
+                  theirs.size());
+
+  // A lookup refreshes the root; its Watch is answered once the batch is.
+  m.drive().setScript([&](const std::string& method,
+                          const std::string&) -> std::optional<Result<std::string>> {
+    if (method == proto::kWatch && holdNextWatch.exchange(false)) released.wait();
+    return std::nullopt;
+  });
+  holdNextWatch = true;
+  const int watches = m.drive().calls(proto::kWatch);
+  m.clock += 31'000'000'000;
+  std::thread lister([&] { (void)m.lookup(1, "f"); });
+  ASSERT_TRUE(m.drive().awaitCalls(proto::kWatch, watches + 1));
+  proto::CommitResp over;
+  over.Over = {0};
+  Answer(fs, one, over);
+  release.set_value();
+  lister.join();
+
+  // Past any pause a held-back listing waits: the reply may be a stale one.
+  m.clock += 1'000'000'000;
+  EXPECT_EQ(m.attr(f).size, theirs.size()) << "the size is the other mount's";
+  EXPECT_EQ(m.read(f, 0, 100), theirs);
 }
 
 proto::CommitResp Merged(int32_t op, uint64_t ino) {

@@ -376,17 +376,28 @@ int NodeTable::took(node& dir, const proto::DirSnap& snap, uint64_t flushed,
       // loop by the request that is waiting for it.
       dir.refreshAt = t + kHeldPause;
     }
+    askWholeAtOnce(dir);
     return kOK;
   }
   int heldN = merge(dir, snap, flushed);
   dir.checkedAt = t;
   if (notices == dir.notices && heldN == 0) {
     dir.stale = false;
-    return kOK;
+  } else {
+    dir.stale = true;
+    dir.refreshAt = t + kHeldPause;
   }
-  dir.stale = true;
-  dir.refreshAt = t + kHeldPause;
+  askWholeAtOnce(dir);
   return kOK;
+}
+
+void NodeTable::askWholeAtOnce(node& dir) {
+  // The whole listing was asked for after this Watch left: the reply was cut
+  // against a stamp the mount no longer trusts. One more Watch, asked at
+  // once, brings the whole listing; it is asked for once, so no loop.
+  if (!dir.whole) return;
+  dir.stale = true;
+  dir.refreshAt = 0;
 }
 
 void NodeTable::applyPoll(const proto::PollResp& resp, std::vector<uint64_t>* refresh) {

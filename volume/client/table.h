@@ -127,6 +127,9 @@ class NodeTable {
   // and dir's notice count notices when the Watch was sent. Returns a status:
   // ENOENT when the directory is gone, EIO for a reply that cannot be used.
   int took(node& dir, const proto::DirSnap& snap, uint64_t flushed, uint64_t notices);
+  // After took: a directory whose whole listing is still wanted (`whole`)
+  // stays stale and may be refreshed at once.
+  void askWholeAtOnce(node& dir);
   // Merges a listing; returns the number of names held back by local changes.
   int merge(node& dir, const proto::DirSnap& snap, uint64_t flushed);
   // A Poll reply: usage, position, Resync and the changed directories. The

@@ -1,6 +1,7 @@
 // Refreshing directory listings on demand: watch and the request loop doStep.
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "volume/client/fs.h"
 #include "volume/util/log.h"
@@ -34,10 +35,11 @@ int FS::watch(uint64_t ino) {
 
   d->watching = true;
   const bool known = d->known;
+  const bool whole = std::exchange(d->whole, false);
   const uint64_t notices = d->notices;
   const uint64_t noted = flushed;
   proto::WatchReq req;
-  req.Dirs.push_back(proto::WatchDir{ino, known ? d->changed : 0});
+  req.Dirs.push_back(proto::WatchDir{ino, known && !whole ? d->changed : 0});
   lk.unlock();
 
   // A listing already held is refreshed with one attempt (the old one serves
@@ -61,6 +63,7 @@ int FS::watch(uint64_t ino) {
     if (d->gone || table.find(ino) != d.get()) return kESTALE;
     return table.took(*d, resp.Dirs[0], noted, notices);
   }
+  d->whole = d->whole || whole;  // the whole listing is still to be had
   if (s.Is(ErrInterrupted)) return kEINTR;  // the caller is gone; nothing to say
   if (known) {
     d->refreshAt = table.now() + kFailedPause;
@@ -74,6 +77,7 @@ void FS::refreshMany(const std::vector<uint64_t>& dirs) {
   struct asked {
     NodeRef n;
     uint64_t notices;
+    bool whole;
   };
   for (size_t from = 0; from < dirs.size(); from += kAheadBatch) {
     std::unique_lock<SpreadLock> lk(mu);
@@ -85,8 +89,9 @@ void FS::refreshMany(const std::vector<uint64_t>& dirs) {
       // Served from memory until committed, or being refreshed already.
       if (!n || n->ino != dirs[k] || !n->known || n->gone || n->watching || n->pend > 0) continue;
       n->watching = true;
-      noted.push_back(asked{n, n->notices});
-      req.Dirs.push_back(proto::WatchDir{n->ino, n->changed});
+      const bool whole = std::exchange(n->whole, false);
+      noted.push_back(asked{n, n->notices, whole});
+      req.Dirs.push_back(proto::WatchDir{n->ino, whole ? 0 : n->changed});
     }
     if (noted.empty()) continue;
     const uint64_t noteFlushed = flushed;
@@ -98,15 +103,17 @@ void FS::refreshMany(const std::vector<uint64_t>& dirs) {
     lk.lock();
     for (asked& a : noted) a.n->watching = false;
     cond.notify_all();
-    if (!s.ok()) continue;  // stale still: the next use refreshes them
-    if (resp.Dirs.size() != noted.size()) {
+    const bool answered = s.ok() && resp.Dirs.size() == noted.size();
+    if (s.ok() && !answered) {
       Logf("Watch: {} snapshots for {} changed directories; dropped", resp.Dirs.size(),
            noted.size());
-      continue;
     }
     for (size_t k = 0; k < noted.size(); ++k) {
       node& n = *noted[k].n;
-      if (resp.Dirs[k].Dir != n.ino || n.gone || table.find(n.ino) != &n) continue;
+      if (!answered || resp.Dirs[k].Dir != n.ino || n.gone || table.find(n.ino) != &n) {
+        n.whole = n.whole || noted[k].whole;  // stale still: the next use refreshes it
+        continue;
+      }
       (void)table.took(n, resp.Dirs[k], noteFlushed, noted[k].notices);
     }
   }
