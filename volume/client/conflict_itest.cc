@@ -114,8 +114,15 @@ TEST_F(ConflictService, AMountThatLearnsOfAClashTakesANewNumberAndLosesNothing) 
   while (m->num.load() == number && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   ASSERT_NE(m->num.load(), number);
-  while (m->status().Conflicts < 1 && std::chrono::steady_clock::now() < until)
+  // The refusal is counted before the batch leaves the queue, and the name
+  // is shown until it has left: wait for both.
+  auto dealtWith = [&] {
+    MountStatus s = m->status();
+    return s.Conflicts >= 1 && s.Unsent == 0;
+  };
+  while (!dealtWith() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(dealtWith()) << "the refused batch has left the queue";
 
   // The change made under the old number is refused, written down and
   // undone here; it is not lost: the journal made under that number is set
