@@ -664,7 +664,8 @@ class FS : public Ops, public ServiceClient {
   std::optional<std::string> storedBefore(const std::string& key, int32_t n, uint32_t sum)
       EXCLUDES(mu);
   // Uploads again the staged blocks the taken-over operations wait for, in
-  // a task of the mount: the start does not wait for them (new operations
+  // tasks of the mount that take write-back's upload slots (at most Uploads
+  // at once in all): the start does not wait for them (new operations
   // queue behind the taken-over ones, which the sender sends first). Once
   // the taken-over operations are acknowledged the listings held are
   // marked for refresh, so that the namespace shows what they changed.

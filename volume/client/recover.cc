@@ -332,6 +332,17 @@ void FS::resend() {
 }
 
 void FS::resendBlock(uint32_t number, uint64_t seq, const std::string& key, uint64_t ino) {
+  // The block takes one of the upload slots that write-back's uploads take
+  // (there are none while write-back is off).
+  const bool slot = conf.WriteBack;
+  if (slot && !takeUpload(callStop())) return;
+  struct Slot {
+    FS* fs;
+    bool held;
+    ~Slot() {
+      if (held) fs->giveUpload();
+    }
+  } give{this, slot};
   Result<std::string> bytes = staged->stagedBlock(key);
   bool stored = false;
   if (bytes.ok()) {
