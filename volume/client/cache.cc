@@ -1,5 +1,7 @@
 #include "volume/client/cache.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <shared_mutex>
@@ -274,27 +276,43 @@ void Cache::put(const std::string& key, std::string_view bytes) {
   have_[*name] = used_.begin();
 }
 
+void Fill::Unmap::operator()(char* p) const { ::munmap(p, kFillChunk); }
+
+Status Fill::put(std::string_view bytes) {
+  RETURN_IF_ERROR(file_->Write(bytes));
+  size_.fetch_add(static_cast<int64_t>(bytes.size()), std::memory_order_release);
+  filling_->fetch_add(static_cast<int64_t>(bytes.size()), std::memory_order_relaxed);
+  return Status();
+}
+
 Status Fill::append(std::string_view piece) {
   sum_ = Crc32c(piece, sum_);
-  if (gathered_.empty() && static_cast<size_t>(size()) < kFillEager) {
-    RETURN_IF_ERROR(file_->Write(piece));
-    size_.fetch_add(static_cast<int64_t>(piece.size()), std::memory_order_release);
-    filling_->fetch_add(static_cast<int64_t>(piece.size()), std::memory_order_relaxed);
-    return Status();
+  if (used_ + piece.size() > kFillChunk) RETURN_IF_ERROR(write());
+  if (used_ == 0 && (static_cast<size_t>(size()) < kFillEager || piece.size() >= kFillChunk))
+    return put(piece);
+  if (!buf_) {
+    void* p = ::mmap(nullptr, kFillChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p == MAP_FAILED) return put(piece);  // no buffer: written as it comes
+    buf_.reset(static_cast<char*>(p));
   }
-  if (gathered_.capacity() < kFillChunk) gathered_.reserve(kFillChunk);
-  gathered_.append(piece);
-  if (gathered_.size() >= kFillChunk) return flush();
+  std::memcpy(buf_.get() + used_, piece.data(), piece.size());
+  used_ += piece.size();
+  if (used_ == kFillChunk) return write();
+  return Status();
+}
+
+Status Fill::write() {
+  if (used_ == 0) return Status();
+  RETURN_IF_ERROR(put(std::string_view(buf_.get(), used_)));
+  used_ = 0;
   return Status();
 }
 
 Status Fill::flush() {
-  if (gathered_.empty()) return Status();
-  RETURN_IF_ERROR(file_->Write(gathered_));
-  size_.fetch_add(static_cast<int64_t>(gathered_.size()), std::memory_order_release);
-  filling_->fetch_add(static_cast<int64_t>(gathered_.size()), std::memory_order_relaxed);
-  gathered_.clear();
-  return Status();
+  Status st = write();
+  buf_.reset();
+  return st;
 }
 
 Status Fill::readAt(int64_t off, int64_t n, char* out) const {

@@ -88,7 +88,10 @@ class Cache;
 // reader waits for them), a fill gathers what arrives into writes of
 // kFillChunk: a file written in the network's small pieces lies in the page
 // cache in pages of that size, and reading it back later costs about twice
-// as much as reading a file written in large writes.
+// as much as reading a file written in large writes. The gathering buffer
+// is a mapping of its own, made when gathering starts and unmapped when the
+// transfer ends: a fill holds at most kFillChunk while its transfer runs and
+// nothing after, and the allocator keeps no freed buffers in its arenas.
 inline constexpr size_t kFillEager = 256 << 10;
 inline constexpr size_t kFillChunk = 1 << 20;
 
@@ -97,7 +100,8 @@ class Fill {
   // Adds a piece after the last one and extends the checksum; the bytes
   // reach the file now or with the gathered ones (see above).
   Status append(std::string_view piece);
-  // Writes what is gathered. The fetcher calls it when the transfer ends.
+  // Writes what is gathered and gives the buffer back. The fetcher calls it
+  // when the transfer ends.
   Status flush();
   // Bytes in the file so far, readable with readAt.
   int64_t size() const { return size_.load(std::memory_order_acquire); }
@@ -106,12 +110,19 @@ class Fill {
 
  private:
   friend class Cache;
+  Status put(std::string_view bytes);  // to the file now
+  Status write();                      // the gathered bytes to the file
+  struct Unmap {
+    void operator()(char* p) const;
+  };
   std::string key_;
   std::string name_;  // the cache file's name
   std::string tmp_;   // its name while it is written
   std::shared_ptr<File> file_;
   uint32_t sum_ = 0;  // the trailer's checksum of the key and the bytes so far
-  std::string gathered_;  // appended, not yet written (the appender's alone)
+  // Appended, not yet written: used_ bytes of buf_ (the appender's alone).
+  std::unique_ptr<char, Unmap> buf_;
+  size_t used_ = 0;
   std::atomic<int64_t> size_{0};
   std::atomic<int64_t>* filling_ = nullptr;  // the cache's count of bytes in fills
 };
