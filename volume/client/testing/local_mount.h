@@ -77,8 +77,8 @@ class LocalMount {
  private:
   FakeDrive drive_;
   std::string dir_;
-  bool mapOwner_;
-  bool notify_;
+  bool mapOwner_ = true;
+  bool notify_ = false;
   std::mutex noticeMu_;
   std::condition_variable noticed_;
   std::vector<inval> notices_;  // under noticeMu_
