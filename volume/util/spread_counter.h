@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "volume/util/thread_slot.h"
+
 namespace vantrel {
 
 class SpreadCounter {
@@ -32,12 +34,7 @@ class SpreadCounter {
   }
 
  private:
-  // Threads are dealt slots in the order they first count.
-  static size_t Slot() {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    return mine;
-  }
+  static size_t Slot() { return ThreadSlot<SpreadCounter, kSlots>(); }
 
   struct alignas(64) Word {
     std::atomic<int64_t> v{0};

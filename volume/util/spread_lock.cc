@@ -1,16 +1,10 @@
 #include "volume/util/spread_lock.h"
 
-#include <atomic>
+#include "volume/util/thread_slot.h"
 
 namespace vantrel {
 
-size_t SpreadLock::ThreadSlot() {
-  // Threads are dealt slots in the order they first take a shared hold, so
-  // that the threads of one pool (the FUSE workers) spread evenly.
-  static std::atomic<size_t> next{0};
-  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return mine;
-}
+size_t SpreadLock::ThreadSlot() { return vantrel::ThreadSlot<SpreadLock, kSlots>(); }
 
 void SpreadLock::lock() {
   for (Slot& s : slots_) s.m.lock();

@@ -1,12 +1,10 @@
 #include "volume/util/stop_fan.h"
 
+#include "volume/util/thread_slot.h"
+
 namespace vantrel {
 
-size_t StopFan::ThreadSlot() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return mine;
-}
+size_t StopFan::ThreadSlot() { return vantrel::ThreadSlot<StopFan, kSlots>(); }
 
 // The flag is set before any slot is taken, and a registration reads it with
 // its slot held: either stop() finds the callback in its list, or the
