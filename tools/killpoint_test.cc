@@ -28,7 +28,7 @@ class KillpointTest : public ::testing::Test {
 
   KillpointOptions Options(uint64_t seed, int steps) {
     KillpointOptions o;
-    o.dir = base_ + "/work";
+    o.dir = Work();
     o.record = base_ + "/record";
     o.seed = seed;
     o.steps = steps;
@@ -48,16 +48,18 @@ class KillpointTest : public ::testing::Test {
     std::ofstream(cut) << out.str();
     return cut;
   }
+  // The workload's directory, below the test's temporary one.
+  std::string Work() const { return base_ + "/work"; }
   std::string base_;
 };
 
 TEST_F(KillpointTest, ACompleteRunOnAPlainDirectoryChecksClean) {
   for (uint64_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    fs::remove_all(base_ + "/work");
+    fs::remove_all(Work());
     std::ostringstream err;
     ASSERT_EQ(RunKillpoint(Options(seed, 400), err), 400) << err.str();
-    KillpointCheck c = CheckKillpoint(base_ + "/work", base_ + "/record");
+    KillpointCheck c = CheckKillpoint(Work(), base_ + "/record");
     EXPECT_GT(c.files, 0);
     EXPECT_EQ(c.lost, 0) << Diffs(c);
     EXPECT_EQ(c.corrupt, 0) << Diffs(c);
@@ -75,9 +77,9 @@ TEST_F(KillpointTest, TheStepUnderWayMayShowEitherStateAndEarlierStepsMustAllSho
   size_t lines = 0;
   for (std::string l; std::getline(in, l);) lines += 1;
   ASSERT_EQ(lines, 600u);
-  KillpointCheck underWay = CheckKillpoint(base_ + "/work", CutRecord(599));
+  KillpointCheck underWay = CheckKillpoint(Work(), CutRecord(599));
   EXPECT_EQ(underWay.lost + underWay.corrupt, 0) << Diffs(underWay);
-  KillpointCheck early = CheckKillpoint(base_ + "/work", CutRecord(400));
+  KillpointCheck early = CheckKillpoint(Work(), CutRecord(400));
   EXPECT_GT(early.lost + early.corrupt, 0);
 }
 
@@ -85,7 +87,7 @@ TEST_F(KillpointTest, AMissingFileIsLostAndForeignBytesAreCorrupt) {
   std::ostringstream err;
   ASSERT_EQ(RunKillpoint(Options(11, 200), err), 200);
   std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(base_ + "/work"))
+  for (const auto& e : fs::recursive_directory_iterator(Work()))
     if (e.is_regular_file() && fs::file_size(e.path()) > 0) files.push_back(e.path());
   ASSERT_GE(files.size(), 2u);
   fs::remove(files[0]);
@@ -97,8 +99,8 @@ TEST_F(KillpointTest, AMissingFileIsLostAndForeignBytesAreCorrupt) {
     c = static_cast<char>(c ^ 0x5a);
     f.write(&c, 1);
   }
-  std::ofstream(base_ + "/work/stranger") << "never written";
-  KillpointCheck c = CheckKillpoint(base_ + "/work", base_ + "/record");
+  std::ofstream(fs::path(Work()) / "stranger") << "never written";
+  KillpointCheck c = CheckKillpoint(Work(), base_ + "/record");
   EXPECT_EQ(c.lost, 1) << Diffs(c);
   EXPECT_EQ(c.corrupt, 2) << Diffs(c);
 }

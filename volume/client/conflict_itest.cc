@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -52,6 +53,29 @@ class ConflictService : public service::testing::ServiceFixture {
     bool there = look->Lookup(1, name, &e) == kOK;
     look->Close();
     return there;
+  }
+  // The names of the operations in the journal that the mount with this
+  // cache directory set aside under the number; none when there is no such
+  // journal.
+  std::optional<std::vector<std::string>> SetAsideNames(const std::string& cache,
+                                                        uint32_t number) {
+    std::string aside;
+    for (const auto& f : std::filesystem::directory_iterator(dir_ + "/" + cache + "/log")) {
+      const std::string name = f.path().filename().string();
+      if (name.rfind("journal.unsent-c" + std::to_string(number) + "-", 0) == 0 &&
+          name.find(".blocks") == std::string::npos)
+        aside = name;
+    }
+    if (aside.empty()) return std::nullopt;
+    auto dir = OpenOsDir(dir_ + "/" + cache, false);
+    if (!dir.ok()) return std::nullopt;
+    auto file = (*dir)->Open("log/" + aside, OpenMode::kRead);
+    if (!file.ok()) return std::nullopt;
+    JournalRead old = readJournalFrom(**file);
+    if (!old.rec.has_value()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const JOp& j : old.rec->ops) names.push_back(j.Op.Name);
+    return names;
   }
   int looks_ = 0;
 };
@@ -131,23 +155,9 @@ TEST_F(ConflictService, AMountThatLearnsOfAClashTakesANewNumberAndLosesNothing) 
   EXPECT_NE(text.find("  create /first  the service refused the batch: "), std::string::npos)
       << text;
   EXPECT_EQ(m->Lookup(1, "first", &e), kENOENT);
-  std::string aside;
-  for (const auto& f : std::filesystem::directory_iterator(dir_ + "/cache/log")) {
-    const std::string name = f.path().filename().string();
-    if (name.rfind("journal.unsent-c" + std::to_string(number) + "-", 0) == 0 &&
-        name.find(".blocks") == std::string::npos)
-      aside = name;
-  }
-  ASSERT_FALSE(aside.empty()) << "the old number's journal is set aside";
-  auto dir = OpenOsDir(dir_ + "/cache", false);
-  ASSERT_TRUE(dir.ok());
-  auto file = (*dir)->Open("log/" + aside, OpenMode::kRead);
-  ASSERT_TRUE(file.ok());
-  JournalRead old = readJournalFrom(**file);
-  ASSERT_TRUE(old.rec.has_value());
-  std::vector<std::string> names;
-  for (const JOp& j : old.rec->ops) names.push_back(j.Op.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"first"}));
+  auto names = SetAsideNames("cache", number);
+  ASSERT_TRUE(names.has_value()) << "the old number's journal is set aside";
+  EXPECT_EQ(*names, (std::vector<std::string>{"first"}));
 
   // What comes now is sent under the new number.
   ASSERT_EQ(m->Mkdir(who, 1, "later", 0755, &e), kOK);
@@ -334,23 +344,9 @@ TEST_F(ConflictService, OfTwoMountsWithOneNumberTheOneThatLearnsOfItLosesNothing
   EXPECT_NE(a->Conflicts(61440).find("  create /a1  the service refused the batch: "),
             std::string::npos)
       << a->Conflicts(61440);
-  std::string aside;
-  for (const auto& f : std::filesystem::directory_iterator(dir_ + "/a/log")) {
-    const std::string name = f.path().filename().string();
-    if (name.rfind("journal.unsent-c" + std::to_string(number) + "-", 0) == 0 &&
-        name.find(".blocks") == std::string::npos)
-      aside = name;
-  }
-  ASSERT_FALSE(aside.empty()) << "A's journal under the old number is set aside";
-  auto dir = OpenOsDir(dir_ + "/a", false);
-  ASSERT_TRUE(dir.ok());
-  auto file = (*dir)->Open("log/" + aside, OpenMode::kRead);
-  ASSERT_TRUE(file.ok());
-  JournalRead old = readJournalFrom(**file);
-  ASSERT_TRUE(old.rec.has_value());
-  std::vector<std::string> names;
-  for (const JOp& j : old.rec->ops) names.push_back(j.Op.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a1"}));
+  auto names = SetAsideNames("a", number);
+  ASSERT_TRUE(names.has_value()) << "A's journal under the old number is set aside";
+  EXPECT_EQ(*names, (std::vector<std::string>{"a1"}));
 
   // Both go on: A under its new number, the copy under the old one.
   ASSERT_EQ(a->Mkdir(who, 1, "a2", 0755, &e), kOK);
