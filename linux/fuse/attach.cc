@@ -609,6 +609,11 @@ Status Attachment::Run() {
   fuse_loop_cfg_destroy(cfg);
   running_ = false;
   Teardown();
+  // The kernel ends the connection when the mount goes away. Most often a
+  // read of the device then says ENODEV (which the loop takes as its end),
+  // but after a lazy detach whose last open file closes, or a cut through
+  // the connection's abort file, it says ECONNABORTED: the same end.
+  if (rc == -ECONNABORTED) rc = 0;
   if (rc < 0) return Status::Error(std::string("the FUSE loop failed: ") + std::strerror(-rc));
   return Status();
 }
