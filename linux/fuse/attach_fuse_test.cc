@@ -672,7 +672,7 @@ TEST_F(WritableAttachTest, EntriesOfRepliesThatFailAreGivenBack) {
   ASSERT_EQ(stat(mnt_.c_str(), &st), 0);
   const std::string abort =
       "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
-  if (access(abort.c_str(), W_OK) != 0) GTEST_SKIP() << "needs root to cut the connection";
+  if (access(abort.c_str(), W_OK) != 0) GTEST_SKIP() << "needs root and the FUSE control file system at /sys/fs/fuse/connections";
 
   std::mutex mu;
   std::condition_variable cv;
