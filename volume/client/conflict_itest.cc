@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "service/testing/fixture.h"
 #include "volume/client/fs.h"
 #include "volume/client/journal.h"
+#include "volume/client/testing/service_mount.h"
 #include "volume/util/testing/log_capture.h"
 
 namespace vantrel::client {
@@ -23,28 +23,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ConflictService : public service::testing::ServiceFixture {
+class ConflictService : public testing::ServiceMountFixture {
  protected:
   // Polls are answered only when a commit wakes them: the mount learns of
   // nothing else meanwhile (a quota set at the service, say).
   void Tune(service::Options& o) override { o.pollHold = 60s; }
   Config Conf(const std::string& cache) {
-    Config c;
-    c.Server = svc_->url();
-    c.Token = token_;
-    c.Label = "desk";
-    c.CacheDir = dir_ + "/" + cache;
+    Config c = MountConfig(cache);
     c.CacheMax = 64 << 20;
     // Long, so that a batch leaves only when a test waits for it (fsync):
     // a create and the write after it travel as one operation.
     c.Interval = 5s;
     return c;
   }
-  std::unique_ptr<FS> Mount(const std::string& cache) {
-    auto m = FS::New(Conf(cache));
-    EXPECT_TRUE(m.ok()) << m.status().message();
-    return m.ok() ? std::move(*m) : nullptr;
-  }
+  std::unique_ptr<FS> Mount(const std::string& cache) { return Start(Conf(cache)); }
   // Whether a fresh mount of the drive finds name in the root.
   bool OnTheService(const std::string& name) {
     auto look = Mount("look-" + std::to_string(looks_++));

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "service/import.h"
 #include "service/testing/fixture.h"
 #include "volume/client/fs.h"
 #include "volume/client/remote.h"
+#include "volume/client/testing/mount_calls.h"
 #include "volume/util/disk.h"
 
 namespace vantrel::client {
@@ -21,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using testing::Pattern;
 
 class ContentTest : public service::testing::ServiceFixture,
                     public ::testing::WithParamInterface<bool> {

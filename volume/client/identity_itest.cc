@@ -9,12 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "service/import.h"
 #include "service/testing/fixture.h"
 #include "volume/client/fs.h"
+#include "volume/client/testing/mount_calls.h"
 #include "volume/util/testing/log_capture.h"
 
 namespace vantrel::client {
@@ -23,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using testing::Pattern;
 
 // One service on its own data directory with the drive "home" filled from
 // `files`, serving on addr.

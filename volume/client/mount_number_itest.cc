@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "service/testing/fixture.h"
 #include "volume/client/client_key.h"
 #include "volume/client/fs.h"
 #include "volume/client/journal.h"
+#include "volume/client/testing/mount_calls.h"
+#include "volume/client/testing/service_mount.h"
 #include "volume/util/testing/log_capture.h"
 
 namespace vantrel::client {
@@ -21,18 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class MountNumber : public service::testing::ServiceFixture {
+class MountNumber : public testing::ServiceMountFixture {
  protected:
   void Tune(service::Options& o) override {
     o.pollHold = 60s;
     o.liveFor = 30s;
   }
   Config Conf(const std::string& cache) {
-    Config c;
-    c.Server = svc_->url();
-    c.Token = token_;
-    c.Label = "desk";
-    c.CacheDir = dir_ + "/" + cache;
+    Config c = MountConfig(cache);
     c.CacheMax = 64 << 20;
     return c;
   }
@@ -46,16 +43,7 @@ class MountNumber : public service::testing::ServiceFixture {
   }
 };
 
-// Ends a mount as a kill does: its calls stop where they are, no Bye is said,
-// and the lock of its cache directory goes with the process.
-void Kill(std::unique_ptr<FS> m) {
-  m->halt();
-  {
-    std::lock_guard<std::mutex> lock(m->closeMu);
-    m->closed = true;
-  }
-  m->dirLock.reset();
-}
+using testing::Kill;
 
 TEST_F(MountNumber, AMountKilledWhileItsPollIsHeldRemountsUnderItsNumber) {
   vantrel::testing::LogCapture log;

@@ -10,8 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "service/testing/fixture.h"
 #include "volume/client/fs.h"
+#include "volume/client/testing/mount_calls.h"
+#include "volume/client/testing/service_mount.h"
 #include "volume/util/testing/log_capture.h"
 
 namespace vantrel::client {
@@ -19,7 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Reconcile : public service::testing::ServiceFixture {
+using testing::Eventually;
+using testing::Lookup;
+
+class Reconcile : public testing::ServiceMountFixture {
  protected:
   void Tune(service::Options& o) override {
     o.pollHold = std::chrono::milliseconds(200);  // a held Poll ends soon after Close
@@ -41,34 +45,13 @@ class Reconcile : public service::testing::ServiceFixture {
   }
 
   std::unique_ptr<FS> mount(const std::string& label) {
-    Config c;
-    c.Server = svc_->url();
-    c.Token = token_;
-    c.Label = label;
-    c.CacheDir = dir_ + "/cache-" + label;
-    std::filesystem::create_directories(c.CacheDir);
+    Config c = MountConfig("cache-" + label, label);
     c.Timeout = 30s;
     // Nothing is sent until someone waits for it.
     c.Interval = std::chrono::hours(1);
-    auto m = FS::New(std::move(c));
-    EXPECT_TRUE(m.ok()) << m.status().message();
-    return m.ok() ? std::move(*m) : nullptr;
+    return Start(std::move(c));
   }
 
-  // Waits (up to 30 s) until pred holds; the mounts learn of each other's
-  // commits through their polls.
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (pred()) return true;
-    }
-    return pred();
-  }
-
-  static uint64_t Lookup(FS& m, uint64_t parent, const std::string& name) {
-    EntryReply e;
-    return m.Lookup(parent, name, &e) ? 0 : e.nodeid;
-  }
   static uint64_t Make(FS& m, uint64_t parent, const std::string& name) {
     CreateReply c;
     EXPECT_EQ(m.Create(who, parent, name, 0644, 0, &c), kOK) << name;

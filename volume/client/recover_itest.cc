@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
-#include "service/testing/fixture.h"
 #include "volume/client/fs.h"
+#include "volume/client/testing/mount_calls.h"
+#include "volume/client/testing/service_mount.h"
 #include "volume/util/testing/log_capture.h"
 
 namespace vantrel::client {
@@ -21,76 +21,28 @@ namespace stdfs = std::filesystem;
 
 constexpr int64_t MiB = int64_t{1} << 20;
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using testing::Eventually;
+using testing::Kill;
+using testing::Pattern;
 
-// Ends a mount as a kill does: its calls stop where they are, no Bye is said,
-// nothing more is handed over or synced, and the lock of its cache directory
-// goes with the process.
-void Kill(std::unique_ptr<FS> m) {
-  m->halt();
-  {
-    std::lock_guard<std::mutex> lock(m->closeMu);
-    m->closed = true;
-  }
-  m->dirLock.reset();
-}
-
-bool Eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class Recovery : public service::testing::ServiceFixture {
+class Recovery : public testing::ServiceMountFixture {
  protected:
   void Tune(service::Options& o) override {
     o.pollHold = 300ms;
     o.liveFor = 30s;  // the killed mount's number stays live meanwhile
   }
   Config Conf() {
-    Config c;
-    c.Server = svc_->url();
-    c.Token = token_;
-    c.Label = "desk";
-    c.CacheDir = dir_ + "/cache";
+    Config c = MountConfig("cache");
     c.CacheMax = 256 * MiB;
     c.Interval = 50ms;
     return c;
   }
-  uint64_t Put(FS& m, const std::string& name, const std::string& bytes) {
-    CreateReply c;
-    EXPECT_EQ(m.Create(who_, 1, name, 0644, 0, &c), kOK) << name;
-    for (size_t off = 0; off < bytes.size(); off += MiB) {
-      WriteReply w;
-      EXPECT_EQ(m.Write(who_, c.entry.nodeid, off, std::string_view(bytes).substr(off, MiB), &w),
-                kOK);
-    }
-    EXPECT_EQ(m.Flush(c.entry.nodeid), kOK);
-    EXPECT_EQ(m.Release(c.entry.nodeid), kOK);
-    return c.entry.nodeid;
+  void Put(FS& m, const std::string& name, const std::string& bytes) {
+    testing::Put(m, who_, 1, name, bytes);
   }
-  std::string Read(FS& m, const std::string& name) {
-    EntryReply e;
-    if (m.Lookup(1, name, &e) != kOK) return "<missing>";
-    OpenReply o;
-    EXPECT_EQ(m.Open(e.nodeid, 0, &o), kOK);
-    std::string all;
-    for (;;) {
-      std::string piece;
-      EXPECT_EQ(m.Read(e.nodeid, all.size(), MiB, &piece), kOK);
-      if (piece.empty()) break;
-      all += piece;
-    }
-    m.Release(e.nodeid);
-    return all;
+  static std::string Read(FS& m, const std::string& name) {
+    uint64_t ino = testing::Lookup(m, 1, name);
+    return ino ? testing::Content(m, ino) : "<missing>";
   }
   Caller who_{1000, 1000, 022};
 };

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
-#include "service/testing/fixture.h"
 #include "volume/client/fs.h"
+#include "volume/client/testing/mount_calls.h"
+#include "volume/client/testing/service_mount.h"
 #include "volume/objstore/http.h"
 #include "volume/proto/keys.h"
 #include "volume/util/testing/log_capture.h"
@@ -27,14 +27,11 @@ using service::testing::TestClient;
 constexpr int64_t MiB = int64_t{1} << 20;
 constexpr int64_t kBlock = int64_t{1} << 24;
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using testing::Content;
+using testing::Lookup;
+using testing::Pattern;
 
-class WriteBack : public service::testing::ServiceFixture {
+class WriteBack : public testing::ServiceMountFixture {
  protected:
   void Tune(service::Options& o) override { o.pollHold = 300ms; }
   void TearDown() override {
@@ -44,14 +41,9 @@ class WriteBack : public service::testing::ServiceFixture {
   }
 
   Config conf(const std::string& cache) {
-    Config c;
-    c.Server = svc_->url();
-    c.Token = token_;
-    c.Label = cache;
-    c.CacheDir = dir_ + "/" + cache;
+    Config c = MountConfig(cache, cache);
     c.CacheMax = 256 * MiB;
     c.Interval = 50ms;
-    std::filesystem::create_directories(c.CacheDir);
     return c;
   }
   FS& mount(Config c) {
@@ -61,38 +53,8 @@ class WriteBack : public service::testing::ServiceFixture {
     return *mounts_.back();
   }
   FS& mount(const std::string& cache) { return mount(conf(cache)); }
-
-  // Makes parent/name with these bytes, written in pieces of at most 1 MiB,
-  // and closes it.
   uint64_t put(FS& m, uint64_t parent, const std::string& name, const std::string& bytes) {
-    CreateReply c;
-    EXPECT_EQ(m.Create(who_, parent, name, 0644, 0, &c), kOK) << name;
-    for (size_t off = 0; off < bytes.size(); off += MiB) {
-      WriteReply w;
-      EXPECT_EQ(m.Write(who_, c.entry.nodeid, off, std::string_view(bytes).substr(off, MiB), &w),
-                kOK);
-    }
-    EXPECT_EQ(m.Flush(c.entry.nodeid), kOK);
-    EXPECT_EQ(m.Release(c.entry.nodeid), kOK);
-    return c.entry.nodeid;
-  }
-  uint64_t lookup(FS& m, uint64_t parent, const std::string& name) {
-    EntryReply e;
-    int err = m.Lookup(parent, name, &e);
-    return err ? 0 : e.nodeid;
-  }
-  // The whole file as m reads it.
-  std::string content(FS& m, uint64_t ino) {
-    OpenReply o;
-    EXPECT_EQ(m.Open(ino, 0, &o), kOK);
-    std::string all, chunk;
-    for (uint64_t off = 0;; off += chunk.size()) {
-      EXPECT_EQ(m.Read(ino, off, 4 * MiB, &chunk), kOK);
-      if (chunk.empty()) break;
-      all += chunk;
-    }
-    EXPECT_EQ(m.Release(ino), kOK);
-    return all;
+    return testing::Put(m, who_, parent, name, bytes);
   }
   int64_t conflicts(FS& m) {
     std::shared_lock<SpreadLock> lk(m.mu);
@@ -149,15 +111,15 @@ TEST_F(WriteBack, ChangesReachTheServiceAndASecondMountInlineKeyedAndAcrossBlock
 
   // A second mount reads every byte back.
   FS& b = mount("b");
-  uint64_t bd = lookup(b, 1, "d");
+  uint64_t bd = Lookup(b, 1, "d");
   ASSERT_NE(bd, 0u);
   for (const auto& [name, bytes] : want) {
-    uint64_t ino = lookup(b, bd, name);
+    uint64_t ino = Lookup(b, bd, name);
     ASSERT_NE(ino, 0u) << name;
-    EXPECT_TRUE(content(b, ino) == bytes) << name << " differs";
+    EXPECT_TRUE(Content(b, ino) == bytes) << name << " differs";
   }
   std::string target;
-  ASSERT_EQ(b.Readlink(lookup(b, bd, "link"), &target), kOK);
+  ASSERT_EQ(b.Readlink(Lookup(b, bd, "link"), &target), kOK);
   EXPECT_EQ(target, "f1");
 
   // And what b changes, a sees.
@@ -167,11 +129,11 @@ TEST_F(WriteBack, ChangesReachTheServiceAndASecondMountInlineKeyedAndAcrossBlock
   uint64_t seen = 0;
   for (auto until = std::chrono::steady_clock::now() + 30s;
        seen == 0 && std::chrono::steady_clock::now() < until;) {
-    seen = lookup(a, d.nodeid, "fromB");
+    seen = Lookup(a, d.nodeid, "fromB");
     if (seen == 0) std::this_thread::sleep_for(50ms);
   }
   ASSERT_NE(seen, 0u);
-  EXPECT_TRUE(content(a, seen) == fromB);
+  EXPECT_TRUE(Content(a, seen) == fromB);
 }
 
 TEST_F(WriteBack, AnFsyncReturnsOnceTheServiceHasTheChange) {
@@ -244,9 +206,9 @@ TEST_F(WriteBack, FaultsOfTheServiceLeaveEveryChangeOnItExactlyOnce) {
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ(g->Ino, moved);
     FS& b = mount("b" + tag);
-    uint64_t bd = lookup(b, 1, "dir" + tag);
-    EXPECT_TRUE(content(b, lookup(b, bd, "g")) == big);
-    EXPECT_TRUE(content(b, lookup(b, bd, "small")) == small);
+    uint64_t bd = Lookup(b, 1, "dir" + tag);
+    EXPECT_TRUE(Content(b, Lookup(b, bd, "g")) == big);
+    EXPECT_TRUE(Content(b, Lookup(b, bd, "small")) == small);
   }
 }
 
@@ -330,7 +292,7 @@ TEST_F(WriteBack, AnObjectTheServiceLostIsStoredAgainWhenItAsks) {
                       line.find("again: the service no longer has it") != std::string::npos);
     EXPECT_TRUE(said);
     FS& b = mount(std::string("b") + prefix[0]);
-    EXPECT_TRUE(content(b, lookup(b, 1, name)) == bytes);
+    EXPECT_TRUE(Content(b, Lookup(b, 1, name)) == bytes);
   }
 }
 
