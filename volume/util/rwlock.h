@@ -10,9 +10,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "volume/util/thread_annotations.h"
 
@@ -28,16 +26,16 @@ class VANTREL_TSA(capability("mutex")) RWLock {
   void unlock_shared() VANTREL_TSA(release_shared_capability());
 
  private:
-  // Readers that hold it (the low 32 bits) plus kWriter for every writer that
-  // holds or waits for it. Readers come and go with one atomic step while no
-  // writer is there, so readers of one file on many cores never sleep on a
-  // lock of their own; everything else goes through mu_.
-  static constexpr int64_t kWriter = int64_t{1} << 32;
-  static constexpr int64_t kReaders = kWriter - 1;
-  std::atomic<int64_t> state_{0};
-  std::mutex mu_;               // leaf: guards writer_ and the waits below
-  std::condition_variable cv_;  // the readers drained, a writer left, or the writers did
-  bool writer_ = false;         // a writer holds it
+  // One word, so that every node of the mount can have one: the readers that
+  // hold it (the low 32 bits), plus kWriter for every writer that holds or
+  // waits for it, plus kHeld while a writer holds it. Readers come and go
+  // with one atomic step while no writer is there, so readers of one file on
+  // many cores never sleep on a lock of their own. Waits sleep on the word
+  // itself (std::atomic::wait), each in a loop that checks the word again.
+  static constexpr uint64_t kReaders = (uint64_t{1} << 32) - 1;
+  static constexpr uint64_t kWriter = uint64_t{1} << 32;
+  static constexpr uint64_t kHeld = uint64_t{1} << 63;
+  std::atomic<uint64_t> state_{0};
 };
 
 }  // namespace vantrel

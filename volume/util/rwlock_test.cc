@@ -74,5 +74,34 @@ TEST(RWLock, ManyThreadsKeepACounterRight) {
   EXPECT_EQ(value, 8 * 500);
 }
 
+// Under contention a writer is alone inside and readers only share with
+// readers; every waiter is woken in the end (the run finishes).
+TEST(RWLock, WritersAreAloneInsideUnderContention) {
+  RWLock l;
+  std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        if ((i + t) % 3 == 0) {
+          std::unique_lock<RWLock> w(l);
+          if (writers.fetch_add(1) != 0 || readers.load() != 0) ++overlaps;
+          std::this_thread::yield();
+          writers.fetch_sub(1);
+        } else {
+          std::shared_lock<RWLock> r(l);
+          readers.fetch_add(1);
+          if (writers.load() != 0) ++overlaps;
+          readers.fetch_sub(1);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
 }  // namespace
 }  // namespace vantrel
