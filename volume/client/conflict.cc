@@ -63,14 +63,17 @@ void FS::undoRefused(const proto::Op& op) {
   if (op.Kind == kOpRename && !op.Name2.empty()) notices.entry(op.Dir2, op.Name2);
   if (!n) return;
   n->pins -= 1;
-  n->unsent.clear();
+  n->unsent.reset();  // dmu is held exclusively (a file's)
   n->unsentSize = 0;
-  n->trunc = false;
-  n->truncFrom = 0;
-  n->truncSize = 0;
-  n->fresh = false;
+  if (n->w) {
+    n->w->trunc = false;
+    n->w->truncFrom = 0;
+    n->w->truncSize = 0;
+    n->w->fresh = false;
+  }
   kill(*n);
   table.dirty.erase(n.get());
+  table.tidy(*n);
   if (n->opens > 0 && !n->isDir()) n->broken = true;
   markForRefresh(n->parent);
   notices.item(n->ino);
@@ -224,7 +227,7 @@ void FS::rehello(uint32_t clash) {
   // are refused too.
   std::vector<NodeRef> uploading;
   for (const auto& [key, ref] : table.dirty)
-    if (!ref->up.empty()) uploading.push_back(ref);
+    if (!ref->ws().up.empty()) uploading.push_back(ref);
   std::vector<proto::Op> ops;
   std::vector<std::string> why;
   for (const NodeRef& n : uploading) {

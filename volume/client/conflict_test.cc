@@ -213,7 +213,7 @@ TEST(Refused, TheFilesLaterWriteThatWaitsForItsUploadIsCancelled) {
     EXPECT_EQ(fs.pending[0].hold, 0);
     node* n = fs.table.find(d.f);
     ASSERT_NE(n, nullptr);
-    EXPECT_TRUE(n->up.empty()) << "its upload ended";
+    EXPECT_TRUE(n->ws().up.empty()) << "its upload ended";
     EXPECT_EQ(fs.table.dirty.count(n), 0u);
   }
   EXPECT_EQ(fs.Flush(d.f), kEIO);

@@ -161,7 +161,8 @@ int FS::Release(uint64_t ino) {
     if (--n->opens == 0) {
       n->broken = false;
       // Staged copies of abandoned uploads were kept for this open file.
-      unwanted.swap(n->unnamed);
+      if (n->w) unwanted.swap(n->w->unnamed);
+      table.tidy(*n);
       // A file removed while open leaves the table (and write-back) now.
       if (n->gone) table.drop(*n);
     }

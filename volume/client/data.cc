@@ -49,7 +49,7 @@ Status loadBlocks(BlockHost& host, node& n) {
     ASSIGN_OR_RETURN(BlockMap m, InstallBlocks(resp.Blocks));
     host.underMu([&] {
       if (n.gen == gen && !n.loaded) {
-        n.base.reset();
+        if (n.w) n.w->base.reset();
         n.blocks = std::move(m);
         n.loaded = true;
       }

@@ -41,7 +41,7 @@ bool NodeTable::evictDir(node& dir, int64_t cutoff, int depth, uint64_t flushed)
       if (c->isDir() && !evictDir(*c, cutoff, depth + 1, flushed)) return false;
       const bool keep = c->parent != dir.ino || c->name != name || c->pend > 0 || c->opens != 0 ||
                         c->pins > 0 || c->gone || c->broken || dirty.count(c.get()) ||
-                        !c->up.empty() || c->seq > flushed || c->watching || c->known ||
+                        !c->ws().up.empty() || c->seq > flushed || c->watching || c->known ||
                         !c->pendNames.empty();
       if (keep) return false;
       kids.push_back(std::move(c));

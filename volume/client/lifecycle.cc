@@ -156,7 +156,9 @@ void FS::releaseHandOvers() {
   // nothing will, so the mount lets go of its hand-overs here. What they
   // carried is in the journal.
   std::unique_lock<SpreadLock> lk(mu);
-  for (auto& [key, ref] : table.dirty) ref->up.clear();
+  for (auto& [key, ref] : table.dirty) {
+    if (ref->w) ref->w->up.clear();
+  }
 }
 
 void FS::Close() {

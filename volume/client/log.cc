@@ -207,10 +207,12 @@ void FS::queue(node& n, bool whole, uint32_t upto) {
   // Keys for the keyed blocks this hand-over may make are reserved first, so
   // that the reservation's sync is not made under mu.
   uint64_t keyed = 0;
-  for (const auto& [idx, buf] : n.unsent) {
-    if (static_cast<int64_t>(buf.size()) > kInlineMax &&
-        (whole || (idx < upto && static_cast<int64_t>(buf.size()) == kBlockSize)))
-      keyed += 1;
+  if (n.unsent) {
+    for (const auto& [idx, buf] : *n.unsent) {
+      if (static_cast<int64_t>(buf.size()) > kInlineMax &&
+          (whole || (idx < upto && static_cast<int64_t>(buf.size()) == kBlockSize)))
+        keyed += 1;
+    }
   }
   if (keyed > 0) reserveKeys(keyed);
   std::vector<std::shared_ptr<ublock>> started = enqueue(n, whole, upto);
@@ -223,34 +225,40 @@ std::vector<std::shared_ptr<ublock>> FS::enqueue(node& n, bool whole, uint32_t u
   std::unique_lock<SpreadLock> lk(mu);
   std::vector<std::shared_ptr<ublock>> out;
   if (n.broken) {
-    n.unsent.clear();
+    n.unsent.reset();
     n.unsentSize = 0;
-    n.trunc = false;
-    n.truncFrom = 0;
-    n.truncSize = 0;
-    n.fresh = false;
+    if (n.w) {
+      n.w->trunc = false;
+      n.w->truncFrom = 0;
+      n.w->truncSize = 0;
+      n.w->fresh = false;
+    }
     kill(n);
   }
   if (!table.dirty.count(&n) || n.gone) return out;
-  if (!whole && n.trunc && n.truncSize % kBlockSize != 0) return out;
+  // In the write-back set, so it has its write-back state (markDirty).
+  wstate& w = n.wsMake();
+  if (!whole && w.trunc && w.truncSize % kBlockSize != 0) return out;
   std::vector<uint32_t> idxs;
-  for (const auto& [idx, buf] : n.unsent) {
-    if (whole || (idx < upto && static_cast<int64_t>(buf.size()) == kBlockSize))
-      idxs.push_back(idx);
+  if (n.unsent) {
+    for (const auto& [idx, buf] : *n.unsent) {
+      if (whole || (idx < upto && static_cast<int64_t>(buf.size()) == kBlockSize))
+        idxs.push_back(idx);
+    }
   }
-  if (whole && !n.fresh) return out;
+  if (whole && !w.fresh) return out;
   if (!whole && idxs.empty()) return out;
 
   auto take = [&](uint32_t idx) {
-    auto it = n.unsent.find(idx);
+    auto it = n.unsent->find(idx);
     auto mem = std::make_shared<const std::string>(std::move(it->second));
-    n.unsent.erase(it);
+    n.unsent->erase(it);
     n.unsentSize -= static_cast<int64_t>(mem->size());
     auto r = std::make_shared<bref>();
     r->n = static_cast<int32_t>(mem->size());
     r->mem = mem;
     r->own = true;
-    if (!n.base) n.base = BaseOf(n.blocks);
+    if (!w.base) w.base = BaseOf(n.blocks);
     n.blocks[idx] = r;
     auto b = std::make_shared<ublock>();
     b->idx = idx;
@@ -283,23 +291,24 @@ std::vector<std::shared_ptr<ublock>> FS::enqueue(node& n, bool whole, uint32_t u
     }
     u->whole = true;
     ups.push_back(u);
-    ups.front()->trunc = n.trunc;
-    ups.front()->truncFrom = n.truncFrom;
-    ups.front()->truncSize = n.truncSize;
-    n.fresh = false;
+    ups.front()->trunc = w.trunc;
+    ups.front()->truncFrom = w.truncFrom;
+    ups.front()->truncSize = w.truncSize;
+    w.fresh = false;
   } else {
     for (uint32_t idx : idxs) {
       auto u = fresh();
       u->blks.push_back(take(idx));
       ups.push_back(std::move(u));
     }
-    ups.front()->trunc = n.trunc;
-    ups.front()->truncFrom = n.truncFrom;
-    ups.front()->truncSize = n.truncSize;
+    ups.front()->trunc = w.trunc;
+    ups.front()->truncFrom = w.truncFrom;
+    ups.front()->truncSize = w.truncSize;
   }
-  n.trunc = false;
-  n.truncFrom = 0;
-  n.truncSize = 0;
+  w.trunc = false;
+  w.truncFrom = 0;
+  w.truncSize = 0;
+  if (n.unsent && n.unsent->empty()) n.unsent.reset();  // dmu is held exclusively
 
   const uint32_t number = num.load();
   NodeRef self = table.ref(n.ino);
@@ -333,12 +342,12 @@ std::vector<std::shared_ptr<ublock>> FS::enqueue(node& n, bool whole, uint32_t u
     }
     p.op.Attr = n.attr;
     uint64_t size = u->size;
-    if (u->trunc && u->truncSize < n.sentSize) n.sentSize = u->truncSize;
+    if (u->trunc && u->truncSize < w.sentSize) w.sentSize = u->truncSize;
     if (!u->whole && !u->blks.empty()) {
       uint64_t upTo = (uint64_t{u->blks.front()->idx} + 1) << kBlockShift;
-      size = std::max(n.sentSize, std::min(upTo, u->size));
+      size = std::max(w.sentSize, std::min(upTo, u->size));
     }
-    n.sentSize = size;
+    w.sentSize = size;
     p.op.Attr.Size = size;
     p.hold = u->left;
     if (pend* t = foldTarget(n); t && u->left > 0) u->undo = *t;
@@ -352,8 +361,7 @@ std::vector<std::shared_ptr<ublock>> FS::enqueue(node& n, bool whole, uint32_t u
     }
     u->seq = n.lastOp;
     if (u->left > 0) {
-      n.up.push_back(u);
-      n.upIn += 1;
+      w.up.push_back(u);
       for (const std::shared_ptr<ublock>& b : u->blks) {
         if (b->key.empty()) continue;
         out.push_back(b);
@@ -361,7 +369,8 @@ std::vector<std::shared_ptr<ublock>> FS::enqueue(node& n, bool whole, uint32_t u
       }
     }
   }
-  if (n.up.empty() && !n.fresh) table.dirty.erase(&n);
+  if (w.up.empty() && !w.fresh) table.dirty.erase(&n);
+  table.tidy(n);
   return out;
 }
 

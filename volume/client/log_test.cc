@@ -249,7 +249,7 @@ TEST(Log, KillingUploadsRestoresOrCancelsTheOperationsThatWaitedForThem) {
   EXPECT_EQ(fs.pending[1].bytes, kOpWeight);
   EXPECT_EQ(n.ver, fs.pending[1].op.Base);
   EXPECT_EQ(n.ver, created);
-  EXPECT_TRUE(n.up.empty());
+  EXPECT_TRUE(n.ws().up.empty());
 }
 
 TEST(Log, VoidFromCancelsTheWriteAndKeepsTheRename) {

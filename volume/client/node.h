@@ -66,6 +66,30 @@ struct NameHash {
 // A directory's listing: name to inode number.
 using EntryMap = std::unordered_map<std::string, uint64_t, NameHash, std::equal_to<>>;
 
+// A file's written buffers: block index to its bytes.
+using UnsentMap = std::map<uint32_t, std::string>;
+
+// What a file keeps while its changes are on their way to the service: only
+// files being written have one, so that the many clean nodes of a walk stay
+// small. Under mu. Made on first use and dropped when it is idle again and
+// the file has left the write-back set (NodeTable::tidy); code that releases
+// mu reaches it again through the node rather than keep a reference.
+struct wstate {
+  // Block map before unacknowledged changes (block map rules); absent when a
+  // fresh map is installed from the service.
+  std::optional<std::map<uint32_t, bref>> base;
+  std::vector<std::shared_ptr<upl>> up;  // hand-overs in upload
+  std::vector<std::string> unnamed;      // staged keys of a file removed while open
+  uint64_t truncSize = 0;  // the size a pending truncation cuts to
+  uint64_t sentSize = 0;   // the size the queued operations announce
+  uint32_t truncFrom = 0;  // first block index it cuts
+  bool trunc = false;      // a truncation waits to be handed over
+  bool fresh = false;      // changed since the last whole hand-over
+  // Nothing left that the next change or the service's answer needs.
+  bool idle() const { return !base && up.empty() && unnamed.empty() && !trunc && !fresh; }
+};
+inline const wstate kNoWrites{};
+
 struct node {
   // ---- identity and namespace (under mu)
   uint64_t ino = 0;
@@ -87,9 +111,6 @@ struct node {
   int64_t opens = 0;    // open count
   bool broken = false;  // a change of this open file was refused (conflicts)
   bool over = false;    // another mount's content won; the message was logged
-  // Block map before unacknowledged changes (block map rules); absent when a
-  // fresh map is installed from the service.
-  std::optional<std::map<uint32_t, bref>> base;
   // Entry replies handed out and not yet forgotten. Atomic so that lookups
   // answered under a shared hold of `mu` can count; changed otherwise only
   // under the exclusive hold.
@@ -139,18 +160,32 @@ struct node {
   // paths). Writer-preferring: readers hold it shared across network fetches,
   // and a stream of them must not starve writes or the hand-over to write-back.
   RWLock dmu;
-  std::map<uint32_t, std::string> unsent;  // under dmu: written, not handed over
-  std::atomic<int64_t> unsentSize{0};      // bytes in unsent
-  bool trunc = false;      // a truncation waits to be handed over
-  uint32_t truncFrom = 0;  // first block index it cuts
-  uint64_t truncSize = 0;  // the size it cuts to
-  std::vector<std::shared_ptr<upl>> up;  // hand-overs in upload
-  uint64_t upIn = 0;       // hand-overs started
-  uint64_t upOut = 0;      // hand-overs finished
-  bool fresh = false;
-  uint64_t sentSize = 0;
-  std::vector<std::string> unnamed;  // staged keys of a file removed while open
-  uint64_t wrNext = 0;
+  // Written, not handed over; null while nothing is. Made and dropped only
+  // with dmu held exclusively, so whoever holds dmu (either way) can use it.
+  std::unique_ptr<UnsentMap> unsent;
+  std::atomic<int64_t> unsentSize{0};  // bytes in unsent; read without dmu
+  uint64_t wrNext = 0;  // where the last write ended: a writer moving on in order
+  // The state of a file being written back (wstate); null while clean.
+  std::unique_ptr<wstate> w;
+  // The write-back state to read: the node's, or an idle one while it has none.
+  const wstate& ws() const { return w ? *w : kNoWrites; }
+  // The write-back state to change, made on first use (under mu exclusively).
+  wstate& wsMake() {
+    if (!w) w = std::make_unique<wstate>();
+    return *w;
+  }
+  // The unsent buffers to change, made on first use (dmu held exclusively).
+  UnsentMap& unsentMake() {
+    if (!unsent) unsent = std::make_unique<UnsentMap>();
+    return *unsent;
+  }
+  // Block idx's unsent bytes, or null (dmu held).
+  const std::string* unsentOf(uint32_t idx) const {
+    if (!unsent) return nullptr;
+    auto it = unsent->find(idx);
+    return it == unsent->end() ? nullptr : &it->second;
+  }
+  bool isUnsent(uint32_t idx) const { return unsentOf(idx) != nullptr; }
 
   // ---- read-ahead, under ramu (a leaf lock)
   SpinLock ramu;

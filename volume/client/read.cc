@@ -50,7 +50,7 @@ void readAhead(ReadHost& h, node& n, uint32_t first, uint32_t last) {
       if (it == n.blocks.end()) continue;
       const bref& b = *it->second;
       // The caller holds dmu, so the unsent buffers cannot change under us.
-      if (b.key.empty() || b.n <= 0 || b.mem || n.unsent.count(idx)) continue;
+      if (b.key.empty() || b.n <= 0 || b.mem || n.isUnsent(idx)) continue;
       if (seen.insert(b.key).second) keys.push_back(b.key);
     }
   });
@@ -61,10 +61,9 @@ namespace {
 
 // One block's bytes at `at`, len of them, into dst (already zeroed).
 Status readBlock(ReadHost& h, node& n, uint32_t idx, int64_t at, int64_t len, char* dst) {
-  auto u = n.unsent.find(idx);
-  if (u != n.unsent.end()) {
-    int64_t have = std::min<int64_t>(len, static_cast<int64_t>(u->second.size()) - at);
-    if (have > 0) std::memcpy(dst, u->second.data() + at, have);
+  if (const std::string* u = n.unsentOf(idx)) {
+    int64_t have = std::min<int64_t>(len, static_cast<int64_t>(u->size()) - at);
+    if (have > 0) std::memcpy(dst, u->data() + at, have);
     return Status();
   }
   std::optional<bref> b = stored(h, n, idx);
@@ -85,7 +84,7 @@ namespace {
 
 // The span of a range inside block idx, when a verified cache file holds it.
 bool spanOf(ReadHost& h, node& n, uint32_t idx, int64_t at, int64_t len, FileSpan* span) {
-  if (n.unsent.count(idx)) return false;  // dmu is held: the buffers stay as they are
+  if (n.isUnsent(idx)) return false;  // dmu is held: the buffers stay as they are
   std::optional<bref> b = stored(h, n, idx);
   return b && h.fetcher().span(*b, at, len, span);
 }

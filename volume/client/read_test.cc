@@ -119,7 +119,7 @@ TEST(ReadFile, AssemblesEverySource) {
   NodeRef np = File(7, size);
   node& n = *np;
   std::string unsent = Pattern(5000, 4);
-  n.unsent[3] = unsent;
+  n.unsentMake()[3] = unsent;
   // The model: what every byte must read as.
   std::string model(static_cast<size_t>(size), '\0');
   model.replace(0, S, b0);
@@ -331,7 +331,7 @@ TEST(ReadSpan, ServesVerifiedCacheFilesAndCopiesTheRest) {
   h.reply = {B(0, "blk/1/1", 0, n0), B(1, "blk/1/2", 0, 3 << 20)};
   NodeRef np = File(7, 2 * S);
   node& n = *np;
-  n.unsent[1] = "unsent";
+  n.unsentMake()[1] = "unsent";
   std::string model(2 * S, '\0');
   model.replace(0, n0, obj.substr(0, n0));
   model.replace(S, 6, "unsent");

@@ -52,13 +52,13 @@ void FS::giveBase(proto::CommitReq& req, const std::vector<size_t>& positions,
     if (!ValidIndex(s, req.Ops.size())) continue;
     proto::Op& o = req.Ops[static_cast<size_t>(s)];
     const node* n = table.find(o.Ino);
-    if (o.HasBase || o.Strict || !n || !n->base) {
+    if (o.HasBase || o.Strict || !n || !n->ws().base) {
       o.HasBase = false;
       o.BaseBlocks.clear();
       o.Strict = true;
     } else {
       o.HasBase = true;
-      o.BaseBlocks = BaseBlocksOf(*n->base);
+      o.BaseBlocks = BaseBlocksOf(*n->ws().base);
       // A change of attributes alone leaves the content the other mount's;
       // markOver says so once the answer comes.
       if (o.Kind != kOpAttr)
@@ -85,8 +85,8 @@ void FS::ackBase(const pend& p, const std::string& segKey) {
   const uint8_t kind = p.op.Kind;
   if (p.op.IsDir || (kind != kOpCreate && kind != kOpAttr && kind != kOpWrite)) return;
   node* n = table.find(p.op.Ino);
-  if (!n || n->isDir() || !n->base) return;
-  std::map<uint32_t, bref>& base = *n->base;
+  if (!n || n->isDir() || !n->ws().base) return;
+  std::map<uint32_t, bref>& base = *n->w->base;
   if (p.op.Trunc) base.erase(base.lower_bound(p.op.TruncFrom), base.end());
   auto put = [&](uint32_t idx, const std::string& key, int64_t off, int32_t len) {
     bref r;
@@ -107,7 +107,7 @@ void FS::ackBase(const pend& p, const std::string& segKey) {
       // Where the service keeps these bytes is not known here; a base that
       // guessed would make the service judge the file against a map it
       // never held. Without one a stale change goes strict.
-      n->base.reset();
+      n->w->base.reset();
       return;
     }
   }
@@ -145,7 +145,10 @@ void FS::markOver(const proto::CommitReq& req, const std::vector<int32_t>& over)
 void FS::reread(uint64_t ino) {
   node* n = table.find(ino);
   if (!n || n->isDir() || changedHere(*n)) return;
-  n->base.reset();
+  if (n->w) {
+    n->w->base.reset();
+    table.tidy(*n);
+  }
   if (!n->over) return;
   n->over = false;
   n->loaded = false;
@@ -160,7 +163,7 @@ void FS::reread(uint64_t ino) {
 }
 
 bool FS::changedHere(const node& n) const {
-  return n.pend >= 1 || table.dirty.count(&n) || n.unsentSize.load() > 0 || !n.up.empty();
+  return n.pend >= 1 || table.dirty.count(&n) || n.unsentSize.load() > 0 || !n.ws().up.empty();
 }
 
 void FS::mergeNode(node& from, const NodeRef& into) {
@@ -235,7 +238,7 @@ NodeRef FS::keepOf(const NodeRef& x, uint64_t now) {
     return x;
   }
   const bool carry = x->typ == kTypeFile &&
-                     (table.dirty.count(x.get()) || x->unsentSize.load() > 0 || !x->up.empty());
+                     (table.dirty.count(x.get()) || x->unsentSize.load() > 0 || !x->ws().up.empty());
   if (y->pend == 0) y->ver = x->ver;
   mergeNode(*x, y);
   if (carry) {

@@ -209,7 +209,7 @@ TEST(GiveBase, AStaleChangeGoesWithItsBaseThenStrictAndAFileWithoutOneStraightTo
   ASSERT_EQ(c.req.Ops.size(), 1u);
   {
     std::unique_lock<SpreadLock> lk(fs.mu);
-    fs.table.find(g)->base.emplace();
+    fs.table.find(g)->wsMake().base.emplace();
   }
   const std::string attrs = "the file \"g\" (inode " + std::to_string(g) +
                             ") was changed by another mount meanwhile; this mount's attributes";
@@ -242,14 +242,14 @@ TEST(AckBase, ATruncationCutsTheBaseBeforeTheWrittenBlocksGoInAndInlineBlocksAre
   NodeRef n = NodeOf(fs, f);
   {
     std::unique_lock<SpreadLock> lk(fs.mu);
-    ASSERT_TRUE(n->base) << "a change of f is still queued";
-    ASSERT_EQ(n->base->size(), 4u);
-    for (const auto& [idx, r] : *n->base) {
+    ASSERT_TRUE(n->ws().base) << "a change of f is still queued";
+    ASSERT_EQ(n->ws().base->size(), 4u);
+    for (const auto& [idx, r] : *n->ws().base) {
       EXPECT_EQ(r.key, one.req.Seg) << idx;
       EXPECT_FALSE(r.mem);
       EXPECT_FALSE(r.own);
     }
-    EXPECT_EQ(n->base->at(1).off, 2) << "block 1's bytes follow block 0's in the segment";
+    EXPECT_EQ(n->ws().base->at(1).off, 2) << "block 1's bytes follow block 0's in the segment";
   }
 
   Batch two = Cut(fs, Queued(fs), 2);
@@ -266,8 +266,8 @@ TEST(AckBase, ATruncationCutsTheBaseBeforeTheWrittenBlocksGoInAndInlineBlocksAre
   Answer(fs, two, {});
   {
     std::unique_lock<SpreadLock> lk(fs.mu);
-    ASSERT_TRUE(n->base);
-    const std::map<uint32_t, bref>& base = *n->base;
+    ASSERT_TRUE(n->ws().base);
+    const std::map<uint32_t, bref>& base = *n->ws().base;
     ASSERT_EQ(base.size(), 4u);
     EXPECT_EQ(base.at(0).key, one.req.Seg);
     EXPECT_EQ(base.at(1).key, one.req.Seg);
@@ -282,7 +282,7 @@ TEST(AckBase, ATruncationCutsTheBaseBeforeTheWrittenBlocksGoInAndInlineBlocksAre
   Batch three = Cut(fs, Queued(fs), 3);
   Answer(fs, three, {});
   std::unique_lock<SpreadLock> lk(fs.mu);
-  EXPECT_FALSE(n->base) << "nothing of f is unacknowledged";
+  EXPECT_FALSE(n->ws().base) << "nothing of f is unacknowledged";
 }
 
 TEST(AckBase, LeavesDirectoriesRemovalsAndFilesWithoutABaseAlone) {
@@ -302,17 +302,17 @@ TEST(AckBase, LeavesDirectoriesRemovalsAndFilesWithoutABaseAlone) {
   b.n = 10;
   p.blks.push_back(b);
   fs.ackBase(p, "seg/1/1");
-  EXPECT_FALSE(fn->base) << "no base: nothing to keep in step";
-  fn->base.emplace();
+  EXPECT_FALSE(fn->ws().base) << "no base: nothing to keep in step";
+  fn->wsMake().base.emplace();
   p.op.Kind = kOpRemove;
   fs.ackBase(p, "seg/1/1");
-  EXPECT_TRUE(fn->base->empty()) << "a removal changes no content";
+  EXPECT_TRUE(fn->ws().base->empty()) << "a removal changes no content";
   p.op.Kind = kOpWrite;
   p.op.Ino = d;
   p.op.IsDir = true;
-  dn->base.emplace();
+  dn->wsMake().base.emplace();
   fs.ackBase(p, "seg/1/1");
-  EXPECT_TRUE(dn->base->empty());
+  EXPECT_TRUE(dn->ws().base->empty());
 }
 
 TEST(Over, TheMapIsLoadedAgainAfterTheLastUnacknowledgedChangeAndSaidOncePerEpisode) {
@@ -359,7 +359,7 @@ TEST(Over, TheMapIsLoadedAgainAfterTheLastUnacknowledgedChangeAndSaidOncePerEpis
     EXPECT_FALSE(n->over);
     EXPECT_FALSE(n->loaded);
     EXPECT_EQ(n->gen, gen + 1);
-    EXPECT_FALSE(n->base);
+    EXPECT_FALSE(n->ws().base);
   }
   EXPECT_EQ(m.attr(f).size, theirs.size()) << "the size is the other mount's";
   EXPECT_EQ(m.read(f, 0, 100), theirs);

@@ -207,7 +207,10 @@ void NodeTable::installBlocks(node& n, const std::vector<proto::Block>& list) {
   // the block map's own.
   auto m = InstallBlocks(list);
   n.blocks = m.ok() ? std::move(*m) : BlockMap{};
-  n.base.reset();
+  if (n.w) {
+    n.w->base.reset();
+    tidy(n);
+  }
   n.loaded = true;
   n.gen += 1;
 }

@@ -184,6 +184,11 @@ class NodeTable {
   // The write-back set: files whose content is not yet handed over or whose
   // uploads still run, held by reference so that they outlive the table.
   std::unordered_map<const node*, NodeRef> dirty;
+  // Frees the file's write-back state once it is idle and the file has left
+  // the write-back set. Called where either may have just become true.
+  void tidy(node& n) const {
+    if (n.w && n.w->idle() && !dirty.count(&n)) n.w.reset();
+  }
   proto::Pos pos;       // change-log position of the last Poll reply
   proto::Usage usage;   // drive usage of the last Poll or Commit reply
   int64_t dirWaits = 0;  // requests that waited for a listing

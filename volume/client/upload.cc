@@ -75,15 +75,18 @@ void FS::uploaded(node* n, upl& u, ublock& b) {
 }
 
 void FS::drain(node& n) {
-  while (!n.up.empty()) {
-    if (n.up.front()->left > 0) {
-      cond.notify_all();
-      return;
+  if (n.w) {
+    std::vector<std::shared_ptr<upl>>& up = n.w->up;
+    while (!up.empty()) {
+      if (up.front()->left > 0) {
+        cond.notify_all();
+        return;
+      }
+      up.erase(up.begin());
     }
-    n.up.erase(n.up.begin());
-    n.upOut += 1;
   }
-  if (!n.fresh) table.dirty.erase(&n);
+  if (!n.ws().fresh) table.dirty.erase(&n);
+  table.tidy(n);
   cond.notify_all();
 }
 
@@ -113,7 +116,8 @@ int64_t FS::strip(upl& u) {
 void FS::kill(node& n) {
   int64_t a = -1, live = -1;
   auto lower = [](int64_t& v, int64_t x) { v = v < 0 ? x : std::min(v, x); };
-  for (const std::shared_ptr<upl>& u : n.up) {
+  // strip touches the queue only, so the list stays as it is meanwhile.
+  for (const std::shared_ptr<upl>& u : n.ws().up) {
     if (!u->dead) {
       int64_t i = posOf(u->seq);
       if (i >= 0) lower(live, i);
@@ -133,9 +137,9 @@ void FS::kill(node& n) {
   }
   // The cancelled operations' versions never reach the service.
   if (a >= 0) n.ver = pending[static_cast<size_t>(a)].op.Base;
-  n.upOut += n.up.size();
-  n.up.clear();
-  if (!n.fresh) table.dirty.erase(&n);
+  if (n.w) n.w->up.clear();
+  if (!n.ws().fresh) table.dirty.erase(&n);
+  table.tidy(n);
   cond.notify_all();
 }
 
@@ -333,7 +337,7 @@ void FS::upload(std::stop_token st, const NodeRef& n, const std::shared_ptr<upl>
     if (u->dead && wasStaged) {
       // Not wanted any more; an open file keeps it until its last release.
       if (n && n->opens > 0) {
-        n->unnamed.push_back(key);
+        n->wsMake().unnamed.push_back(key);
       } else {
         dropStaged = true;
       }

@@ -25,7 +25,7 @@ constexpr uint32_t kSetIds = 06000;
 }  // namespace
 
 void FS::markDirty(const NodeRef& n) {
-  if (table.dirty.try_emplace(n.get(), n).second) n->sentSize = n->attr.Size;
+  if (table.dirty.try_emplace(n.get(), n).second) n->wsMake().sentSize = n->attr.Size;
 }
 
 int FS::gateNode(node& n) { return doStep([&] { return table.gov(n); }); }
@@ -75,7 +75,7 @@ int FS::write(const NodeRef& ref, uint64_t offset, std::string_view bytes, uint3
       // 64-bit counters: the last block's index is 2^32 - 1.
       for (uint64_t i = first; i <= last; ++i) {
         const auto idx = static_cast<uint32_t>(i);
-        if (n.unsent.count(idx)) continue;
+        if (n.isUnsent(idx)) continue;
         std::optional<bref> b = stored(readHost, n, idx);
         if (!b || b->n <= 0) continue;
         int64_t at = idx == first ? InBlock(from) : 0;
@@ -105,7 +105,7 @@ int FS::write(const NodeRef& ref, uint64_t offset, std::string_view bytes, uint3
         const int64_t blockStart = int64_t{idx} << kBlockShift;
         const int64_t at = std::max(from, blockStart) - blockStart;
         const int64_t len = std::min(end, blockStart + kBlockSize) - blockStart - at;
-        auto [it, made] = n.unsent.try_emplace(idx);
+        auto [it, made] = n.unsentMake().try_emplace(idx);
         std::string& buf = it->second;
         if (made) {
           auto s = stored_.find(idx);
@@ -127,7 +127,7 @@ int FS::write(const NodeRef& ref, uint64_t offset, std::string_view bytes, uint3
       if (static_cast<uint64_t>(end) > n.attr.Size) n.attr.Size = static_cast<uint64_t>(end);
       n.attr.Mtime = n.attr.Ctime = now;
       if (uid != 0) n.attr.Mode &= ~kSetIds;
-      n.fresh = true;
+      n.wsMake().fresh = true;
       break;
     }
     // A writer moving on in order hands over the full blocks behind it.
@@ -151,9 +151,8 @@ int FS::truncate(const NodeRef& ref, uint64_t size) {
     // The part of block c that stays, when the cut falls inside its bytes.
     std::optional<std::string> keep;
     if (cut > 0) {
-      auto u = n.unsent.find(c);
-      if (u != n.unsent.end()) {
-        if (static_cast<int64_t>(u->second.size()) > cut) keep = u->second.substr(0, cut);
+      if (const std::string* u = n.unsentOf(c)) {
+        if (static_cast<int64_t>(u->size()) > cut) keep = u->substr(0, cut);
       } else if (std::optional<bref> b = stored(readHost, n, c); b && b->n > cut) {
         std::string buf(static_cast<size_t>(cut), '\0');
         if (!fetcher().fetchAt(*b, 0, cut, buf.data()).ok()) return kEIO;
@@ -171,30 +170,34 @@ int FS::truncate(const NodeRef& ref, uint64_t size) {
     markDirty(ref);
     if (size < n.attr.Size) {
       const uint32_t d = c + (cut > 0 ? 1 : 0);
-      for (auto it = n.unsent.lower_bound(d); it != n.unsent.end();) {
-        n.unsentSize -= static_cast<int64_t>(it->second.size());
-        it = n.unsent.erase(it);
+      if (n.unsent) {
+        for (auto it = n.unsent->lower_bound(d); it != n.unsent->end();) {
+          n.unsentSize -= static_cast<int64_t>(it->second.size());
+          it = n.unsent->erase(it);
+        }
+        if (n.unsent->empty()) n.unsent.reset();
       }
-      if (!n.base) {
+      wstate& w = n.wsMake();
+      if (!w.base) {
         std::map<uint32_t, bref> base;
         for (const auto& [idx, r] : n.blocks) {
           if (!r->key.empty() && !r->own) base.emplace(idx, *r);
         }
-        n.base = std::move(base);
+        w.base = std::move(base);
       }
       n.blocks.erase(n.blocks.lower_bound(d), n.blocks.end());
       if (keep) {
-        std::string& buf = n.unsent[c];
+        std::string& buf = n.unsentMake()[c];
         n.unsentSize += static_cast<int64_t>(keep->size()) - static_cast<int64_t>(buf.size());
         buf = std::move(*keep);
       }
-      if (!n.trunc || d < n.truncFrom) n.truncFrom = d;
-      if (!n.trunc || size < n.truncSize) n.truncSize = size;
-      n.trunc = true;
+      if (!w.trunc || d < w.truncFrom) w.truncFrom = d;
+      if (!w.trunc || size < w.truncSize) w.truncSize = size;
+      w.trunc = true;
     }
     n.attr.Size = size;
     n.attr.Mtime = n.attr.Ctime = NowNs();
-    n.fresh = true;
+    n.wsMake().fresh = true;
     return kOK;
   }
 }

@@ -21,7 +21,10 @@ constexpr uint64_t kBlock = 16 * MiB;
 std::map<uint32_t, size_t> Unsent(FS& fs, uint64_t ino) {
   std::map<uint32_t, size_t> out;
   std::unique_lock<SpreadLock> lk(fs.mu);
-  for (const auto& [i, b] : fs.table.find(ino)->unsent) out[i] = b.size();
+  const node* n = fs.table.find(ino);
+  if (n->unsent) {
+    for (const auto& [i, b] : *n->unsent) out[i] = b.size();
+  }
   return out;
 }
 
@@ -108,9 +111,9 @@ TEST(Write, TruncationCutsBuffersAndRemembersTheLowestCut) {
   {
     std::unique_lock<SpreadLock> lk(fs.mu);
     node& n = *fs.table.find(f);
-    EXPECT_TRUE(n.trunc);
-    EXPECT_EQ(n.truncFrom, 2u);
-    EXPECT_EQ(n.truncSize, 20 * MiB);
+    EXPECT_TRUE(n.ws().trunc);
+    EXPECT_EQ(n.ws().truncFrom, 2u);
+    EXPECT_EQ(n.ws().truncSize, 20 * MiB);
     EXPECT_EQ(n.blocks.count(2), 0u);
   }
   EXPECT_EQ(Unsent(fs, f), (std::map<uint32_t, size_t>{{1, 4 * MiB}}));
@@ -118,8 +121,8 @@ TEST(Write, TruncationCutsBuffersAndRemembersTheLowestCut) {
   {
     std::unique_lock<SpreadLock> lk(fs.mu);
     node& n = *fs.table.find(f);
-    EXPECT_EQ(n.truncFrom, 2u) << "growing again leaves the cut alone";
-    EXPECT_EQ(n.truncSize, 20 * MiB);
+    EXPECT_EQ(n.ws().truncFrom, 2u) << "growing again leaves the cut alone";
+    EXPECT_EQ(n.ws().truncSize, 20 * MiB);
   }
   EXPECT_EQ(m.read(f, 20 * MiB - 4, 8), data.substr(20 * MiB - 4, 4) + std::string(4, '\0'));
   EXPECT_EQ(m.read(f, 0, 16), data.substr(0, 16)) << "block 0 reads from its handed-over bytes";
@@ -174,6 +177,44 @@ TEST(Write, ASequentialWriterHandsOverEachFullBlockAsItMovesOn) {
     EXPECT_EQ(fs.pending[1].hold, 0);
     EXPECT_TRUE(fs.table.dirty.empty());
   }
+}
+
+// A file's write-back state lives only while it has changes on their way:
+// freed once they are handed over, stored and acknowledged, made again by the
+// next change, which reads back and is handed over as the first was.
+TEST(Write, TheWriteStateIsFreedWhenTheFileIsCleanAndMadeAgainByTheNextChange) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  auto state = [&] {
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    const node* n = fs.table.find(f);
+    return std::pair<bool, bool>{n->w != nullptr, n->unsent != nullptr};
+  };
+  auto settle = [&] {
+    ASSERT_EQ(fs.Flush(f), kOK);
+    testing::FinishUploads(fs, f);
+    testing::AckReady(fs);
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    fs.reread(f);  // what the sender does for an acknowledged batch's files
+  };
+  const std::string big = Pattern(kBlock + MiB, 'w');  // one keyed block, one inline
+  ASSERT_EQ(m.write(f, 0, big), kOK);
+  EXPECT_EQ(state(), std::make_pair(true, true));
+  settle();
+  EXPECT_EQ(state(), std::make_pair(false, false)) << "clean again";
+  EXPECT_EQ(m.read(f, kBlock - 3, 6), big.substr(kBlock - 3, 6));
+
+  ASSERT_EQ(m.setSize(f, 100), kOK);
+  ASSERT_EQ(m.write(f, 50, "later"), kOK);
+  EXPECT_EQ(state(), std::make_pair(true, true));
+  EXPECT_EQ(m.read(f, 48, 10), big.substr(48, 2) + "later" + big.substr(55, 3));
+  settle();
+  EXPECT_EQ(state(), std::make_pair(false, false));
+  EXPECT_EQ(m.read(f, 48, 10), big.substr(48, 2) + "later" + big.substr(55, 3));
+  std::vector<proto::Op> ops = m.ops();
+  EXPECT_TRUE(ops.empty());
+  EXPECT_EQ(m.attr(f).size, 100u);
 }
 
 TEST(Write, APendingCutInsideABlockHoldsPartialHandOversBack) {

@@ -49,7 +49,7 @@ void FinishUploads(FS& fs, uint64_t ino) {
     std::unique_lock<SpreadLock> lk(fs.mu);
     n = fs.table.ref(ino);
     if (!n) return;
-    for (const auto& u : n->up) {
+    for (const auto& u : n->ws().up) {
       for (const auto& b : u->blks) {
         if (b->stored) continue;
         todo.emplace_back(u, b);
