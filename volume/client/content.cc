@@ -121,6 +121,7 @@ void FS::startContent(std::shared_ptr<objstore::Store> obj, Cache* c, int downlo
     // A fetch rides out a store that fails for a while as long as a reader
     // may wait for it.
     if (conf.Timeout.count() > 0) fetch->retryTransient(conf.Timeout.count());
+    contentOn.store(true, std::memory_order_release);
   });
 }
 
@@ -148,6 +149,10 @@ int FS::Open(uint64_t ino, uint32_t flags, OpenReply* out) {
       Release(ino);
       return t;
     }
+  } else if (file && contentOn.load(std::memory_order_acquire)) {
+    // Before the read path has started, an embedder may still start it
+    // with a store of its own: opening makes none.
+    signAhead(readHost, *file);
   }
   return kOK;
 }

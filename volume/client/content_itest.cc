@@ -37,6 +37,7 @@ class ContentTest : public service::testing::ServiceFixture,
     fs::create_directories(seed_);
     files_["big"] = Pattern(40 * (1 << 20) + 123, 1);  // three blocks, the last short
     files_["small"] = Pattern(1000, 2);
+    files_["other"] = Pattern(5000, 3);
     files_["empty"] = "";
     for (const auto& [name, bytes] : files_) {
       std::ofstream f(seed_ + "/" + name, std::ios::binary);
@@ -163,20 +164,23 @@ TEST_P(ContentTest, ReadsRideOutFailuresForAWhileAndGiveUpAtTheTimeout) {
   } cases[] = {
       {"503s on object downloads", R"({"object": {"mode": "status", "status": 503, "count": 3}})",
        "big", int64_t{2} << 24, true},
-      {"failed Sign calls", R"({"fail": {"method": "Sign", "status": 503, "count": 3}})", "big",
-       int64_t{1} << 24, true},
+      // Opened only now: an open signs the file's first blocks, so its
+      // signing and then the read's fail.
+      {"failed Sign calls", R"({"fail": {"method": "Sign", "status": 503, "count": 3}})", "other",
+       5, true},
       {"cut bodies", R"({"object": {"mode": "cut", "after": 1000, "count": 3}})", "big", 5, true},
       {"a store that stays down",
        R"({"object": {"mode": "status", "status": 503, "count": 100000}})", "small", 5, false},
   };
   // Blocks are read from the last to the first, which starts no read-ahead.
-  uint64_t big = open("big"), small = open("small");
+  std::map<std::string, uint64_t> inos = {{"big", open("big")}, {"small", open("small")}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     ASSERT_TRUE(svc_->faults()->SetFromJson(k.faults).ok());
+    if (!inos.count(k.file)) inos[k.file] = open(k.file);
     std::string got;
     const auto began = std::chrono::steady_clock::now();
-    int err = mount_->Read(k.file == "big" ? big : small, static_cast<uint64_t>(k.at), 10, &got);
+    int err = mount_->Read(inos[k.file], static_cast<uint64_t>(k.at), 10, &got);
     const auto took = std::chrono::steady_clock::now() - began;
     if (k.ok) {
       ASSERT_EQ(err, kOK);

@@ -38,6 +38,12 @@ int64_t Sooner(int64_t deadline, const Until& u) {
 constexpr int64_t kRetryFirst = 100'000'000;   // 100 ms
 constexpr int64_t kRetryMost = 5'000'000'000;  // 5 s
 
+// Fetch threads: a few wait from the start; as many as the read-ahead
+// keeps busy wait while the file is read, and end a while after.
+constexpr int kWarmWorkers = 2;
+constexpr int kWaitingWorkers = 4;
+constexpr std::chrono::seconds kWorkerLinger{30};
+
 }  // namespace
 
 Fetcher::Fetcher(objstore::Store* store, Cache* cache, FetchClock* clock, int downloads,
@@ -45,10 +51,15 @@ Fetcher::Fetcher(objstore::Store* store, Cache* cache, FetchClock* clock, int do
     : store_(store),
       ranger_(dynamic_cast<objstore::Ranger*>(store)),
       streamer_(cache ? dynamic_cast<objstore::Streamer*>(store) : nullptr),
+      presigner_(objstore::Offers<objstore::Presigner>(store)),
       cache_(cache),
       clock_(clock),
       dl(std::max(downloads, 1)),
-      tasks_(tasks ? *tasks : own_) {}
+      tasks_(tasks ? *tasks : own_),
+      workers_(tasks_, kWaitingWorkers, kWorkerLinger) {
+  // A reader's first fetch of a new mount starts on a thread that waits.
+  workers_.Warm(kWarmWorkers);
+}
 
 // The mount's group is stopped by the mount, which may already have
 // destroyed it by now.
@@ -175,7 +186,7 @@ std::pair<std::shared_ptr<flight>, bool> Fetcher::makeFlight(const std::string& 
 
 void Fetcher::startFly(const std::string& key, std::shared_ptr<flight> f, bool second) {
   bool started =
-      tasks_.Go([this, key, f, second](std::stop_token st) { fly(key, f, st, second); });
+      workers_.Go([this, key, f, second](std::stop_token st) { fly(key, f, st, second); });
   if (!started) settle(key, f, Closing(), 0);
 }
 
@@ -364,7 +375,7 @@ Result<Fetcher::Piece> Fetcher::piece(const std::string& key, int64_t off, int64
       pf = std::make_shared<pieceFlight>();
       ps.flying[pieceKey{key, off}] = pf;
       bool started =
-          tasks_.Go([this, key, off, n, pf](std::stop_token) { flyPiece(key, off, n, pf); });
+          workers_.Go([this, key, off, n, pf](std::stop_token) { flyPiece(key, off, n, pf); });
       if (!started) {
         ps.flying.erase(pieceKey{key, off});
         return Piece{};
@@ -433,16 +444,23 @@ void Fetcher::prefetchMissing(const std::vector<std::string>& keys) {
   }
   if (kept.empty()) return;
   auto run = [this, kept, flights](std::stop_token st) { prefetch(st, kept, flights); };
-  if (!tasks_.Go(run)) {
+  if (!workers_.Go(run)) {
     for (size_t i = 0; i < kept.size(); ++i) settle(kept[i], flights[i], Closing(), 0);
   }
 }
 
+void Fetcher::presign(std::vector<std::string> keys) {
+  if (!presigner_) return;
+  if (cache_) std::erase_if(keys, [&](const std::string& k) { return cache_->has(k); });
+  if (keys.empty()) return;
+  (void)workers_.Go([this, keys = std::move(keys)](std::stop_token) { presigner_->Presign(keys); });
+}
+
 void Fetcher::prefetch(std::stop_token st, std::vector<std::string> keys,
                        std::vector<std::shared_ptr<flight>> fs) {
-  if (auto* p = objstore::Offers<objstore::Presigner>(store_)) p->Presign(keys);
+  if (presigner_) presigner_->Presign(keys);
   for (size_t i = 0; i < keys.size(); ++i) {
-    bool started = takeSlot(st) && tasks_.Go([this, key = keys[i], f = fs[i]](std::stop_token t) {
+    bool started = takeSlot(st) && workers_.Go([this, key = keys[i], f = fs[i]](std::stop_token t) {
       fly(key, f, t);
       giveSlot();
     });

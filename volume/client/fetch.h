@@ -9,8 +9,9 @@
 //
 // Lock order: `pieces.mu`, then `fmu`; both are leaves otherwise. No store
 // request is made with either held. Every request runs as a task of the
-// fetcher's own group; Stop() ends them all (waiting for store calls in
-// progress) and fails the prefetches that never got a slot.
+// fetcher's own group, on threads that stay for the next one (Workers);
+// Stop() ends them all (waiting for store calls in progress) and fails the
+// prefetches that never got a slot.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@
 
 #include "volume/client/cache.h"
 #include "volume/client/fetch_clock.h"
+#include "volume/client/fetch_workers.h"
 #include "volume/client/node.h"
 #include "volume/client/piece.h"
 #include "volume/client/request.h"
@@ -126,6 +128,12 @@ class Fetcher {
   // already being fetched; each takes one of the download slots.
   void prefetchMissing(const std::vector<std::string>& keys) EXCLUDES(fmu);
 
+  // Has the store sign, in the background, the addresses of the objects that
+  // are not cached (a store that signs none ignores it), so that a read
+  // soon after finds them signed or being signed, and waits for no Sign
+  // call of its own.
+  void presign(std::vector<std::string> keys);
+
   // How long a whole-object fetch that fails for a reason that may pass
   // (Transient) is tried again, from its first try; 0 (the default): never.
   // Set before the first fetch.
@@ -167,6 +175,7 @@ class Fetcher {
   objstore::Store* const store_;
   objstore::Ranger* const ranger_;  // null when the store cannot read ranges
   objstore::Streamer* const streamer_;  // null when it cannot stream (or nothing is cached)
+  objstore::Presigner* const presigner_;  // null when the store signs nothing
   Cache* const cache_;
   FetchClock* const clock_;
   int64_t retryFor_ = 0;
@@ -191,6 +200,7 @@ class Fetcher {
 
   TaskGroup own_;
   TaskGroup& tasks_;  // own_ or the mount's
+  Workers workers_;   // threads of tasks_ that wait for the next fetch task
 };
 
 }  // namespace vantrel::client

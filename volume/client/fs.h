@@ -259,6 +259,7 @@ class FS : public Ops, public ServiceClient {
   std::shared_ptr<objstore::Store> objStore;  // set once, by startContent
   Cache* objCache = nullptr;                  // set once, by startContent
   std::unique_ptr<Fetcher> fetch;             // its tasks run in `tasks`
+  std::atomic<bool> contentOn{false};         // startContent has run: fetch is set
   int64_t raLimit = -1;                       // read-ahead limit in blocks
   RealClock fetchClock;
   FSReadHost readHost{this};

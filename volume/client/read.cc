@@ -59,6 +59,28 @@ void readAhead(ReadHost& h, node& n, uint32_t first, uint32_t last) {
 
 namespace {
 
+// The blocks signed as a file opens: one Sign call's worth, as many as a
+// sequential read's first read-ahead windows ask for.
+constexpr size_t kSignedAtOpen = 32;
+
+}  // namespace
+
+void signAhead(ReadHost& h, node& n) {
+  std::vector<std::string> keys;
+  h.readMu([&] {
+    if (!n.loaded) return;  // the first read loads the map and signs then
+    std::unordered_set<std::string> seen;
+    for (const auto& [idx, b] : n.blocks) {
+      if (keys.size() >= kSignedAtOpen) break;
+      if (b->key.empty() || b->n <= 0 || b->mem) continue;
+      if (seen.insert(b->key).second) keys.push_back(b->key);
+    }
+  });
+  if (!keys.empty()) h.fetcher().presign(std::move(keys));
+}
+
+namespace {
+
 // One block's bytes at `at`, len of them, into dst (already zeroed).
 Status readBlock(ReadHost& h, node& n, uint32_t idx, int64_t at, int64_t len, char* dst) {
   if (const std::string* u = n.unsentOf(idx)) {

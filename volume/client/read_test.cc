@@ -8,10 +8,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "volume/client/config.h"
 #include "volume/client/errno.h"
+#include "volume/client/remote.h"
 #include "volume/objstore/faulty.h"
+#include "volume/objstore/http.h"
 #include "volume/objstore/memstore.h"
 #include "volume/util/log.h"
 #include "volume/util/testing/log_capture.h"
@@ -33,8 +36,10 @@ proto::Block B(uint32_t idx, std::string key, int64_t off, int32_t len) {
 // A mount side over an in-memory store, with scripted Blocks replies.
 class FakeReadHost : public ReadHost {
  public:
-  explicit FakeReadHost(int64_t limit = -1, Cache* cache = nullptr)
-      : limit_(limit), fetch_(&faulty, cache, &clock) {}
+  // store: the store reads go to; none: faulty, over mem.
+  explicit FakeReadHost(int64_t limit = -1, Cache* cache = nullptr,
+                        objstore::Store* store = nullptr)
+      : limit_(limit), fetch_(store ? store : &faulty, cache, &clock) {}
   ~FakeReadHost() override {
     faulty.Release();
     fetch_.Stop();
@@ -384,6 +389,132 @@ TEST(ReadSpan, ServesVerifiedCacheFilesAndCopiesTheRest) {
   ASSERT_EQ(readFile(h, n, 1000, 8192, &out, &span), 0);
   EXPECT_EQ(span.fd, -1);
   EXPECT_EQ(out, model.substr(1000, 8192));
+}
+
+
+constexpr int64_t kSec = 1'000'000'000;
+
+// The signed-URL store over a fake service and store: Sign answers URLs that
+// name the key and the signature's number; GETs serve objects by key, after
+// the refusals queued.
+class SignedStore {
+ public:
+  SignedStore() {
+    remote::Options o;
+    o.proxy = std::make_unique<objstore::HTTP>(objstore::HTTP::Options{});
+    o.now = [this] { return now.load(); };
+    o.sign = [this](const proto::SignReq& req) -> Result<proto::SignResp> {
+      std::lock_guard<std::mutex> l(mu);
+      signed_.push_back(req.Get);
+      proto::SignResp r;
+      r.Expires = expires;
+      for (const auto& k : req.Get) r.Get.push_back("https://store/" + k + "?sig=" + std::to_string(signed_.size()));
+      return r;
+    };
+    o.exchange = [this](const std::string& method, const std::string& url, std::string_view,
+                        const std::string&) -> Result<ObjReply> {
+      std::lock_guard<std::mutex> l(mu);
+      asked.push_back(method + " " + url);
+      if (!refusals.empty()) {
+        int st = refusals.front();
+        refusals.pop_front();
+        return ObjReply{st, "refused"};
+      }
+      std::string key = url.substr(std::string("https://store/").size());
+      auto it = objects.find(key.substr(0, key.find('?')));
+      if (it == objects.end()) return ObjReply{404, ""};
+      return ObjReply{200, it->second};
+    };
+    r = std::make_unique<remote>(std::move(o));
+  }
+  // The Sign calls so far, each with the keys it signed.
+  std::vector<std::vector<std::string>> signs() {
+    std::lock_guard<std::mutex> l(mu);
+    return signed_;
+  }
+  // Waits (generously) until n Sign calls have been answered.
+  bool waitSigns(size_t n) {
+    for (int i = 0; i < 10000 && signs().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return signs().size() >= n;
+  }
+
+  std::atomic<int64_t> now{1000 * kSec};
+  int64_t expires = 1000 + 3600;  // seconds
+  std::mutex mu;
+  std::map<std::string, std::string> objects;
+  std::deque<int> refusals;
+  std::vector<std::string> asked;
+  std::unique_ptr<remote> r;
+
+ private:
+  std::vector<std::vector<std::string>> signed_;
+};
+
+// Opening a file signs its first blocks' objects in the background, and the
+// first read then uses those URLs. A map that changed names other objects,
+// which are signed for themselves: an address signed for the old block is
+// never used for the new one.
+TEST(SignAhead, TheFirstReadUsesTheURLsSignedAtOpenAndANewMapItsOwn) {
+  SignedStore store;
+  const int64_t S = kBlockSize;
+  store.objects["blk/1/1"] = Pattern(100, 1);
+  store.objects["seg/1/3"] = Pattern(50, 2);
+  store.objects["blk/1/7"] = Pattern(100, 3);
+  FakeReadHost h(-1, nullptr, store.r.get());
+  NodeRef np = File(7, S + 50);
+  node& n = *np;
+  n.blocks = *InstallBlocks({B(0, "blk/1/1", 0, 100), B(1, "seg/1/3", 0, 50)});
+  n.loaded = true;
+  signAhead(h, n);
+  ASSERT_TRUE(store.waitSigns(1));
+  EXPECT_EQ(store.signs()[0], (std::vector<std::string>{"blk/1/1", "seg/1/3"}));
+  std::string out;
+  ASSERT_EQ(readFile(h, n, 0, 100, &out), 0);
+  EXPECT_EQ(out, store.objects["blk/1/1"]);
+  ASSERT_EQ(readFile(h, n, S, 50, &out), 0);
+  EXPECT_EQ(out, store.objects["seg/1/3"]);
+  EXPECT_EQ(store.signs().size(), 1u) << "the reads signed nothing of their own";
+
+  // Block 0 now lies in another object (another mount wrote it).
+  h.underMu([&] { n.blocks = *InstallBlocks({B(0, "blk/1/7", 0, 100), B(1, "seg/1/3", 0, 50)}); });
+  ASSERT_EQ(readFile(h, n, 0, 100, &out), 0);
+  EXPECT_EQ(out, store.objects["blk/1/7"]);
+  ASSERT_EQ(store.signs().size(), 2u);
+  EXPECT_EQ(store.signs()[1].front(), "blk/1/7");
+  EXPECT_EQ(store.asked.back(), "GET https://store/blk/1/7?sig=2");
+}
+
+// A URL signed at open that the store refuses (403), or that is about to
+// expire when the read comes, is signed again once and the read gets the
+// object's bytes.
+TEST(SignAhead, ARefusedOrStaleAddressIsSignedAgain) {
+  struct Case {
+    const char* what;
+    int refusal;      // the store's answer to the first GET, 0: none
+    int64_t laterBy;  // how long after the open the read comes
+  } cases[] = {
+      {"refused", 403, 0},
+      {"about to expire", 0, int64_t{3600 - 300} * kSec},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignedStore store;
+    store.objects["blk/1/1"] = Pattern(100, 4);
+    FakeReadHost h(-1, nullptr, store.r.get());
+    NodeRef np = File(7, 100);
+    np->blocks = *InstallBlocks({B(0, "blk/1/1", 0, 100)});
+    np->loaded = true;
+    signAhead(h, *np);
+    ASSERT_TRUE(store.waitSigns(1));
+    if (c.refusal) store.refusals.push_back(c.refusal);
+    store.now += c.laterBy;
+    std::string out;
+    ASSERT_EQ(readFile(h, *np, 0, 100, &out), 0);
+    EXPECT_EQ(out, store.objects["blk/1/1"]);
+    EXPECT_EQ(store.signs().size(), 2u);
+    EXPECT_EQ(store.asked.back(), "GET https://store/blk/1/1?sig=2");
+  }
 }
 
 }  // namespace

@@ -116,36 +116,70 @@ void remote::store(URLMap& m, const std::vector<std::string>& keys,
   for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = signedURL{urls[i], expires * 1'000'000'000};
 }
 
+std::shared_ptr<remote::signing> remote::beginSigning(std::vector<std::string>& keys) {
+  auto s = std::make_shared<signing>();
+  std::erase_if(keys, [&](const std::string& k) { return !inSign.try_emplace(k, s).second; });
+  return s;
+}
+
+void remote::endSigning(const std::shared_ptr<signing>& s) {
+  std::erase_if(inSign, [&](const auto& e) { return e.second == s; });
+  s->done = true;
+  signedCond.notify_all();
+}
+
+bool remote::awaitSigning(std::unique_lock<std::mutex>& l, const std::string& key,
+                          std::string* out) {
+  auto it = inSign.find(key);
+  if (it == inSign.end()) return false;
+  std::shared_ptr<signing> s = it->second;
+  signedCond.wait(l, [&] { return s->done; });
+  return cached(key, false, out);
+}
+
 Result<std::string> remote::url(const std::string& key, bool upload) {
   std::string out;
   {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
     if (cached(key, upload, &out)) return out;
+    // Being signed ahead (a file just opened): that call's answer serves.
+    if (!upload && awaitSigning(l, key, &out)) return out;
   }
   std::lock_guard<std::mutex> one(signMu);
-  {
-    std::lock_guard<std::mutex> l(mu);
-    if (cached(key, upload, &out)) return out;  // signed meanwhile
-  }
   bool batch = upload || key.starts_with("blk/");
   std::vector<std::string> keys = following(key, batch ? kSignBatch : 1);
+  std::shared_ptr<signing> mine;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    if (cached(key, upload, &out)) return out;  // signed meanwhile
+    if (!upload && awaitSigning(l, key, &out)) return out;
+    // Marked, so that a Presign meanwhile leaves the keys that are not
+    // being signed yet to this call. (All of them are signed here anyway.)
+    if (!upload) {
+      std::vector<std::string> marked = keys;
+      mine = beginSigning(marked);
+    }
+  }
   proto::SignReq req;
   (upload ? req.Put : req.Get) = keys;
-  ASSIGN_OR_RETURN(proto::SignResp resp, o_.sign(req));
+  Result<proto::SignResp> resp = o_.sign(req);
   std::lock_guard<std::mutex> l(mu);
-  if (resp.Proxy) {
+  if (mine) endSigning(mine);
+  if (!resp.ok()) return resp.status();
+  if (resp->Proxy) {
     useProxy = true;
     return std::string();
   }
-  const std::vector<std::string>& urls = upload ? resp.Put : resp.Get;
+  const std::vector<std::string>& urls = upload ? resp->Put : resp->Get;
   if (urls.size() != keys.size())
     return Status::Error(fmt::format("Sign: {} URLs for {} keys", urls.size(), keys.size()));
-  store(upload ? put : get, keys, urls, resp.Expires);
+  store(upload ? put : get, keys, urls, resp->Expires);
   return urls[0];
 }
 
 void remote::Presign(const std::vector<std::string>& keys) {
   std::vector<std::string> want;
+  std::shared_ptr<signing> mine;
   {
     std::lock_guard<std::mutex> l(mu);
     if (useProxy) return;
@@ -155,13 +189,17 @@ void remote::Presign(const std::vector<std::string>& keys) {
       auto it = get.find(k);
       if (it == get.end() || it->second.exp - now <= kURLMargin) want.push_back(k);
     }
+    mine = beginSigning(want);
+    if (want.empty()) return;
   }
-  if (want.empty()) return;
   proto::SignReq req;
   req.Get = want;
   Result<proto::SignResp> resp = o_.sign(req);
-  if (!resp.ok()) return;
   std::lock_guard<std::mutex> l(mu);
+  // Whatever the answer, the requests waiting for it look again, and sign
+  // for themselves what it left unsigned.
+  endSigning(mine);
+  if (!resp.ok()) return;
   if (resp->Proxy) {
     useProxy = true;
     return;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +93,9 @@ class remote : public objstore::Store,
                                         int64_t length) override;
   Status Put(const std::string& key, std::string_view bytes) override;
   Status GetTo(const std::string& key, objstore::Sink& sink) override;
+  // Signs the keys that have no fresh URL and are not being signed already.
+  // A request for a key that a Presign is signing waits for that Sign
+  // instead of sending one of its own.
   void Presign(const std::vector<std::string>& keys) override;
   void SetClient(uint32_t number) override;
   bool Rows() override { return true; }
@@ -104,6 +108,10 @@ class remote : public objstore::Store,
     int64_t exp = 0;  // ns since the epoch
   };
   using URLMap = std::unordered_map<std::string, signedURL>;
+  // One Sign call of download URLs in progress; done once its answer is in.
+  struct signing {
+    bool done = false;
+  };
 
   // The URL for key, "" when the proxy is to be used.
   Result<std::string> url(const std::string& key, bool upload) EXCLUDES(mu, signMu);
@@ -111,6 +119,14 @@ class remote : public objstore::Store,
   void store(URLMap& m, const std::vector<std::string>& keys, const std::vector<std::string>& urls,
              int64_t expires) REQUIRES(mu);
   void forget(const std::string& key, bool upload) EXCLUDES(mu);
+  // Marks the download keys as being signed by one call; keys already being
+  // signed are left to their call and taken out of keys.
+  std::shared_ptr<signing> beginSigning(std::vector<std::string>& keys) REQUIRES(mu);
+  // The call's answer is in (stored or not): wakes whoever waits for its keys.
+  void endSigning(const std::shared_ptr<signing>& s) REQUIRES(mu);
+  // Waits while another call signs key; true when it left a fresh URL in *out.
+  bool awaitSigning(std::unique_lock<std::mutex>& l, const std::string& key, std::string* out)
+      REQUIRES(mu);
   Result<objstore::RangeReply> get1(const std::string& key, int64_t offset, int64_t length);
   // The error of a GET answered with a status that is no success.
   static Status fetchFailed(const std::string& key, const ObjReply& r);
@@ -122,6 +138,9 @@ class remote : public objstore::Store,
   bool useProxy GUARDED_BY(mu) = false;
   URLMap put GUARDED_BY(mu);
   URLMap get GUARDED_BY(mu);
+  // Download keys whose Sign call is out, and the call.
+  std::unordered_map<std::string, std::shared_ptr<signing>> inSign GUARDED_BY(mu);
+  std::condition_variable signedCond;  // on mu: a Sign call of download URLs ended
 };
 
 }  // namespace vantrel::client

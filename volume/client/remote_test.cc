@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "volume/objstore/memstore.h"
 
@@ -63,6 +66,8 @@ class RemoteTest : public ::testing::Test {
     o.proxy = std::move(proxy);
     o.now = [this] { return now_; };
     o.sign = [this](const proto::SignReq& req) -> Result<proto::SignResp> {
+      if (signHook_) signHook_();
+      std::lock_guard<std::mutex> l(signsMu_);
       signs_.push_back(req);
       if (!signFail_.ok()) return signFail_;
       proto::SignResp r;
@@ -120,6 +125,8 @@ class RemoteTest : public ::testing::Test {
   bool dropOne_ = false;
   Status signFail_;
   int sigs_ = 0;
+  std::function<void()> signHook_;  // runs as a Sign call begins, on its thread
+  std::mutex signsMu_;  // signs_ and signFail_ while other threads sign
   std::vector<proto::SignReq> signs_;
   std::vector<std::string> asked_;
   std::deque<int> statuses_;
@@ -286,6 +293,62 @@ TEST_F(RemoteTest, KeysOfNoKnownFormAreRefused) {
   }
   EXPECT_TRUE(signs_.empty());
   EXPECT_TRUE(asked_.empty());
+}
+
+
+// A Get of a key that a Presign is signing waits for that call instead of
+// sending a Sign of its own; when that call fails, it signs for itself.
+TEST_F(RemoteTest, AGetWaitsForThePresignOfItsKey) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the presign fails" : "the presign succeeds");
+    const std::string key = fails ? "seg/1/2" : "seg/1/1";
+    objects_[key] = "a";
+    {
+      std::lock_guard<std::mutex> l(signsMu_);
+      signs_.clear();
+      signFail_ = fails ? Status::Error("service down") : Status();
+    }
+    std::mutex gateMu;
+    std::condition_variable gateCond;
+    bool entered = false, open = false;
+    signHook_ = [&] {
+      std::unique_lock<std::mutex> l(gateMu);
+      if (entered) {
+        // A later call (the Get's own) succeeds.
+        std::lock_guard<std::mutex> s(signsMu_);
+        signFail_ = Status();
+        return;
+      }
+      entered = true;  // the first call (the presign's) is held until open
+      gateCond.notify_all();
+      gateCond.wait(l, [&] { return open; });
+    };
+    std::thread presign([&] { r_->Presign({key}); });
+    {
+      std::unique_lock<std::mutex> l(gateMu);
+      gateCond.wait(l, [&] { return entered; });
+    }
+    Result<std::string> got = Status::Error("not yet");
+    std::thread get([&] { got = r_->Get(key); });
+    // A Get that did not wait would sign and finish meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      std::lock_guard<std::mutex> l(signsMu_);
+      EXPECT_TRUE(signs_.empty()) << "the Get sent a Sign of its own";
+    }
+    {
+      std::lock_guard<std::mutex> l(gateMu);
+      open = true;
+      gateCond.notify_all();
+    }
+    presign.join();
+    get.join();
+    signHook_ = nullptr;
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(*got, "a");
+    std::lock_guard<std::mutex> l(signsMu_);
+    EXPECT_EQ(signs_.size(), fails ? 2u : 1u);
+  }
 }
 
 }  // namespace
