@@ -54,9 +54,9 @@ void FS::watchMany(std::vector<aheadDir> batch) {
   proto::WatchReq req;
   for (const aheadDir& a : batch) {
     NodeRef n = table.ref(a.ino);
-    if (!n || !n->isDir() || n->gone || n->known || n->watching || n->pend > 0) continue;
-    n->watching = true;
-    noted.push_back(asked{n, a.levels, n->notices});
+    if (!n || !n->isDir() || n->gone || n->ds().known || n->ds().watching || n->pend > 0) continue;
+    n->dsMake().watching = true;
+    noted.push_back(asked{n, a.levels, n->ds().notices});
     req.Dirs.push_back(proto::WatchDir{a.ino, 0});
   }
   if (noted.empty()) return done();
@@ -67,7 +67,7 @@ void FS::watchMany(std::vector<aheadDir> batch) {
   Status s = rpc1(proto::kWatch, req, &resp);
 
   lk.lock();
-  for (asked& a : noted) a.n->watching = false;
+  for (asked& a : noted) a.n->dsMake().watching = false;
   cond.notify_all();
   // A failed or mismatched batch is dropped: a request fetches what it needs.
   // A failed call is silent; a reply that answers something else than what
@@ -84,7 +84,7 @@ void FS::watchMany(std::vector<aheadDir> batch) {
         wrong += 1;
         continue;
       }
-      if (snap.Gone || n.gone || n.known || table.find(n.ino) != &n) continue;
+      if (snap.Gone || n.gone || n.ds().known || table.find(n.ino) != &n) continue;
       (void)table.took(n, snap, noteFlushed, noted[k].notices);
       table.spread(n, noted[k].levels);
     }

@@ -84,16 +84,17 @@ void FS::undoRefused(const proto::Op& op) {
 
 void FS::markForRefresh(uint64_t dir) {
   node* d = dir != 0 ? table.find(dir) : nullptr;
-  if (!d || !d->isDir() || !d->known) return;
+  if (!d || !d->isDir() || !d->ds().known) return;
   // The listing held is the service's as of its stamp with this mount's
   // changes on top. A refused change did not change the directory at the
   // service, so asking with the stamp would be answered "unchanged" and the
   // change would stay: the whole listing is asked for, by the next Watch
   // that leaves (one out now was asked with the stamp).
-  d->whole = true;
-  d->stale = true;
-  d->refreshAt = 0;
-  d->notices += 1;
+  dstate& dst = d->dsMake();
+  dst.whole = true;
+  dst.stale = true;
+  dst.refreshAt = 0;
+  dst.notices += 1;
 }
 
 std::string FS::describe(const proto::Op& op) {

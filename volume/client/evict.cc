@@ -27,22 +27,22 @@ constexpr size_t kReviveChain = 4096;           // longest chain of ghosts follo
 }  // namespace
 
 bool NodeTable::evictDir(node& dir, int64_t cutoff, int depth, uint64_t flushed) {
-  if (!dir.known) return true;
-  if (dir.gone || dir.watching || dir.pins > 0 || !dir.pendNames.empty() ||
-      flushed < dir.namesSeq || dir.usedAt.load(std::memory_order_relaxed) > cutoff ||
+  if (!dir.ds().known) return true;
+  if (dir.gone || dir.ds().watching || dir.pins > 0 || !dir.ds().pendNames.empty() ||
+      flushed < dir.ds().namesSeq || dir.usedAt.load(std::memory_order_relaxed) > cutoff ||
       depth > kEvictDepth)
     return false;
   std::vector<NodeRef> kids;
-  if (dir.entries) {
-    kids.reserve(dir.entries->size());
-    for (const auto& [name, ino] : *dir.entries) {
+  if (dir.ds().entries) {
+    kids.reserve(dir.ds().entries->size());
+    for (const auto& [name, ino] : *dir.ds().entries) {
       NodeRef c = ref(ino);
       if (!c) continue;
       if (c->isDir() && !evictDir(*c, cutoff, depth + 1, flushed)) return false;
       const bool keep = c->parent != dir.ino || c->name != name || c->pend > 0 || c->opens != 0 ||
                         c->pins > 0 || c->gone || c->broken || dirty.count(c.get()) ||
-                        !c->ws().up.empty() || c->seq > flushed || c->watching || c->known ||
-                        !c->pendNames.empty();
+                        !c->ws().up.empty() || c->seq > flushed || c->ds().watching ||
+                        c->ds().known || !c->ds().pendNames.empty();
       if (keep) return false;
       kids.push_back(std::move(c));
     }
@@ -60,14 +60,15 @@ bool NodeTable::evictDir(node& dir, int64_t cutoff, int depth, uint64_t flushed)
     dirty.erase(c.get());
     dropped += 1;
   }
-  dir.entries.reset();
-  dir.nameSeq.clear();
-  dir.known = false;
-  dir.stale = false;
-  dir.wasUsed = false;
-  dir.changed = 0;
-  dir.spread = 0;
-  dir.refreshAt = 0;
+  dstate& dst = dir.dsMake();
+  dst.entries.reset();
+  dst.nameSeq.clear();
+  dst.known = false;
+  dst.stale = false;
+  dst.wasUsed = false;
+  dst.changed = 0;
+  dst.spread = 0;
+  dst.refreshAt = 0;
   // The kernel's copy of the listing goes too: a change to this directory is
   // announced only while its listing is held.
   notices_->item(dir.ino);
@@ -79,7 +80,7 @@ uint64_t NodeTable::evict(int64_t maxNodes, int64_t cutoff, uint64_t flushed) {
   const uint64_t before = dropped;
   std::vector<NodeRef> candidates;
   for (const auto& [num, r] : nodes) {
-    if (num == r->ino && r->isDir() && r->known &&
+    if (num == r->ino && r->isDir() && r->ds().known &&
         r->usedAt.load(std::memory_order_relaxed) <= cutoff)
       candidates.push_back(r);
   }

@@ -301,7 +301,7 @@ TEST_F(FSTest, AFirstListingIsRetriedUntilTheServiceAnswersAndFailsOnARefusal) {
     // The failed look-ahead batches are dropped; a and b stay unknown.
     std::unique_lock<SpreadLock> lk(fs->mu);
     ASSERT_TRUE(fs->cond.wait_for(lk, 60s, [&] { return fs->table.aheadN == 0; }));
-    EXPECT_FALSE(fs->table.find(a)->known);
+    EXPECT_FALSE(fs->table.find(a)->ds().known);
   }
   armed = true;
   EntryReply e;
@@ -517,7 +517,7 @@ TEST_F(FSTest, ChangesWhileAWatchIsOutKeepTheDirectoryStale) {
       {"a name made here whose commit is acknowledged meanwhile",
        [&] {
          node* d = fs->table.find(a);
-         (*d->entries)["mine"] = 1'000'001;  // made here, not in the service's listing
+         (*d->ds().entries)["mine"] = 1'000'001;  // made here, not in the service's listing
          auto n = std::make_shared<node>();
          n->ino = 1'000'001;
          n->typ = kTypeFile;
@@ -525,18 +525,17 @@ TEST_F(FSTest, ChangesWhileAWatchIsOutKeepTheDirectoryStale) {
          n->name = "mine";
          n->attr.Mode = kTypeFile | 0644;
          fs->table.nodes[n->ino] = n;
-         d->nameSeq["mine"] = 10;
+         d->dsMake().nameSeq["mine"] = 10;
        },
        [&] { fs->flushed = 10; },  // acknowledged after the Watch was sent
        [&] {
          node* d = fs->table.find(a);
-         EXPECT_EQ(d->entries->count("mine"), 1u) << "kept: the snapshot may predate it";
-         EXPECT_TRUE(d->stale);
-         EXPECT_EQ(d->refreshAt, clock.load() + 200'000'000);
+         EXPECT_EQ(d->ds().entries->count("mine"), 1u) << "kept: the snapshot may predate it";
+         EXPECT_TRUE(d->ds().stale);
+         EXPECT_EQ(d->ds().refreshAt, clock.load() + 200'000'000);
        },
        true},
-      {"a change notice",
-       [] {},
+      {"a change notice", [] {},
        [&] {
          proto::PollResp p;
          p.Changed = {a};
@@ -544,8 +543,8 @@ TEST_F(FSTest, ChangesWhileAWatchIsOutKeepTheDirectoryStale) {
          fs->table.applyPoll(p);
        },
        [&] {
-         EXPECT_TRUE(fs->table.find(a)->stale);
-         EXPECT_EQ(fs->table.find(a)->refreshAt, clock.load() + 200'000'000);
+         EXPECT_TRUE(fs->table.find(a)->ds().stale);
+         EXPECT_EQ(fs->table.find(a)->ds().refreshAt, clock.load() + 200'000'000);
        },
        false},
   };
@@ -629,7 +628,7 @@ TEST_F(FSTest, BadRepliesOfTheServiceAreDroppedWithOneLine) {
          EntryReply e;
          EXPECT_EQ(fs.Lookup(d, "x", &e), kEIO);
          std::shared_lock<SpreadLock> lk(fs.mu);
-         EXPECT_FALSE(fs.table.find(d)->known);
+         EXPECT_FALSE(fs.table.find(d)->ds().known);
        },
        "directory "},
       {"a first listing with two snapshots",
@@ -685,7 +684,7 @@ TEST_F(FSTest, BadRepliesOfTheServiceAreDroppedWithOneLine) {
          ASSERT_EQ(fs.Entries(1, &list), kOK);  // spreads to d
          std::unique_lock<SpreadLock> lk(fs.mu);
          ASSERT_TRUE(fs.cond.wait_for(lk, 60s, [&] { return fs.table.aheadN == 0; }));
-         EXPECT_FALSE(fs.table.find(d)->known);
+         EXPECT_FALSE(fs.table.find(d)->ds().known);
          EXPECT_EQ(fs.table.find(999), nullptr);
        },
        "Watch: 1 snapshots of directories not asked for"},
@@ -703,7 +702,7 @@ TEST_F(FSTest, BadRepliesOfTheServiceAreDroppedWithOneLine) {
          std::shared_lock<SpreadLock> lk(fs.mu);
          EXPECT_EQ(fs.table.find(999), nullptr);
          EXPECT_EQ(fs.table.find(0), nullptr);
-         EXPECT_FALSE(fs.table.find(1)->stale);
+         EXPECT_FALSE(fs.table.find(1)->ds().stale);
        },
        "Poll: 1 changed directories numbered 0 ignored"},
       {"a Poll reply that does not decode",

@@ -80,9 +80,10 @@ void FS::record(std::initializer_list<NodeRef> nodes, pend p) {
   auto name = [&](uint64_t dir, const std::string& entry) {
     NodeRef d = table.ref(dir);
     if (!d || entry.empty()) return;
-    d->pendNames[entry] += 1;
-    d->nameSeq[entry] = s;
-    d->namesSeq = s;
+    dstate& dst = d->dsMake();
+    dst.pendNames[entry] += 1;
+    dst.nameSeq[entry] = s;
+    dst.namesSeq = s;
     p.names.push_back(nameRef{d, entry});
   };
   const uint8_t kind = p.op.Kind;

@@ -66,6 +66,34 @@ struct NameHash {
 // A directory's listing: name to inode number.
 using EntryMap = std::unordered_map<std::string, uint64_t, NameHash, std::equal_to<>>;
 
+// What a directory keeps of its listing and of the changes pending in it.
+// Files have none: the node holds a pointer to it (node::d), null until a
+// field is first set, and it lives as long as the node. Under mu.
+struct dstate {
+  std::unique_ptr<EntryMap> entries;  // the listing; null until first made
+  // For each name, pending operations that make, remove or rename it here.
+  std::map<std::string, int64_t, std::less<>> pendNames;
+  // For each name, the log position of the latest such operation.
+  std::map<std::string, uint64_t, std::less<>> nameSeq;
+  uint64_t namesSeq = 0;  // log position of the latest name change here
+  uint64_t changed = 0;   // the service's change stamp of the snapshot held
+  int64_t checkedAt = 0;  // when the service last confirmed the snapshot
+  uint64_t notices = 0;   // change notices received; compared around a Watch
+  int64_t refreshAt = 0;  // earliest next refresh after a failed or held one
+  int64_t spread = 0;     // look-ahead depth already spread from it
+  bool known = false;     // `entries` holds the listing, kept current
+  bool stale = false;     // the snapshot must be refreshed before use
+  // The next Watch asks for the whole listing, not for changes since
+  // `changed`: what is held differs from the service's in ways the service
+  // would call unchanged (a refused change, another mount's content that
+  // won). A Watch takes it when it leaves; set again while one is out, the
+  // reply it brings leaves the listing stale for another Watch at once.
+  bool whole = false;
+  bool watching = false;  // a Watch for it is in flight
+  bool wasUsed = false;   // used since its listing was loaded
+};
+inline const dstate kNoDir{};
+
 // A file's written buffers: block index to its bytes.
 using UnsentMap = std::map<uint32_t, std::string>;
 
@@ -120,20 +148,6 @@ struct node {
   // `mu` exclusively).
   std::atomic<int64_t> pins{0};
 
-  // ---- directories: snapshot state
-  bool known = false;     // `entries` holds the listing, kept current
-  bool stale = false;     // the snapshot must be refreshed before use
-  uint64_t changed = 0;   // the service's change stamp of the snapshot held
-  // The next Watch asks for the whole listing, not for changes since
-  // `changed`: what is held differs from the service's in ways the service
-  // would call unchanged (a refused change, another mount's content that
-  // won). A Watch takes it when it leaves; set again while one is out, the
-  // reply it brings leaves the listing stale for another Watch at once.
-  bool whole = false;
-  int64_t checkedAt = 0;  // when the service last confirmed the snapshot
-  uint64_t notices = 0;   // change notices received; compared around a Watch
-  int64_t refreshAt = 0;  // earliest next refresh after a failed or held one
-  bool watching = false;  // a Watch for it is in flight
   // When a request last used the node. Atomic for the same reason as kref.
   std::atomic<int64_t> usedAt{0};
   // Sets usedAt from a shared hold of mu. Within a millisecond of the last
@@ -143,14 +157,18 @@ struct node {
     int64_t old = usedAt.load(std::memory_order_relaxed);
     if (t - old >= 1'000'000 || t < old) usedAt.store(t, std::memory_order_relaxed);
   }
-  int64_t spread = 0;     // look-ahead depth already spread from it
-  bool wasUsed = false;   // used since its listing was loaded
-  std::unique_ptr<EntryMap> entries;  // the listing; null until first made
-  // For each name, pending operations that make, remove or rename it here.
-  std::map<std::string, int64_t, std::less<>> pendNames;
-  // For each name, the log position of the latest such operation.
-  std::map<std::string, uint64_t, std::less<>> nameSeq;
-  uint64_t namesSeq = 0;  // log position of the latest name change here
+
+  // ---- directories: snapshot state (dstate); null until first set
+  std::unique_ptr<dstate> d;
+  // The directory state to read: the node's, or an empty one while it has
+  // none (a file, or a directory never listed or named in a change).
+  const dstate& ds() const { return d ? *d : kNoDir; }
+  // The directory state to change, made on first use (under mu exclusively;
+  // shared holds only read, so they never see it made).
+  dstate& dsMake() {
+    if (!d) d = std::make_unique<dstate>();
+    return *d;
+  }
 
   // ---- content (block map rules; under mu unless noted)
   uint64_t gen = 0;      // replacements of the block map

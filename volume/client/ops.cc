@@ -111,10 +111,11 @@ int FS::ReadDirPlus(uint64_t handle, uint64_t offset, size_t room,
       // The entry's lookup record, when the listing still names the item.
       std::shared_lock<SpreadLock> lk(mu);
       node* d = table.find(dir);
-      if (d && d->known && d->entries) {
-        auto it = d->entries->find(slice[k].name);
-        node* n = it != d->entries->end() && it->second == slice[k].ino ? table.find(it->second)
-                                                                        : nullptr;
+      if (d && d->ds().known && d->ds().entries) {
+        auto it = d->ds().entries->find(slice[k].name);
+        node* n = it != d->ds().entries->end() && it->second == slice[k].ino
+                      ? table.find(it->second)
+                      : nullptr;
         if (n) {
           d->markUsed(table.now());
           table.fillEntry(*n, &e.entry);

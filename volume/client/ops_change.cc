@@ -40,8 +40,8 @@ int FS::make(uint64_t parent, std::string_view name, const makeArgs& a, EntryRep
   throttle();
   // The name that exists already, handed out pinned when the caller asks.
   auto existing = [&](node& d) -> bool {
-    auto it = d.entries->find(name);
-    if (it == d.entries->end()) return false;
+    auto it = d.ds().entries->find(name);
+    if (it == d.ds().entries->end()) return false;
     if (a.existing) {
       if (NodeRef ex = table.ref(it->second)) {
         ex->pins += 1;
@@ -90,14 +90,15 @@ int FS::make(uint64_t parent, std::string_view name, const makeArgs& a, EntryRep
     if (n->isDir()) {
       n->attr.Nlink = 2;
       n->attr.Size = 0;
-      n->known = true;
-      n->entries = std::make_unique<EntryMap>();
-      n->checkedAt = table.now();
+      dstate& dst = n->dsMake();
+      dst.known = true;
+      dst.entries = std::make_unique<EntryMap>();
+      dst.checkedAt = table.now();
       d->attr.Nlink += 1;
     }
     if (a.open) n->opens += 1;
     table.nodes[ino] = n;
-    (*d->entries)[std::string(name)] = ino;
+    (*d->ds().entries)[std::string(name)] = ino;
     d->attr.Mtime = d->attr.Ctime = now;
     pend p;
     p.op.Kind = kOpCreate;
@@ -182,9 +183,9 @@ void FS::preload(uint64_t parent, std::string_view name) {
   {
     std::unique_lock<SpreadLock> lk(mu);
     node* d = table.find(parent);
-    if (!d || !d->entries) return;
-    auto it = d->entries->find(name);
-    if (it == d->entries->end()) return;
+    if (!d || !d->ds().entries) return;
+    auto it = d->ds().entries->find(name);
+    if (it == d->ds().entries->end()) return;
     n = table.ref(it->second);
     if (!n || n->isDir() || n->opens == 0 || n->loaded) return;
   }
@@ -201,20 +202,20 @@ int FS::remove(uint64_t parent, std::string_view name, bool dir) {
     Step st;
     node* d = table.dir(parent, &st);
     if (!d) return st;
-    auto it = d->entries->find(name);
-    if (it == d->entries->end()) return Step::Err(kENOENT);
+    auto it = d->ds().entries->find(name);
+    if (it == d->ds().entries->end()) return Step::Err(kENOENT);
     NodeRef n = table.ref(it->second);
     if (!n) return table.lost(it->second);
     if (dir) {
       if (!n->isDir()) return Step::Err(kENOTDIR);
       if (table.wants(*n)) return Step::Ask(n->ino);
-      if (n->entries && !n->entries->empty()) return Step::Err(kENOTEMPTY);
+      if (n->ds().entries && !n->ds().entries->empty()) return Step::Err(kENOTEMPTY);
       d->attr.Nlink -= 1;
     } else if (n->isDir()) {
       return Step::Err(kEISDIR);
     }
     const int64_t now = NowNs();
-    d->entries->erase(it);
+    d->ds().entries->erase(it);
     d->attr.Mtime = d->attr.Ctime = now;
     table.drop(*n);
     pend p;
@@ -248,12 +249,12 @@ int FS::Rename(uint64_t parent, std::string_view name, uint64_t newParent,
     if (!d1) return st;
     node* d2 = table.dir(newParent, &st);
     if (!d2) return st;
-    auto it = d1->entries->find(name);
-    if (it == d1->entries->end()) return Step::Err(kENOENT);
+    auto it = d1->ds().entries->find(name);
+    if (it == d1->ds().entries->end()) return Step::Err(kENOENT);
     NodeRef n = table.ref(it->second);
     if (!n) return table.lost(it->second);
     NodeRef old;
-    if (auto o = d2->entries->find(newName); o != d2->entries->end()) {
+    if (auto o = d2->ds().entries->find(newName); o != d2->ds().entries->end()) {
       old = table.ref(o->second);
       if (!old) return table.lost(o->second);
     }
@@ -275,7 +276,7 @@ int FS::Rename(uint64_t parent, std::string_view name, uint64_t newParent,
       if (!n->isDir() && old->isDir()) return Step::Err(kEISDIR);
       if (old->isDir()) {
         if (table.wants(*old)) return Step::Ask(old->ino);
-        if (old->entries && !old->entries->empty()) return Step::Err(kENOTEMPTY);
+        if (old->ds().entries && !old->ds().entries->empty()) return Step::Err(kENOTEMPTY);
       }
     }
     pend p;
@@ -294,8 +295,8 @@ int FS::Rename(uint64_t parent, std::string_view name, uint64_t newParent,
     }
     const int64_t now = NowNs();
     p.op.Time = now;
-    d1->entries->erase(it);
-    (*d2->entries)[std::string(newName)] = n->ino;
+    d1->ds().entries->erase(it);
+    (*d2->ds().entries)[std::string(newName)] = n->ino;
     n->parent = newParent;
     n->name = std::string(newName);
     n->attr.Ctime = now;

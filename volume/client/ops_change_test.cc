@@ -51,7 +51,7 @@ TEST(OpsChange, MakingItemsShowsThemAtOnceAndQueuesOneCreateEach) {
   EXPECT_EQ(ops[3].New, (uint64_t{num} << 32) + 4);
   std::unique_lock<SpreadLock> lk(fs.mu);
   EXPECT_EQ(fs.pendCreates, 4);
-  EXPECT_EQ(fs.table.find(d)->pendNames.at("f"), 1);
+  EXPECT_EQ(fs.table.find(d)->ds().pendNames.at("f"), 1);
 }
 
 TEST(OpsChange, RequestsThatMustChangeNothing) {

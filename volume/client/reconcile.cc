@@ -168,16 +168,19 @@ bool FS::changedHere(const node& n) const {
 
 void FS::mergeNode(node& from, const NodeRef& into) {
   node& y = *into;
-  if (from.entries && !from.entries->empty()) {
-    if (!y.entries) y.entries = std::make_unique<EntryMap>();
-    for (const auto& [name, ino] : *from.entries) y.entries->try_emplace(name, ino);
+  if (const dstate* f = from.d.get()) {
+    if (f->entries && !f->entries->empty()) {
+      dstate& t = y.dsMake();
+      if (!t.entries) t.entries = std::make_unique<EntryMap>();
+      for (const auto& [name, ino] : *f->entries) t.entries->try_emplace(name, ino);
+    }
+    for (const auto& [name, c] : f->pendNames) y.dsMake().pendNames[name] += c;
+    for (const auto& [name, s] : f->nameSeq) {
+      uint64_t& t = y.dsMake().nameSeq[name];
+      t = std::max(t, s);
+    }
+    if (f->namesSeq > y.ds().namesSeq) y.dsMake().namesSeq = f->namesSeq;
   }
-  for (const auto& [name, c] : from.pendNames) y.pendNames[name] += c;
-  for (const auto& [name, s] : from.nameSeq) {
-    uint64_t& t = y.nameSeq[name];
-    t = std::max(t, s);
-  }
-  y.namesSeq = std::max(y.namesSeq, from.namesSeq);
   y.seq = std::max(y.seq, from.seq);
   // Every queued entry, the batch's too: the sender lowers the counts of
   // the nodes an entry names once it is answered, and these must be the
@@ -196,10 +199,12 @@ void FS::mergeNode(node& from, const NodeRef& into) {
   y.opens += from.opens;
   from.opens = 0;
   y.kref.fetch_add(from.kref.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
-  from.entries.reset();
-  from.known = false;
-  from.pendNames.clear();
-  from.nameSeq.clear();
+  if (from.d) {
+    from.d->entries.reset();
+    from.d->known = false;
+    from.d->pendNames.clear();
+    from.d->nameSeq.clear();
+  }
 }
 
 NodeRef FS::keepOf(const NodeRef& x, uint64_t now) {
@@ -282,22 +287,26 @@ void FS::adopt(const std::vector<proto::Op>& ops, const std::vector<proto::Merge
     table.nodes[old] = keep;
 
     if (node* dir = table.find(parent); dir && dir->ino != keep->ino) {
-      if (dir->entries) {
-        auto e = dir->entries->find(name);
-        if (e != dir->entries->end() && e->second == old) e->second = now;
+      dstate& dst = dir->dsMake();
+      if (dst.entries) {
+        auto e = dst.entries->find(name);
+        if (e != dst.entries->end() && e->second == old) e->second = now;
       }
-      dir->stale = true;
-      dir->refreshAt = 0;
-      dir->notices += 1;
+      dst.stale = true;
+      dst.refreshAt = 0;
+      dst.notices += 1;
       notices.entry(dir->ino, name);
     }
     for (const auto& [num, n] : table.nodes) {
       if (n->parent == old) n->parent = now;
     }
-    keep->whole = true;
-    keep->stale = true;
-    keep->refreshAt = 0;
-    keep->notices += 1;
+    if (keep->isDir() || keep->d) {
+      dstate& dst = keep->dsMake();
+      dst.whole = true;
+      dst.stale = true;
+      dst.refreshAt = 0;
+      dst.notices += 1;
+    }
     notices.item(old);
     // What the kernel holds of the kept number (pages, a listing) was the
     // other node's, which is merged now.

@@ -72,8 +72,9 @@ void Answer(FS& fs, const Batch& b, const proto::CommitResp& resp) {
     pend& p = fs.pending[i];
     for (const NodeRef& n : p.nodes) n->pend -= 1;
     for (const nameRef& r : p.names) {
-      auto it = r.dir->pendNames.find(r.name);
-      if (it != r.dir->pendNames.end() && --it->second <= 0) r.dir->pendNames.erase(it);
+      auto& names = r.dir->dsMake().pendNames;
+      auto it = names.find(r.name);
+      if (it != names.end() && --it->second <= 0) names.erase(it);
     }
     if (p.isVoid) continue;
     auto at = std::find(b.positions.begin(), b.positions.end(), i);
@@ -507,11 +508,11 @@ TEST(Adopt, ACreatedDirectoryTakesTheServicesNumberWithItsChildrenAndTheOperatio
     EXPECT_EQ(d->kref.load(), kref + 2) << "the ghost's references are the node's now";
     EXPECT_EQ(fs.table.ghosts.count(now), 0u);
     EXPECT_EQ(fs.table.aliases.count(alias), 0u);
-    EXPECT_TRUE(d->stale);
+    EXPECT_TRUE(d->ds().stale);
     EXPECT_EQ(fs.table.find(c)->parent, 1u) << "renamed out of d";
     EXPECT_EQ(fs.table.find(e)->parent, now);
     EXPECT_EQ(fs.table.find(777), nullptr);
-    EXPECT_TRUE(fs.table.find(1)->stale) << "the parent is asked for again";
+    EXPECT_TRUE(fs.table.find(1)->ds().stale) << "the parent is asked for again";
 
     const proto::Op& create = fs.pending[0].op;
     EXPECT_EQ(create.Kind, kOpCreate);
@@ -565,15 +566,15 @@ TEST(Adopt, AMergeIntoANodeHeldUnderTheKeptNumberMovesEverythingTheMergedNodeHel
     EXPECT_EQ(fs.table.find(now), y.get());
     EXPECT_EQ(y->ino, now);
     EXPECT_NE(std::find(y->aka.begin(), y->aka.end(), old), y->aka.end());
-    ASSERT_TRUE(y->entries);
-    EXPECT_EQ(y->entries->at("z"), z);
-    EXPECT_EQ(y->entries->at("c"), c);
-    EXPECT_EQ(y->pendNames.at("c"), 1);
+    ASSERT_TRUE(y->ds().entries);
+    EXPECT_EQ(y->ds().entries->at("z"), z);
+    EXPECT_EQ(y->ds().entries->at("c"), c);
+    EXPECT_EQ(y->ds().pendNames.at("c"), 1);
     EXPECT_EQ(y->kref.load(), krefX + krefY);
     EXPECT_EQ(fs.table.find(c)->parent, now);
     EXPECT_TRUE(x->gone);
-    EXPECT_FALSE(x->entries);
-    EXPECT_TRUE(x->pendNames.empty());
+    EXPECT_FALSE(x->ds().entries);
+    EXPECT_TRUE(x->ds().pendNames.empty());
     EXPECT_EQ(x->kref.load(), 0u);
     EXPECT_EQ(x->pend, 0);
     EXPECT_EQ(fs.pending[0].op.Dir, now);
@@ -583,7 +584,7 @@ TEST(Adopt, AMergeIntoANodeHeldUnderTheKeptNumberMovesEverythingTheMergedNodeHel
   testing::AckReady(fs);
   std::unique_lock<SpreadLock> lk(fs.mu);
   EXPECT_EQ(y->pend, 0);
-  EXPECT_TRUE(y->pendNames.empty());
+  EXPECT_TRUE(y->ds().pendNames.empty());
 }
 
 TEST(Adopt, ACreatedFileMergedIntoAnotherKeepsItsUnsentDataOpensAndQueuedChanges) {

@@ -295,8 +295,9 @@ void FS::sendBatch(std::stop_token st, sendCut& c) {
       if (nd) nd->pend -= 1;
     }
     for (const nameRef& r : p.names) {
-      auto it = r.dir->pendNames.find(r.name);
-      if (it != r.dir->pendNames.end() && --it->second < 1) r.dir->pendNames.erase(it);
+      auto& names = r.dir->dsMake().pendNames;
+      auto it = names.find(r.name);
+      if (it != names.end() && --it->second < 1) names.erase(it);
     }
     if (p.isVoid || refusedAt.count(i)) continue;
     const proto::Op& sent = req.Ops[opAt[i]];

@@ -41,8 +41,10 @@ void NodeTable::drop(node& n) {
   if (!n.isDir() && env_.kill) env_.kill(n);
   n.gone = true;
   n.attr.Nlink = 0;
-  n.known = false;
-  n.entries.reset();
+  if (n.d) {
+    n.d->known = false;
+    n.d->entries.reset();
+  }
   if (n.opens != 0) return;  // stays until its last close
   auto eraseIfMine = [&](uint64_t num) {
     auto it = nodes.find(num);
@@ -110,31 +112,31 @@ int NodeTable::levelsNow() const { return now() < walkUntil ? kWalkLevels : kAhe
 bool NodeTable::wants(node& dir) {
   int64_t t = now();
   dir.usedAt.store(t, std::memory_order_relaxed);
-  if (!dir.known) return true;
+  if (!dir.ds().known) return true;
   used(dir);
   if (dir.pend >= 1) return false;  // served from memory until committed
-  if (!dir.stale && t - dir.checkedAt > kFreshFor) dir.stale = true;
-  if (!dir.stale) return false;
-  return t >= dir.refreshAt;
+  if (!dir.ds().stale && t - dir.ds().checkedAt > kFreshFor) dir.dsMake().stale = true;
+  if (!dir.ds().stale) return false;
+  return t >= dir.ds().refreshAt;
 }
 
 bool NodeTable::freshShared(node& dir) const {
-  if (!dir.known) return false;
+  if (!dir.ds().known) return false;
   int64_t t = now();
   // used() must have nothing left to do.
-  if (dir.spread <= 2 && (!dir.wasUsed || dir.spread < levelsNow())) return false;
-  bool fresh = dir.pend >= 1 || (!dir.stale && t - dir.checkedAt <= kFreshFor) ||
-               (dir.stale && t < dir.refreshAt);
+  if (dir.ds().spread <= 2 && (!dir.ds().wasUsed || dir.ds().spread < levelsNow())) return false;
+  bool fresh = dir.pend >= 1 || (!dir.ds().stale && t - dir.ds().checkedAt <= kFreshFor) ||
+               (dir.ds().stale && t < dir.ds().refreshAt);
   if (!fresh) return false;
   dir.markUsed(t);
   return true;
 }
 
 void NodeTable::used(node& dir) {
-  if (dir.spread > 2) return;
+  if (dir.ds().spread > 2) return;
   int64_t t = now();
-  if (!dir.wasUsed) {
-    dir.wasUsed = true;
+  if (!dir.ds().wasUsed) {
+    dir.dsMake().wasUsed = true;
     if (t - walkFrom > kWalkWindow) {
       walkFrom = t;
       walkN = 0;
@@ -145,17 +147,17 @@ void NodeTable::used(node& dir) {
 }
 
 void NodeTable::spread(node& dir, int levels) {
-  if (dir.spread >= levels || !dir.known || dir.gone || !dir.entries) return;
-  dir.spread = levels;
+  if (dir.ds().spread >= levels || !dir.ds().known || dir.gone || !dir.ds().entries) return;
+  dir.dsMake().spread = levels;
   int queued = 0;
-  for (const auto& [name, ino] : *dir.entries) {
+  for (const auto& [name, ino] : *dir.ds().entries) {
     node* c = find(ino);
     if (!c || !c->isDir() || c->gone || c == &dir) continue;
-    if (c->known) {
+    if (c->ds().known) {
       spread(*c, levels - 1);
       continue;
     }
-    if (c->watching || c->pend > 0 || queued >= kAheadPerDir || !env_.aheads) continue;
+    if (c->ds().watching || c->pend > 0 || queued >= kAheadPerDir || !env_.aheads) continue;
     if (!env_.aheads->offer(aheadDir{c->ino, levels - 1})) return;  // full: the pass ends
     ++aheadN;
     ++queued;
@@ -169,10 +171,10 @@ bool NodeTable::busy(const node& n, uint64_t flushed) const {
 }
 
 bool NodeTable::held(const node& dir, const std::string& name, uint64_t flushed) const {
-  auto p = dir.pendNames.find(name);
-  if (p != dir.pendNames.end() && p->second >= 1) return true;
-  auto s = dir.nameSeq.find(name);
-  return s != dir.nameSeq.end() && s->second > flushed;
+  auto p = dir.ds().pendNames.find(name);
+  if (p != dir.ds().pendNames.end() && p->second >= 1) return true;
+  auto s = dir.ds().nameSeq.find(name);
+  return s != dir.ds().nameSeq.end() && s->second > flushed;
 }
 
 bool GoodName(std::string_view name) {
@@ -246,18 +248,19 @@ NodeRef NodeTable::adopt(const proto::Entry& e, bool* announce) {
 }
 
 int NodeTable::merge(node& dir, const proto::DirSnap& snap, uint64_t flushed) {
-  if (dir.pend == 0 && dir.pendNames.empty() && flushed >= dir.seq && flushed >= dir.namesSeq) {
+  dstate& dst = dir.dsMake();
+  if (dir.pend == 0 && dst.pendNames.empty() && flushed >= dir.seq && flushed >= dst.namesSeq) {
     dir.attr = snap.Attr;
     dir.ver = snap.Ver;
   }
-  for (auto it = dir.nameSeq.begin(); it != dir.nameSeq.end();) {
-    it = it->second <= flushed ? dir.nameSeq.erase(it) : std::next(it);
+  for (auto it = dst.nameSeq.begin(); it != dst.nameSeq.end();) {
+    it = it->second <= flushed ? dst.nameSeq.erase(it) : std::next(it);
   }
-  dir.changed = snap.Changed;
-  if (!dir.known) dir.wasUsed = false;  // a listing loaded now has not been used yet
-  dir.known = true;
-  if (!dir.entries) dir.entries = std::make_unique<EntryMap>();
-  EntryMap& entries = *dir.entries;
+  dst.changed = snap.Changed;
+  if (!dst.known) dst.wasUsed = false;  // a listing loaded now has not been used yet
+  dst.known = true;
+  if (!dst.entries) dst.entries = std::make_unique<EntryMap>();
+  EntryMap& entries = *dst.entries;
 
   int heldN = 0;
   int bad = 0;
@@ -295,17 +298,17 @@ int NodeTable::merge(node& dir, const proto::DirSnap& snap, uint64_t flushed) {
       ++heldN;
       continue;
     }
-    if (n.gone || !n.pendNames.empty()) continue;
+    if (n.gone || !n.ds().pendNames.empty()) continue;
     n.parent = dir.ino;
     n.name = e.Name;
     if (n.ver != e.Ver || (!n.isDir() && !n.loaded)) {
       n.typ = e.Attr.Mode & kTypeMask;
       n.ver = e.Ver;
       n.target = e.Target;
-      if (!(n.isDir() && n.known)) n.attr = e.Attr;
+      if (!(n.isDir() && n.ds().known)) n.attr = e.Attr;
       if (!n.isDir()) installBlocks(n, e.Blocks);
       if (announce) notices_->item(n.ino);
-    } else if (n.isDir() && !n.known) {
+    } else if (n.isDir() && !n.ds().known) {
       n.attr = e.Attr;
     }
   }
@@ -339,24 +342,25 @@ int NodeTable::merge(node& dir, const proto::DirSnap& snap, uint64_t flushed) {
 
 int NodeTable::took(node& dir, const proto::DirSnap& snap, uint64_t flushed,
                     uint64_t notices) {
+  dstate& dst = dir.dsMake();
   int64_t t = now();
   if (snap.Gone) {
     if (dir.ino == kRootIno) {
       Logf("directory {}: the service says the root directory is gone; the mount keeps it",
            dir.ino);
-      dir.refreshAt = t + kFailedPause;
-      return dir.known ? kOK : kEIO;
+      dst.refreshAt = t + kFailedPause;
+      return dst.known ? kOK : kEIO;
     }
-    if (dir.pend > 0 || !dir.pendNames.empty()) {
-      dir.refreshAt = t + kHeldPause;
+    if (dir.pend > 0 || !dst.pendNames.empty()) {
+      dst.refreshAt = t + kHeldPause;
       return kOK;
     }
-    if (node* p = find(dir.parent); p && p->entries) {
-      auto it = p->entries->find(dir.name);
-      auto pn = p->pendNames.find(dir.name);
-      bool pending = pn != p->pendNames.end() && pn->second >= 1;
-      if (it != p->entries->end() && it->second == dir.ino && !pending) {
-        p->entries->erase(it);
+    if (node* p = find(dir.parent); p && p->ds().entries) {
+      auto it = p->ds().entries->find(dir.name);
+      auto pn = p->ds().pendNames.find(dir.name);
+      bool pending = pn != p->ds().pendNames.end() && pn->second >= 1;
+      if (it != p->ds().entries->end() && it->second == dir.ino && !pending) {
+        p->ds().entries->erase(it);
         notices_->entry(p->ino, dir.name);
       }
     }
@@ -364,31 +368,31 @@ int NodeTable::took(node& dir, const proto::DirSnap& snap, uint64_t flushed,
     return kENOENT;
   }
   if (snap.Unchanged) {
-    if (!dir.known) {
+    if (!dst.known) {
       // Nothing was held to be unchanged from: the reply cannot be used.
       Logf("directory {}: the service calls a listing unchanged that this mount does not hold",
            dir.ino);
       return kEIO;
     }
-    dir.checkedAt = t;
-    if (notices == dir.notices) {
-      dir.stale = false;
+    dst.checkedAt = t;
+    if (notices == dst.notices) {
+      dst.stale = false;
     } else {
       // A notice came while the Watch was out: refresh again, but not at
       // once, or a directory that keeps changing would be asked for in a
       // loop by the request that is waiting for it.
-      dir.refreshAt = t + kHeldPause;
+      dst.refreshAt = t + kHeldPause;
     }
     askWholeAtOnce(dir);
     return kOK;
   }
   int heldN = merge(dir, snap, flushed);
-  dir.checkedAt = t;
-  if (notices == dir.notices && heldN == 0) {
-    dir.stale = false;
+  dst.checkedAt = t;
+  if (notices == dst.notices && heldN == 0) {
+    dst.stale = false;
   } else {
-    dir.stale = true;
-    dir.refreshAt = t + kHeldPause;
+    dst.stale = true;
+    dst.refreshAt = t + kHeldPause;
   }
   askWholeAtOnce(dir);
   return kOK;
@@ -398,9 +402,10 @@ void NodeTable::askWholeAtOnce(node& dir) {
   // The whole listing was asked for after this Watch left: the reply was cut
   // against a stamp the mount no longer trusts. One more Watch, asked at
   // once, brings the whole listing; it is asked for once, so no loop.
-  if (!dir.whole) return;
-  dir.stale = true;
-  dir.refreshAt = 0;
+  dstate& dst = dir.dsMake();
+  if (!dst.whole) return;
+  dst.stale = true;
+  dst.refreshAt = 0;
 }
 
 void NodeTable::applyPoll(const proto::PollResp& resp, std::vector<uint64_t>* refresh) {
@@ -409,10 +414,13 @@ void NodeTable::applyPoll(const proto::PollResp& resp, std::vector<uint64_t>* re
   // A resync tells nothing about what changed: the listings held are
   // refreshed, and the refreshes announce what they find.
   const auto changed = [&](node& n, bool announce) {
-    n.notices += 1;
-    if (!n.known) return;
-    n.stale = true;
-    n.refreshAt = 0;
+    // Counted for directories only: a Watch compares the count around itself.
+    if (!n.isDir() && !n.d) return;
+    dstate& dst = n.dsMake();
+    dst.notices += 1;
+    if (!dst.known) return;
+    dst.stale = true;
+    dst.refreshAt = 0;
     if (announce) notices_->item(n.ino);
     if (refresh) refresh->push_back(n.ino);
   };
@@ -458,13 +466,13 @@ node* NodeTable::dir(uint64_t ino, Step* st) {
 Step NodeTable::gov(node& n) {
   if (n.broken) return Step::Err(kEIO);
   if (n.gone) return Step{};
-  if (!n.isDir() || !n.known) {
+  if (!n.isDir() || !n.ds().known) {
     node* p = find(n.parent);
     if (!p || p->gone) return Step::Err(kESTALE);
     if (wants(*p)) return Step::Ask(p->ino);
-    if (!p->entries) return Step::Err(kESTALE);
-    auto it = p->entries->find(n.name);
-    return it != p->entries->end() && it->second == n.ino ? Step{} : Step::Err(kESTALE);
+    if (!p->ds().entries) return Step::Err(kESTALE);
+    auto it = p->ds().entries->find(n.name);
+    return it != p->ds().entries->end() && it->second == n.ino ? Step{} : Step::Err(kESTALE);
   }
   return wants(n) ? Step::Ask(n.ino) : Step{};
 }
@@ -472,11 +480,11 @@ Step NodeTable::gov(node& n) {
 bool NodeTable::govShared(node& n) const {
   if (n.broken) return false;
   if (n.gone) return true;
-  if (!n.isDir() || !n.known) {
+  if (!n.isDir() || !n.ds().known) {
     node* p = find(n.parent);
-    if (!p || p->gone || !freshShared(*p) || !p->entries) return false;
-    auto it = p->entries->find(n.name);
-    return it != p->entries->end() && it->second == n.ino;
+    if (!p || p->gone || !freshShared(*p) || !p->ds().entries) return false;
+    auto it = p->ds().entries->find(n.name);
+    return it != p->ds().entries->end() && it->second == n.ino;
   }
   return freshShared(n);
 }
@@ -511,9 +519,9 @@ Step NodeTable::lookupStep(uint64_t parent, std::string_view name, EntryReply* o
   Step st;
   node* d = dir(parent, &st);
   if (!d) return st;
-  if (!d->entries) return Step::Err(kENOENT);
-  auto it = d->entries->find(name);
-  if (it == d->entries->end()) return Step::Err(kENOENT);
+  if (!d->ds().entries) return Step::Err(kENOENT);
+  auto it = d->ds().entries->find(name);
+  if (it == d->ds().entries->end()) return Step::Err(kENOENT);
   node* n = find(it->second);
   if (!n) return Step::Err(kENOENT);
   fillEntry(*n, out);
@@ -523,9 +531,9 @@ Step NodeTable::lookupStep(uint64_t parent, std::string_view name, EntryReply* o
 int NodeTable::lookupShared(uint64_t parent, std::string_view name, EntryReply* out) const {
   node* d = find(parent);
   if (!d || d->gone || !d->isDir() || !freshShared(*d)) return -1;
-  if (!d->entries) return kENOENT;
-  auto it = d->entries->find(name);
-  if (it == d->entries->end()) return kENOENT;
+  if (!d->ds().entries) return kENOENT;
+  auto it = d->ds().entries->find(name);
+  if (it == d->ds().entries->end()) return kENOENT;
   node* n = find(it->second);
   if (!n) return kENOENT;
   fillEntry(*n, out);
@@ -564,9 +572,9 @@ Step NodeTable::entriesStep(uint64_t ino, std::vector<Entry>* out) {
   node* d = dir(ino, &st);
   if (!d) return st;
   out->clear();
-  if (!d->entries) return Step{};
-  out->reserve(d->entries->size());
-  for (const auto& [name, num] : *d->entries) {
+  if (!d->ds().entries) return Step{};
+  out->reserve(d->ds().entries->size());
+  for (const auto& [name, num] : *d->ds().entries) {
     if (const node* n = find(num)) out->push_back(Entry{name, fillAttr(*n)});
   }
   return Step{};
@@ -579,9 +587,9 @@ Step NodeTable::dirListStep(uint64_t ino, std::vector<dirent>* out) {
   out->clear();
   out->push_back(dirent{".", d->ino, kTypeDir});
   out->push_back(dirent{"..", d->parent, kTypeDir});
-  if (!d->entries) return Step{};
-  out->reserve(d->entries->size() + 2);
-  for (const auto& [name, num] : *d->entries) {
+  if (!d->ds().entries) return Step{};
+  out->reserve(d->ds().entries->size() + 2);
+  for (const auto& [name, num] : *d->ds().entries) {
     if (const node* n = find(num)) out->push_back(dirent{name, num, n->typ});
   }
   std::sort(out->begin() + 2, out->end(),

@@ -64,7 +64,7 @@ class TableTest : public ::testing::Test {
   void load(uint64_t dir, std::vector<proto::Entry> entries, uint64_t flushed = 0) {
     node* d = t.find(dir);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(t.took(*d, Snap(dir, std::move(entries)), flushed, d->notices), kOK);
+    ASSERT_EQ(t.took(*d, Snap(dir, std::move(entries)), flushed, d->ds().notices), kOK);
   }
   std::vector<std::string> names(uint64_t dir) {
     std::vector<Entry> out;
@@ -113,7 +113,7 @@ TEST_F(TableTest, ReadlinkAnswersTheTargetOfTheLatestEntry) {
 TEST_F(TableTest, MergeFillsTheListingAndAnnouncesNewNames) {
   load(1, {File("a", 10), Dir("d", 11)});
   EXPECT_EQ(names(1), (std::vector<std::string>{"a", "d"}));
-  EXPECT_FALSE(root->stale);
+  EXPECT_FALSE(root->ds().stale);
   EXPECT_EQ(root->attr.Mode, kTypeDir | 0755u);
   EXPECT_EQ(root->ver, 7u);
   node* a = t.find(10);
@@ -143,10 +143,10 @@ TEST_F(TableTest, MergeKeepsLocalPendingNamesAndAttributes) {
   made->name = "new";
   made->pend = 1;
   t.nodes[20] = made;
-  (*root->entries)["new"] = 20;
-  root->pendNames["new"] = 1;
-  root->entries->erase("gone-here");
-  root->pendNames["gone-here"] = 1;
+  (*root->ds().entries)["new"] = 20;
+  root->dsMake().pendNames["new"] = 1;
+  root->ds().entries->erase("gone-here");
+  root->dsMake().pendNames["gone-here"] = 1;
   auto late = std::make_shared<node>();
   late->ino = 21;
   late->typ = kTypeFile;
@@ -154,9 +154,9 @@ TEST_F(TableTest, MergeKeepsLocalPendingNamesAndAttributes) {
   late->name = "late";
   late->seq = 9;
   t.nodes[21] = late;
-  (*root->entries)["late"] = 21;
-  root->nameSeq["late"] = 9;
-  root->namesSeq = 9;
+  (*root->ds().entries)["late"] = 21;
+  root->dsMake().nameSeq["late"] = 9;
+  root->dsMake().namesSeq = 9;
   busy->pend = 1;
   busy->attr.Mode = kTypeFile | 0600;
   root->attr.Mode = kTypeDir | 0700;
@@ -164,41 +164,41 @@ TEST_F(TableTest, MergeKeepsLocalPendingNamesAndAttributes) {
   const uint64_t flushed = 8;  // the write-back position when the Watch was sent
   proto::DirSnap snap =
       Snap(1, {File("kept", 10, 2, 99), File("gone-here", 11), File("busy", 12, 5, 77)}, 2);
-  ASSERT_EQ(t.took(*root, snap, flushed, root->notices), kOK);
+  ASSERT_EQ(t.took(*root, snap, flushed, root->ds().notices), kOK);
 
   EXPECT_EQ(names(1), (std::vector<std::string>{"busy", "kept", "late", "new"}));
   EXPECT_EQ(t.find(10)->attr.Size, 99u);  // not held: taken from the snapshot
   EXPECT_EQ(busy->attr.Mode, kTypeFile | 0600u);
   EXPECT_EQ(busy->ver, 1u);
   EXPECT_EQ(root->attr.Mode, kTypeDir | 0700u);  // the directory has pending names
-  EXPECT_TRUE(root->stale);
-  EXPECT_EQ(root->refreshAt, clock + 200 * kMs);
+  EXPECT_TRUE(root->ds().stale);
+  EXPECT_EQ(root->ds().refreshAt, clock + 200 * kMs);
   EXPECT_FALSE(t.wants(*root));
   clock += 200 * kMs;
   EXPECT_TRUE(t.wants(*root));
 
   // Once committed (nothing pending, flushed past every position), the next
   // snapshot is taken as it is.
-  root->pendNames.clear();
+  root->dsMake().pendNames.clear();
   made->pend = 0;
   busy->pend = 0;
   snap = Snap(1, {File("kept", 10, 2, 99), File("busy", 12, 5, 77), File("new", 20, 3),
                   File("late", 21, 4)}, 3);
-  ASSERT_EQ(t.took(*root, snap, 9, root->notices), kOK);
+  ASSERT_EQ(t.took(*root, snap, 9, root->ds().notices), kOK);
   EXPECT_EQ(names(1), (std::vector<std::string>{"busy", "kept", "late", "new"}));
   EXPECT_EQ(busy->attr.Size, 77u);
-  EXPECT_TRUE(root->nameSeq.empty());
-  EXPECT_FALSE(root->stale);
+  EXPECT_TRUE(root->ds().nameSeq.empty());
+  EXPECT_FALSE(root->ds().stale);
   EXPECT_EQ(root->attr.Mode, kTypeDir | 0755u);
 }
 
 TEST_F(TableTest, NameSeqAtOrBelowFlushedNoLongerHoldsTheName) {
   load(1, {File("x", 10)});
-  root->nameSeq["x"] = 5;
-  ASSERT_EQ(t.took(*root, Snap(1, {}), 5, root->notices), kOK);
+  root->dsMake().nameSeq["x"] = 5;
+  ASSERT_EQ(t.took(*root, Snap(1, {}), 5, root->ds().notices), kOK);
   EXPECT_TRUE(names(1).empty());
   EXPECT_EQ(t.find(10), nullptr);
-  EXPECT_FALSE(root->stale);
+  EXPECT_FALSE(root->ds().stale);
 }
 
 TEST_F(TableTest, ANameWithANewInodeDropsTheOldNodeAndIsAnnounced) {
@@ -210,7 +210,7 @@ TEST_F(TableTest, ANameWithANewInodeDropsTheOldNodeAndIsAnnounced) {
   EXPECT_TRUE(old->gone);
   EXPECT_EQ(old->attr.Nlink, 0u);
   EXPECT_EQ(t.find(10), old.get());  // kept until its last close
-  EXPECT_EQ((*root->entries)["f"], 30u);
+  EXPECT_EQ((*root->ds().entries)["f"], 30u);
   EXPECT_EQ(notices.take(), (std::vector<inval>{{1, "f", 0}, {0, "", 30}}));
   // Removed while open: its attributes still answer, with link count 0.
   AttrReply a;
@@ -230,7 +230,7 @@ TEST_F(TableTest, AVanishedDirectoryLeavesItsParentAndFailsWithENOENT) {
   proto::DirSnap gone;
   gone.Dir = 11;
   gone.Gone = true;
-  EXPECT_EQ(t.took(*d, gone, 0, d->notices), kENOENT);
+  EXPECT_EQ(t.took(*d, gone, 0, d->ds().notices), kENOENT);
   EXPECT_EQ(t.find(11), nullptr);
   EXPECT_TRUE(names(1).empty());
   EXPECT_EQ(notices.take(), (std::vector<inval>{{1, "d", 0}}));
@@ -245,7 +245,7 @@ TEST_F(TableTest, TheRootNeverLeaves) {
   proto::DirSnap gone;
   gone.Dir = 1;
   gone.Gone = true;
-  EXPECT_EQ(t.took(*root, gone, 0, root->notices), kOK);
+  EXPECT_EQ(t.took(*root, gone, 0, root->ds().notices), kOK);
   EXPECT_EQ(t.find(1), root);
   EXPECT_FALSE(root->gone);
   EXPECT_EQ(names(1), (std::vector<std::string>{"a"}));
@@ -285,7 +285,7 @@ TEST_F(TableTest, BadEntriesAreSkippedWithOneLogLine) {
   for (auto& c : cases) {
     logs.clear();
     std::vector<proto::Entry> list = {c.e, File("ok", 41)};
-    ASSERT_EQ(t.took(*sub, Snap(11, list), 0, sub->notices), kOK) << c.e.Name;
+    ASSERT_EQ(t.took(*sub, Snap(11, list), 0, sub->ds().notices), kOK) << c.e.Name;
     EXPECT_EQ(names(11), (std::vector<std::string>{"ok"})) << c.e.Name;
     EXPECT_EQ(logs.size(), 1u) << c.e.Name;
   }
@@ -297,14 +297,14 @@ TEST_F(TableTest, BadEntriesAreSkippedWithOneLogLine) {
   load(11, {Dir("deep", 12)});
   deep = t.find(12);
   ASSERT_TRUE(deep);
-  ASSERT_EQ(t.took(*deep, Snap(12, {Dir("up", 11)}), 0, deep->notices), kOK);
+  ASSERT_EQ(t.took(*deep, Snap(12, {Dir("up", 11)}), 0, deep->ds().notices), kOK);
   EXPECT_EQ(sub->parent, 1u);
   EXPECT_EQ(logs.size(), 1u);
   // A name given twice: the first one counts.
   logs.clear();
-  ASSERT_EQ(t.took(*sub, Snap(11, {File("twice", 50), File("twice", 51)}), 0, sub->notices),
+  ASSERT_EQ(t.took(*sub, Snap(11, {File("twice", 50), File("twice", 51)}), 0, sub->ds().notices),
             kOK);
-  EXPECT_EQ((*sub->entries)["twice"], 50u);
+  EXPECT_EQ((*sub->ds().entries)["twice"], 50u);
   EXPECT_EQ(logs.size(), 1u);
 }
 
@@ -316,20 +316,20 @@ TEST_F(TableTest, UnchangedForAListingNotHeldIsAnError) {
   load(1, {});
   clock += 31'000 * kMs;
   EXPECT_TRUE(t.wants(*root));  // 30 s without confirmation
-  EXPECT_EQ(t.took(*root, s, 0, root->notices), kOK);
+  EXPECT_EQ(t.took(*root, s, 0, root->ds().notices), kOK);
   EXPECT_FALSE(t.wants(*root));
 }
 
 TEST_F(TableTest, ANoticeDuringAWatchLeavesTheDirectoryStale) {
   load(1, {});
-  uint64_t noted = root->notices;
+  uint64_t noted = root->ds().notices;
   proto::PollResp p;
   p.Changed = {1};
   t.applyPoll(p);  // arrives while the Watch is out
   ASSERT_EQ(t.took(*root, Snap(1, {}, 2), 0, noted), kOK);
-  EXPECT_TRUE(root->stale);
-  ASSERT_EQ(t.took(*root, Snap(1, {}, 2), 0, root->notices), kOK);
-  EXPECT_FALSE(root->stale);
+  EXPECT_TRUE(root->ds().stale);
+  ASSERT_EQ(t.took(*root, Snap(1, {}, 2), 0, root->ds().notices), kOK);
+  EXPECT_FALSE(root->ds().stale);
 }
 
 TEST_F(TableTest, PollMarksKnownDirectoriesAndAnnouncesChangedOnes) {
@@ -341,10 +341,10 @@ TEST_F(TableTest, PollMarksKnownDirectoriesAndAnnouncesChangedOnes) {
   resync.Usage.Bytes = 42;
   resync.Pos.Seq = 9;
   t.applyPoll(resync);
-  EXPECT_TRUE(root->stale);
-  EXPECT_TRUE(t.find(11)->stale);
-  EXPECT_FALSE(t.find(12)->stale);  // not known: nothing to refresh
-  EXPECT_EQ(t.find(12)->notices, 1u);
+  EXPECT_TRUE(root->ds().stale);
+  EXPECT_TRUE(t.find(11)->ds().stale);
+  EXPECT_FALSE(t.find(12)->ds().stale);  // not known: nothing to refresh
+  EXPECT_EQ(t.find(12)->ds().notices, 1u);
   EXPECT_TRUE(notices.take().empty());
   EXPECT_EQ(t.usage.Bytes, 42u);
   EXPECT_EQ(t.pos.Seq, 9u);
@@ -354,8 +354,8 @@ TEST_F(TableTest, PollMarksKnownDirectoriesAndAnnouncesChangedOnes) {
   proto::PollResp changed;
   changed.Changed = {1, 12, 999, 0};  // 999 and 0 are not in the table
   t.applyPoll(changed);
-  EXPECT_TRUE(root->stale);
-  EXPECT_EQ(root->refreshAt, 0);
+  EXPECT_TRUE(root->ds().stale);
+  EXPECT_EQ(root->ds().refreshAt, 0);
   EXPECT_EQ(notices.take(), (std::vector<inval>{{0, "", 1}}));
   EXPECT_TRUE(t.wants(*root));
 }
@@ -565,7 +565,7 @@ TEST_F(EvictTest, IdleListingsGoOldestFirstDownToNineTenthsOfTheLimit) {
   for (int i = 0; i < 12; i++) {
     node* d = t.find(DirIno(i));
     ASSERT_NE(d, nullptr) << "a directory node itself stays with its parent's listing";
-    if (!d->known) {
+    if (!d->ds().known) {
       EXPECT_EQ(gone, i) << "the oldest go first";
       gone++;
       EXPECT_EQ(t.find(FileIno(i, 0)), nullptr);
@@ -573,7 +573,7 @@ TEST_F(EvictTest, IdleListingsGoOldestFirstDownToNineTenthsOfTheLimit) {
   }
   EXPECT_EQ(gone, 4);  // 1201 - 4 * 99 = 805: the fourth is the first that reaches 900
   EXPECT_TRUE(t.ghosts.empty()) << "nothing the kernel holds";
-  EXPECT_TRUE(root->known);
+  EXPECT_TRUE(root->ds().known);
   // Each dropped listing is announced, so that a kernel drops its copy.
   auto sent = notices.take();
   for (int i = 0; i < 4; i++) EXPECT_TRUE(std::count(sent.begin(), sent.end(), inval{0, "", DirIno(i)}));
@@ -596,9 +596,9 @@ TEST_F(EvictTest, WhatMustStayKeepsItsDirectoryAndTheOnesAbove) {
       {"a pinned directory", [](node& d, node&) { d.pins = 1; }},
       {"a pending operation", [](node&, node& f) { f.pend = 1; }},
       {"an unacknowledged change", [](node&, node& f) { f.seq = 5; }},
-      {"a name change not acknowledged", [](node& d, node&) { d.namesSeq = 5; }},
-      {"a pending name", [](node& d, node&) { d.pendNames["x"] = 1; }},
-      {"a Watch in flight", [](node& d, node&) { d.watching = true; }},
+      {"a name change not acknowledged", [](node& d, node&) { d.dsMake().namesSeq = 5; }},
+      {"a pending name", [](node& d, node&) { d.dsMake().pendNames["x"] = 1; }},
+      {"a Watch in flight", [](node& d, node&) { d.dsMake().watching = true; }},
       {"a broken file", [](node&, node& f) { f.broken = true; }},
   };
   for (const auto& c : cases) {
@@ -609,20 +609,20 @@ TEST_F(EvictTest, WhatMustStayKeepsItsDirectoryAndTheOnesAbove) {
     root->usedAt = clock + kSec;
     c.make(*t.find(21), *t.find(22));
     EXPECT_FALSE(t.evictDir(*t.find(20), clock, 0, 1)) << c.what;
-    EXPECT_TRUE(t.find(20)->known) << c.what;
-    EXPECT_TRUE(t.find(21)->known) << c.what;
+    EXPECT_TRUE(t.find(20)->ds().known) << c.what;
+    EXPECT_TRUE(t.find(21)->ds().known) << c.what;
     EXPECT_NE(t.find(22), nullptr) << c.what;
     // Undone, the same pass takes both listings.
     node& b = *t.find(21);
     node& f = *t.find(22);
     f.opens = f.pins = b.pins = f.pend = 0;
-    f.seq = b.namesSeq = 0;
-    b.pendNames.clear();
-    b.watching = f.broken = false;
+    f.seq = b.dsMake().namesSeq = 0;
+    b.dsMake().pendNames.clear();
+    b.dsMake().watching = f.broken = false;
     EXPECT_TRUE(t.evictDir(*t.find(20), clock, 0, 1)) << c.what;
     EXPECT_EQ(t.find(22), nullptr) << c.what;
     EXPECT_EQ(t.find(21), nullptr) << c.what;
-    EXPECT_FALSE(t.find(20)->known) << c.what;
+    EXPECT_FALSE(t.find(20)->ds().known) << c.what;
   }
 }
 

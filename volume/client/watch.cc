@@ -14,10 +14,10 @@ int FS::watch(uint64_t ino) {
   std::unique_lock<SpreadLock> lk(mu);
   NodeRef d = table.ref(ino);
   if (!d || d->gone) return kESTALE;
-  bool waited = d->watching;
+  bool waited = d->ds().watching;
   // Another request's Watch of it is out: wait for it, but no longer than
   // this request may wait.
-  auto refreshed = [&] { return !d->watching; };
+  auto refreshed = [&] { return !d->ds().watching; };
   bool ready = lim.req && lim.req->deadline() != SteadyTime::max()
                    ? cond.wait_until(lk, lim.stop, lim.req->deadline(), refreshed)
                    : cond.wait(lk, lim.stop, refreshed);
@@ -30,16 +30,18 @@ int FS::watch(uint64_t ino) {
   }
   // The node may have been dropped, or replaced under its number, meanwhile.
   if (d->gone || table.find(ino) != d.get()) return kESTALE;
-  if (waited || !d->known) table.dirWaits += 1;
+  if (waited || !d->ds().known) table.dirWaits += 1;
   if (!table.wants(*d)) return kOK;  // another request has just refreshed it
 
-  d->watching = true;
-  const bool known = d->known;
-  const bool whole = std::exchange(d->whole, false);
-  const uint64_t notices = d->notices;
+  // Lives as long as the node, which d holds across the call.
+  dstate& dst = d->dsMake();
+  dst.watching = true;
+  const bool known = dst.known;
+  const bool whole = std::exchange(dst.whole, false);
+  const uint64_t notices = dst.notices;
   const uint64_t noted = flushed;
   proto::WatchReq req;
-  req.Dirs.push_back(proto::WatchDir{ino, known && !whole ? d->changed : 0});
+  req.Dirs.push_back(proto::WatchDir{ino, known && !whole ? dst.changed : 0});
   lk.unlock();
 
   // A listing already held is refreshed with one attempt (the old one serves
@@ -57,16 +59,16 @@ int FS::watch(uint64_t ino) {
   }
 
   lk.lock();
-  d->watching = false;
+  dst.watching = false;
   cond.notify_all();
   if (s.ok()) {
     if (d->gone || table.find(ino) != d.get()) return kESTALE;
     return table.took(*d, resp.Dirs[0], noted, notices);
   }
-  d->whole = d->whole || whole;  // the whole listing is still to be had
+  dst.whole = dst.whole || whole;           // the whole listing is still to be had
   if (s.Is(ErrInterrupted)) return kEINTR;  // the caller is gone; nothing to say
   if (known) {
-    d->refreshAt = table.now() + kFailedPause;
+    dst.refreshAt = table.now() + kFailedPause;
     return kOK;
   }
   Logf("directory {}: {}", ino, s.message());
@@ -87,11 +89,13 @@ void FS::refreshMany(const std::vector<uint64_t>& dirs) {
     for (size_t k = from; k < std::min(dirs.size(), from + kAheadBatch); ++k) {
       NodeRef n = table.ref(dirs[k]);
       // Served from memory until committed, or being refreshed already.
-      if (!n || n->ino != dirs[k] || !n->known || n->gone || n->watching || n->pend > 0) continue;
-      n->watching = true;
-      const bool whole = std::exchange(n->whole, false);
-      noted.push_back(asked{n, n->notices, whole});
-      req.Dirs.push_back(proto::WatchDir{n->ino, whole ? 0 : n->changed});
+      if (!n || n->ino != dirs[k] || !n->ds().known || n->gone || n->ds().watching || n->pend > 0)
+        continue;
+      dstate& dst = n->dsMake();
+      dst.watching = true;
+      const bool whole = std::exchange(dst.whole, false);
+      noted.push_back(asked{n, dst.notices, whole});
+      req.Dirs.push_back(proto::WatchDir{n->ino, whole ? 0 : dst.changed});
     }
     if (noted.empty()) continue;
     const uint64_t noteFlushed = flushed;
@@ -101,7 +105,7 @@ void FS::refreshMany(const std::vector<uint64_t>& dirs) {
     Status s = rpc1(proto::kWatch, req, &resp);
 
     lk.lock();
-    for (asked& a : noted) a.n->watching = false;
+    for (asked& a : noted) a.n->dsMake().watching = false;
     cond.notify_all();
     const bool answered = s.ok() && resp.Dirs.size() == noted.size();
     if (s.ok() && !answered) {
@@ -111,7 +115,7 @@ void FS::refreshMany(const std::vector<uint64_t>& dirs) {
     for (size_t k = 0; k < noted.size(); ++k) {
       node& n = *noted[k].n;
       if (!answered || resp.Dirs[k].Dir != n.ino || n.gone || table.find(n.ino) != &n) {
-        n.whole = n.whole || noted[k].whole;  // stale still: the next use refreshes it
+        n.dsMake().whole |= noted[k].whole;  // stale still: the next use refreshes it
         continue;
       }
       (void)table.took(n, resp.Dirs[k], noteFlushed, noted[k].notices);

@@ -14,8 +14,9 @@ void AckUpTo(FS& fs, uint64_t seq) {
     if (p.op.Kind == kOpCreate) fs.pendCreates -= 1;
     for (const NodeRef& n : p.nodes) n->pend -= 1;
     for (const nameRef& r : p.names) {
-      auto it = r.dir->pendNames.find(r.name);
-      if (it != r.dir->pendNames.end() && --it->second <= 0) r.dir->pendNames.erase(it);
+      auto& names = r.dir->dsMake().pendNames;
+      auto it = names.find(r.name);
+      if (it != names.end() && --it->second <= 0) names.erase(it);
     }
     for (const pblock& b : p.blks) {
       if (b.ref) b.ref->own = false;
