@@ -508,10 +508,11 @@ class FS : public Ops, public ServiceClient {
   void drainQueue() EXCLUDES(mu);
   // The steps of one sender cycle: cutBatch waits until a batch is ready
   // and cuts it under mu (false: nothing to send yet); sendBatch sends it
-  // and applies the answer.
+  // and applies the answer (false: the mount is ending, and the sender with
+  // it).
   struct sendCut;
   bool cutBatch(std::stop_token st, sendCut* c) EXCLUDES(mu);
-  void sendBatch(std::stop_token st, sendCut& c) EXCLUDES(mu);
+  bool sendBatch(std::stop_token st, sendCut& c) EXCLUDES(mu);
 
   // Sender state, under mu.
   uint64_t batch GUARDED_BY(mu) = 0;  // the last batch sent under this number

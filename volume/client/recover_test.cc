@@ -3,6 +3,7 @@
 // blocks dropping their file's changes, a repeated batch), or sets it aside
 // with its blocks when it cannot send it; and the set-aside itself on a disk
 // that can lose power.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -344,6 +345,31 @@ TEST(Recover, AnAnnouncedBatchIsRepeatedAsItWasEvenWhenAnEarlierEntryLostItsBloc
   EXPECT_EQ(j->nonce, 777u);
   EXPECT_EQ(j->n, 3);
   EXPECT_EQ(j->batch, 5u);
+}
+
+// A write right after the start, before the sender has repeated the batch,
+// must not fold into it: the service answers a repeated batch as it did the
+// first time, and a change folded in would be acknowledged unsent. (Taken
+// over entries are no fold targets of their files.)
+TEST(Recover, AChangeMadeBeforeTheAnnouncedBatchIsRepeatedQueuesBehindIt) {
+  LocalMount m;
+  const uint64_t f = m.drive().create(1, "f");
+  Leavings l;
+  l.ops = {Write(f, {Inline("sent")}, 41)};
+  l.extra = {CutRecord(5, 777, 1)};
+  Restart(m, l);
+  FS& fs = m.fs();
+  ASSERT_EQ(m.lookup(1, "f"), f);
+  OpenReply o;
+  ASSERT_EQ(fs.Open(f, O_WRONLY, &o), kOK);
+  ASSERT_EQ(m.write(f, 4, "+later"), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  ASSERT_EQ(fs.Release(f), kOK);
+  std::unique_lock<SpreadLock> lk(fs.mu);
+  ASSERT_EQ(fs.pending.size(), 2u) << "the change queues behind the batch";
+  EXPECT_EQ(std::string(*fs.pending[0].blks.at(0).data), "sent");
+  EXPECT_EQ(fs.pending[1].op.Kind, kOpWrite);
+  EXPECT_EQ(fs.pending[1].op.Ino, f);
 }
 
 TEST(Recover, AJournalTheServiceDidNotGiveTheNumberOrDriveForIsSetAsideWithItsBlocks) {

@@ -94,7 +94,7 @@ void FS::sendLog(std::stop_token st) {
   while (!st.stop_requested()) {
     sendCut c;
     if (!cutBatch(st, &c)) continue;
-    sendBatch(st, c);
+    if (!sendBatch(st, c)) return;
   }
 }
 
@@ -178,7 +178,7 @@ bool FS::cutBatch(std::stop_token st, sendCut* c) {
   return true;
 }
 
-void FS::sendBatch(std::stop_token st, sendCut& c) {
+bool FS::sendBatch(std::stop_token st, sendCut& c) {
   proto::CommitReq& req = c.req;
   // Whether the store can store objects again when the service asks; the
   // store is the read path's, made on first use.
@@ -191,7 +191,7 @@ void FS::sendBatch(std::stop_token st, sendCut& c) {
   if (!c.reset && !c.redo && !req.Ops.empty()) {
     if (staged) (void)staged->syncStaged();
     while (journal && !maySend(journal->cut(req.Batch, req.Nonce, static_cast<int64_t>(c.count)))) {
-      if (!SleepFor(st, kCutRetry)) return;
+      if (!SleepFor(st, kCutRetry)) return false;
     }
   }
 
@@ -206,7 +206,7 @@ void FS::sendBatch(std::stop_token st, sendCut& c) {
       stopSending(fmt::format("encode a segment: {}; this mount sends nothing more, and its "
                               "journal keeps what is unsent",
                               e.what()));
-      return;
+      return true;
     }
     req.SegSize = static_cast<int64_t>(segment.size());
   }
@@ -244,8 +244,18 @@ void FS::sendBatch(std::stop_token st, sendCut& c) {
     }
   }
   // A mount that stops leaves the batch where it is: the journal has its cut
-  // record, and the next mount of the drive sends it again.
-  if (st.stop_requested() || err.Is(ErrClosing)) return;
+  // record, and the next mount of the drive sends it again. The service may
+  // have applied it, so it stays announced: its entries stay as sent, and a
+  // cycle that comes before the sender's stop repeats it under the same
+  // number and nonce instead of cutting them into a batch of a new number
+  // (which the service would apply a second time).
+  if (st.stop_requested() || err.Is(ErrClosing)) {
+    if (!c.reset && !req.Ops.empty()) {
+      std::unique_lock<SpreadLock> lk(mu);
+      redo = redoBatch{req.Nonce, static_cast<int64_t>(c.count)};
+    }
+    return false;
+  }
 
   if (segFailed || (!c.reset && err.code() == 409)) {
     rehello(c.number);
@@ -254,7 +264,7 @@ void FS::sendBatch(std::stop_token st, sendCut& c) {
       // Held: the batch is neither refused nor acknowledged; it stays
       // queued, and in the journal, for a mount that may send it.
       sending = 0;
-      return;
+      return true;
     }
   }
 
@@ -350,6 +360,7 @@ void FS::sendBatch(std::stop_token st, sendCut& c) {
   // The rewrite's syncs are made without mu; the hold keeps every record
   // put meanwhile out of the file it replaces (it lands in the new one).
   if (rewriting) (void)journal->begin(*rewriting, head, {});
+  return true;
 }
 
 Status FS::commit(const proto::CommitReq& req, proto::CommitResp* resp) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "volume/client/testing/local_mount.h"
+#include "volume/client/testing/mount_calls.h"
 #include "volume/objstore/memstore.h"
 #include "volume/proto/codec.h"
 #include "volume/proto/keys.h"
@@ -24,6 +25,7 @@ namespace vantrel::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::LocalMount;
 
 constexpr int64_t MiB = int64_t{1} << 20;
@@ -509,6 +511,51 @@ TEST(Sender, AClashTakesANewNumberAndSendsWhatComesLaterUnderIt) {
   EXPECT_EQ(seen[1].Batch, 1u);
   EXPECT_EQ(seen[1].Seg, proto::SegKey(after, 1));
   EXPECT_EQ(s.conflicts(), 1);
+}
+
+// The mount ends its service calls before it stops its tasks. A batch whose
+// Commit ends that way may have been applied: the sender must not cut its
+// entries again into a batch of a new number and nonce (the next mount would
+// send that one, and the service apply the changes twice); the journal keeps
+// the batch as it went out.
+TEST(Sender, ABatchCutShortByTheMountsEndStaysAnnouncedAsItWent) {
+  Sender s;
+  s.desk.answer([](const proto::CommitReq&, int) -> Result<std::string> {
+    return Status::Error("Commit: 503 Service Unavailable: busy", 503);
+  });
+  s.desk.hold();
+  s.file("f", {{0, "bytes"}});
+  std::future<int> synced = s.fsyncAll();
+  ASSERT_TRUE(s.desk.awaitHeld());
+  s.fs.stopCalls();
+  s.desk.release();  // a 503, and no retry once the calls are stopped
+  const bool announced = Eventually(
+      [&] {
+        std::shared_lock<SpreadLock> lk(s.fs.mu);
+        return s.fs.redo.has_value();
+      },
+      10s);
+  const std::vector<proto::CommitReq> seen = s.desk.seen();
+  uint64_t batch = 0, nonce = 0;
+  if (announced) {
+    std::shared_lock<SpreadLock> lk(s.fs.mu);
+    batch = s.fs.batch;
+    nonce = s.fs.redo->nonce;
+  }
+  s.m.kill();  // else Close would wait for a commit that cannot come
+  ASSERT_TRUE(announced) << "the batch stays announced";
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(batch, seen[0].Batch) << "no batch of a new number";
+  EXPECT_EQ(nonce, seen[0].Nonce);
+  EXPECT_NE(Answered(synced), -1) << "the fsync ends with the mount";
+  Result<std::unique_ptr<Dir>> d = OpenOsDir(s.m.dir(), false);
+  ASSERT_TRUE(d.ok());
+  std::optional<Recovered> j = readJournal(**d).rec;
+  ASSERT_TRUE(j.has_value());
+  EXPECT_TRUE(j->redo);
+  EXPECT_EQ(j->batch, seen[0].Batch);
+  EXPECT_EQ(j->nonce, seen[0].Nonce);
+  EXPECT_EQ(j->n, static_cast<int64_t>(seen[0].Ops.size()));
 }
 
 TEST(Sender, CloseReturnsOnceWhatWasRecordedIsCommitted) {
