@@ -107,6 +107,7 @@ std::unique_ptr<objstore::Store> FS::makeRemote() {
   ro.stream = HTTPStreamExchange(objClient.get(), conf.Gate, conf.ObjDelay, http::kObjStall,
                                  tasks.token());
   ro.now = [] { return NowNs(); };
+  ro.refused = [this] { return !refusal().empty(); };
   return std::make_unique<remote>(std::move(ro));
 }
 

@@ -29,6 +29,10 @@ class ContentTest : public service::testing::ServiceFixture,
   void Tune(service::Options& o) override {
     o.sign = GetParam();
     o.pollHold = std::chrono::milliseconds(200);  // a held Poll ends soon after Close
+    // Signed URLs the mount may use for a second only (it keeps none with
+    // 300 s or less left): a read more than a second after the listing or
+    // the open that signed its block signs again.
+    o.signFor = std::chrono::seconds(301);
   }
 
   void SetUp() override {
@@ -37,7 +41,6 @@ class ContentTest : public service::testing::ServiceFixture,
     fs::create_directories(seed_);
     files_["big"] = Pattern(40 * (1 << 20) + 123, 1);  // three blocks, the last short
     files_["small"] = Pattern(1000, 2);
-    files_["other"] = Pattern(5000, 3);
     files_["empty"] = "";
     for (const auto& [name, bytes] : files_) {
       std::ofstream f(seed_ + "/" + name, std::ios::binary);
@@ -164,20 +167,19 @@ TEST_P(ContentTest, ReadsRideOutFailuresForAWhileAndGiveUpAtTheTimeout) {
   } cases[] = {
       {"503s on object downloads", R"({"object": {"mode": "status", "status": 503, "count": 3}})",
        "big", int64_t{2} << 24, true},
-      // Opened only now: an open signs the file's first blocks, so its
-      // signing and then the read's fail.
-      {"failed Sign calls", R"({"fail": {"method": "Sign", "status": 503, "count": 3}})", "other",
-       5, true},
+      // Read when what its listing and its open signed is stale.
+      {"failed Sign calls", R"({"fail": {"method": "Sign", "status": 503, "count": 3}})", "big",
+       int64_t{1} << 24, true},
       {"cut bodies", R"({"object": {"mode": "cut", "after": 1000, "count": 3}})", "big", 5, true},
       {"a store that stays down",
        R"({"object": {"mode": "status", "status": 503, "count": 100000}})", "small", 5, false},
   };
   // Blocks are read from the last to the first, which starts no read-ahead.
   std::map<std::string, uint64_t> inos = {{"big", open("big")}, {"small", open("small")}};
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // every URL signed is stale
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     ASSERT_TRUE(svc_->faults()->SetFromJson(k.faults).ok());
-    if (!inos.count(k.file)) inos[k.file] = open(k.file);
     std::string got;
     const auto began = std::chrono::steady_clock::now();
     int err = mount_->Read(inos[k.file], static_cast<uint64_t>(k.at), 10, &got);

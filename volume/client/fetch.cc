@@ -450,10 +450,38 @@ void Fetcher::prefetchMissing(const std::vector<std::string>& keys) {
 }
 
 void Fetcher::presign(std::vector<std::string> keys) {
-  if (!presigner_) return;
-  if (cache_) std::erase_if(keys, [&](const std::string& k) { return cache_->has(k); });
-  if (keys.empty()) return;
-  (void)workers_.Go([this, keys = std::move(keys)](std::stop_token) { presigner_->Presign(keys); });
+  if (!presigner_ || keys.empty()) return;
+  {
+    std::lock_guard<std::mutex> l(signMu_);
+    for (auto& k : keys) {
+      if (toSign_.size() >= kSignQueued) break;  // the reads sign what is dropped
+      toSign_.push_back(std::move(k));
+    }
+    if (signing_) return;  // the running task takes them
+    signing_ = true;
+  }
+  if (!workers_.Go([this](std::stop_token st) { signQueued(st); })) {
+    std::lock_guard<std::mutex> l(signMu_);
+    signing_ = false;
+    toSign_.clear();
+  }
+}
+
+void Fetcher::signQueued(std::stop_token st) {
+  for (;;) {
+    std::vector<std::string> keys;
+    {
+      std::lock_guard<std::mutex> l(signMu_);
+      if (toSign_.empty() || st.stop_requested()) {
+        toSign_.clear();
+        signing_ = false;
+        return;
+      }
+      keys.swap(toSign_);
+    }
+    if (cache_) std::erase_if(keys, [&](const std::string& k) { return cache_->has(k); });
+    if (!keys.empty()) presigner_->Presign(keys);
+  }
 }
 
 void Fetcher::prefetch(std::stop_token st, std::vector<std::string> keys,

@@ -42,6 +42,7 @@ inline constexpr int64_t kHedgeFirst = int64_t{5'000'000'000};  // no fetch time
 inline constexpr int64_t kHedgeMin = int64_t{1'000'000'000};
 inline constexpr int kDownloads = 16;
 inline constexpr size_t kRecentObjects = 4;  // held in memory when there is no cache
+inline constexpr size_t kSignQueued = 1024;   // keys waiting to be signed ahead
 
 // How long after `began` (0: not started) a fetch is hedged, seen at `now`:
 // twice the smoothed fetch time but at least 1 s, or 5 s while nothing has
@@ -131,8 +132,10 @@ class Fetcher {
   // Has the store sign, in the background, the addresses of the objects that
   // are not cached (a store that signs none ignores it), so that a read
   // soon after finds them signed or being signed, and waits for no Sign
-  // call of its own.
-  void presign(std::vector<std::string> keys);
+  // call of its own. One signing task runs at a time and takes, per call,
+  // all keys handed over meanwhile (at most kSignQueued wait). Never
+  // blocks: it may be called under the mount's mu.
+  void presign(std::vector<std::string> keys) EXCLUDES(signMu_);
 
   // How long a whole-object fetch that fails for a reason that may pass
   // (Transient) is tried again, from its first try; 0 (the default): never.
@@ -168,6 +171,8 @@ class Fetcher {
                 const std::shared_ptr<pieceFlight>& pf) EXCLUDES(ps.mu);
   void prefetch(std::stop_token st, std::vector<std::string> keys,
                 std::vector<std::shared_ptr<flight>> flights) EXCLUDES(fmu);
+  // The signing task: Presign of what is handed over, until nothing is.
+  void signQueued(std::stop_token st) EXCLUDES(signMu_);
   bool takeSlot(std::stop_token st) EXCLUDES(dlMu);
   void giveSlot() EXCLUDES(dlMu);
 
@@ -193,6 +198,10 @@ class Fetcher {
   std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> recent GUARDED_BY(fmu);
 
   pieces ps;  // its own mu
+
+  std::mutex signMu_;  // the keys to sign ahead; a leaf
+  std::vector<std::string> toSign_ GUARDED_BY(signMu_);
+  bool signing_ GUARDED_BY(signMu_) = false;  // the signing task runs
 
   std::mutex dlMu;  // the download slots; a leaf
   std::condition_variable_any slotFreed;

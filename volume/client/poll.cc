@@ -87,6 +87,9 @@ Status FS::startNamespace() {
   env.localGid = conf.LocalGID;
   env.aheads = conf.LookAhead ? &aheads : nullptr;
   env.kill = [this](node& n) { kill(n); };
+  env.signAhead = [this](std::vector<std::string> keys) {
+    if (contentOn.load(std::memory_order_acquire)) fetch->presign(std::move(keys));
+  };
   {
     std::unique_lock<SpreadLock> lk(mu);
     table.configure(std::move(env), &notices);

@@ -59,9 +59,11 @@ void readAhead(ReadHost& h, node& n, uint32_t first, uint32_t last) {
 
 namespace {
 
-// The blocks signed as a file opens: one Sign call's worth, as many as a
-// sequential read's first read-ahead windows ask for.
-constexpr size_t kSignedAtOpen = 32;
+// The blocks signed as a file opens: the first, which a first read waits
+// for. (Read-ahead signs the blocks of each window before it fetches them;
+// signing them here too would only put a Sign call beside the first
+// block's download.)
+constexpr size_t kSignedAtOpen = 1;
 
 }  // namespace
 

@@ -58,9 +58,10 @@ int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* ou
 // the file is being read in order.
 void readAhead(ReadHost& h, node& n, uint32_t first, uint32_t last);
 
-// Has the addresses of the objects of the file's first blocks signed in the
-// background, when its block map is known: called as the file is opened, so
-// that its first read does not wait for a Sign call. Takes mu shared.
+// Has the address of the object of the file's first block signed in the
+// background, when its block map is known and the listing that brought it
+// did not sign it already: called as the file is opened, so that its first
+// read does not wait for a Sign call. Takes mu shared.
 void signAhead(ReadHost& h, node& n);
 
 }  // namespace vantrel::client

@@ -451,8 +451,8 @@ class SignedStore {
   std::vector<std::vector<std::string>> signed_;
 };
 
-// Opening a file signs its first blocks' objects in the background, and the
-// first read then uses those URLs. A map that changed names other objects,
+// Opening a file signs its first block's object in the background, and the
+// first read then uses that URL. A map that changed names other objects,
 // which are signed for themselves: an address signed for the old block is
 // never used for the new one.
 TEST(SignAhead, TheFirstReadUsesTheURLsSignedAtOpenAndANewMapItsOwn) {
@@ -468,13 +468,11 @@ TEST(SignAhead, TheFirstReadUsesTheURLsSignedAtOpenAndANewMapItsOwn) {
   n.loaded = true;
   signAhead(h, n);
   ASSERT_TRUE(store.waitSigns(1));
-  EXPECT_EQ(store.signs()[0], (std::vector<std::string>{"blk/1/1", "seg/1/3"}));
+  EXPECT_EQ(store.signs()[0], std::vector<std::string>{"blk/1/1"});
   std::string out;
   ASSERT_EQ(readFile(h, n, 0, 100, &out), 0);
   EXPECT_EQ(out, store.objects["blk/1/1"]);
-  ASSERT_EQ(readFile(h, n, S, 50, &out), 0);
-  EXPECT_EQ(out, store.objects["seg/1/3"]);
-  EXPECT_EQ(store.signs().size(), 1u) << "the reads signed nothing of their own";
+  EXPECT_EQ(store.signs().size(), 1u) << "the read signed nothing of its own";
 
   // Block 0 now lies in another object (another mount wrote it).
   h.underMu([&] { n.blocks = *InstallBlocks({B(0, "blk/1/7", 0, 100), B(1, "seg/1/3", 0, 50)}); });

@@ -103,6 +103,7 @@ bool remote::cached(const std::string& key, bool upload, std::string* out) {
     out->clear();
     return true;
   }
+  if (o_.refused && o_.refused()) return false;  // a Sign call says why
   URLMap& m = upload ? put : get;
   auto it = m.find(key);
   if (it == m.end() || it->second.exp - o_.now() <= kURLMargin) return false;

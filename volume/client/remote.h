@@ -85,6 +85,10 @@ class remote : public objstore::Store,
     ObjStreamExchange stream;
     // Wall-clock nanoseconds since the epoch; signatures expire on it.
     std::function<int64_t()> now;
+    // True while the service refuses this mount (its token or its number):
+    // URLs signed before are not used then, so that the refusal stops the
+    // mount's transfers at once and not only when they expire. None: never.
+    std::function<bool()> refused;
   };
   explicit remote(Options o);
 

@@ -65,6 +65,7 @@ class RemoteTest : public ::testing::Test {
     remote::Options o;
     o.proxy = std::move(proxy);
     o.now = [this] { return now_; };
+    o.refused = [this] { return refused_; };
     o.sign = [this](const proto::SignReq& req) -> Result<proto::SignResp> {
       if (signHook_) signHook_();
       std::lock_guard<std::mutex> l(signsMu_);
@@ -122,6 +123,7 @@ class RemoteTest : public ::testing::Test {
   int64_t now_ = 1000 * kSec;
   int64_t expires_ = 1000 + 3600;  // seconds
   bool signProxy_ = false;
+  bool refused_ = false;  // the service refuses the mount
   bool dropOne_ = false;
   Status signFail_;
   int sigs_ = 0;
@@ -349,6 +351,23 @@ TEST_F(RemoteTest, AGetWaitsForThePresignOfItsKey) {
     std::lock_guard<std::mutex> l(signsMu_);
     EXPECT_EQ(signs_.size(), fails ? 2u : 1u);
   }
+}
+
+
+// While the service refuses the mount, no URL signed before is used: every
+// transfer asks for a signature, and fails with the service's refusal.
+TEST_F(RemoteTest, URLsSignedBeforeTheServiceRefusedTheMountAreNotUsed) {
+  objects_["seg/1/1"] = "a";
+  ASSERT_TRUE(r_->Get("seg/1/1").ok());
+  refused_ = true;
+  signFail_ = Status::Error("Sign: 401 Unauthorized: the access token is not valid", 401);
+  EXPECT_EQ(r_->Get("seg/1/1").status().code(), 401);
+  EXPECT_EQ(r_->Put("blk/1/3", "x").code(), 401);
+  EXPECT_EQ(asked_.size(), 1u) << "no request went out with the old URL";
+  refused_ = false;
+  signFail_ = Status();
+  EXPECT_EQ(*r_->Get("seg/1/1"), "a");
+  EXPECT_EQ(signs_.size(), 3u) << "the URL kept from before serves again";
 }
 
 }  // namespace

@@ -265,6 +265,7 @@ int NodeTable::merge(node& dir, const proto::DirSnap& snap, uint64_t flushed) {
   int heldN = 0;
   int bad = 0;
   std::string firstBad;
+  std::vector<std::string> firstBlocks;  // of the files whose maps come now
   std::unordered_set<std::string_view> seen;
   seen.reserve(snap.Entries.size());
   for (const proto::Entry& e : snap.Entries) {
@@ -306,7 +307,12 @@ int NodeTable::merge(node& dir, const proto::DirSnap& snap, uint64_t flushed) {
       n.ver = e.Ver;
       n.target = e.Target;
       if (!(n.isDir() && n.ds().known)) n.attr = e.Attr;
-      if (!n.isDir()) installBlocks(n, e.Blocks);
+      if (!n.isDir()) {
+        installBlocks(n, e.Blocks);
+        if (n.typ == kTypeFile && !n.blocks.empty() && firstBlocks.size() < kSignedPerListing &&
+            !n.blocks.begin()->second->key.empty())
+          firstBlocks.push_back(n.blocks.begin()->second->key);
+      }
       if (announce) notices_->item(n.ino);
     } else if (n.isDir() && !n.ds().known) {
       n.attr = e.Attr;
@@ -316,6 +322,7 @@ int NodeTable::merge(node& dir, const proto::DirSnap& snap, uint64_t flushed) {
     Logf("directory {}: {} entries of the service's listing skipped, the first {}", dir.ino, bad,
          firstBad);
   }
+  if (!firstBlocks.empty() && env_.signAhead) env_.signAhead(std::move(firstBlocks));
 
   std::vector<std::string> missing;
   for (const auto& [name, ino] : entries) {

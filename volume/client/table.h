@@ -45,6 +45,7 @@ inline constexpr size_t kAheadBatch = 32;                  // directories per Wa
 inline constexpr int kAheadFlights = 4;                    // batches in flight
 inline constexpr size_t kNameMax = 255;
 inline constexpr uint32_t kBlockSizeReply = 4096;          // block size of FUSE replies
+inline constexpr size_t kSignedPerListing = 64;            // files' first blocks signed per listing
 
 // The result of a request step.
 struct Step {
@@ -74,6 +75,10 @@ struct TableEnv {
   std::function<void(node&)> kill;
   // Where look-ahead is queued; none means no look-ahead.
   AheadQueue* aheads = nullptr;
+  // Has the objects of the first blocks of files a listing brought signed in
+  // the background, so that opening and reading one of them waits for no
+  // Sign call. Called under mu: it only hands the keys over.
+  std::function<void(std::vector<std::string>)> signAhead;
 };
 
 class NodeTable {

@@ -125,6 +125,47 @@ TEST_F(TableTest, MergeFillsTheListingAndAnnouncesNewNames) {
   EXPECT_EQ(notices.take(), (std::vector<inval>{{1, "a", 0}, {0, "", 10}, {1, "d", 0}, {0, "", 11}}));
 }
 
+// A listing hands the objects of its files' first blocks over to be signed,
+// once for each map it brings (a file whose map it leaves as it was is not
+// handed over again), at most kSignedPerListing of them.
+TEST_F(TableTest, AListingHasItsFilesFirstBlocksSigned) {
+  std::vector<std::vector<std::string>> handed;
+  TableEnv e = env();
+  e.signAhead = [&](std::vector<std::string> keys) { handed.push_back(std::move(keys)); };
+  t.configure(std::move(e), &notices);
+  auto withBlocks = [](proto::Entry f, std::vector<std::pair<uint32_t, std::string>> blocks) {
+    for (auto& [idx, key] : blocks) {
+      proto::Block b;
+      b.Idx = idx;
+      b.Key = key;
+      b.Len = 10;
+      f.Blocks.push_back(b);
+    }
+    return f;
+  };
+  proto::Entry link = File("l", 13);
+  link.Attr.Mode = kTypeLink | 0777;
+  link.Target = "a";
+  // Block 3 comes first in the list, block 0 is the file's first.
+  load(1, {withBlocks(File("a", 10), {{3, "blk/1/9"}, {0, "blk/1/7"}}), File("hollow", 11),
+           Dir("d", 12), link, withBlocks(File("b", 14), {{0, "seg/1/2"}})});
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0], (std::vector<std::string>{"blk/1/7", "seg/1/2"}));
+
+  // Again with "b" changed: only its new map is handed over.
+  load(1, {withBlocks(File("a", 10), {{3, "blk/1/9"}, {0, "blk/1/7"}}),
+           withBlocks(File("b", 14, 2), {{0, "seg/1/5"}})});
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[1], std::vector<std::string>{"seg/1/5"});
+
+  std::vector<proto::Entry> many;
+  for (uint64_t i = 0; i < kSignedPerListing + 10; ++i)
+    many.push_back(withBlocks(File("f" + std::to_string(i), 100 + i), {{0, "blk/2/" + std::to_string(i + 1)}}));
+  load(1, many);
+  ASSERT_EQ(handed.size(), 3u);
+  EXPECT_EQ(handed[2].size(), kSignedPerListing);
+}
+
 // Local changes that the service has not seen survive a snapshot that does
 // not show them yet; the directory stays stale and is refreshed again 200 ms
 // later.
