@@ -84,7 +84,7 @@ void BM_GetAttrCached(benchmark::State& state) {
 }
 BENCHMARK(BM_GetAttrCached)->ThreadRange(1, 8)->UseRealTime();
 
-proto::DirSnap BigListing(int n, uint64_t ver) {
+proto::DirSnap BigListing(int n, uint64_t ver, bool withBlocks = true) {
   proto::DirSnap snap;
   snap.Dir = kRootIno;
   snap.Changed = ver;
@@ -96,7 +96,11 @@ proto::DirSnap BigListing(int n, uint64_t ver) {
     e.Ver = ver;
     e.Attr.Mode = kTypeFile | 0644;
     e.Attr.Size = 1000;
-    e.Blocks.push_back(proto::Block{0, "blk/1/" + std::to_string(i), 0, 1000});
+    if (withBlocks) {
+      e.Blocks.push_back(proto::Block{0, "blk/1/" + std::to_string(i), 0, 1000});
+    } else {
+      e.Attr.Size = 0;
+    }
     snap.Entries.push_back(std::move(e));
   }
   return snap;
@@ -338,10 +342,11 @@ void BM_WalkService(benchmark::State& state) {
 BENCHMARK(BM_WalkService)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Bytes the heap holds for n cached files of one directory: the node, its
-// table entry, its name in the listing and its block map of one block.
+// table entry, its name in the listing and, with range 1, its block map of
+// one block (range 0: empty files, which have none, as walk_bench.sh's do).
 void BM_NodeMemory(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const proto::DirSnap snap = BigListing(n, 1);
+  const proto::DirSnap snap = BigListing(n, 1, state.range(1) != 0);
   double perNode = 0;
   for (auto _ : state) {
     Notices notices;
@@ -360,7 +365,11 @@ void BM_NodeMemory(benchmark::State& state) {
   state.counters["bytes_per_node"] = perNode;
   state.counters["sizeof_node"] = sizeof(node);
 }
-BENCHMARK(BM_NodeMemory)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeMemory)
+    ->Args({100'000, 1})
+    ->Args({100'000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantrel::client

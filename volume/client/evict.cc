@@ -50,9 +50,9 @@ bool NodeTable::evictDir(node& dir, int64_t cutoff, int depth, uint64_t flushed)
   for (const NodeRef& c : kids) {
     if (uint64_t k = c->kref.load(std::memory_order_relaxed); k != 0) {
       ghosts[c->ino] = ghost{dir.ino, k, c->ver};
-      for (uint64_t a : c->aka) aliases[a] = c->ino;
+      for (uint64_t a : c->aka()) aliases[a] = c->ino;
     }
-    for (uint64_t num : c->aka) {
+    for (uint64_t num : c->aka()) {
       auto it = nodes.find(num);
       if (it != nodes.end() && it->second == c) nodes.erase(it);
     }

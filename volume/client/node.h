@@ -10,6 +10,13 @@
 // have been dropped, evicted or merged meanwhile, and a stale reference is then
 // only good for reading its own fields.
 //
+// Most nodes are clean files that a listing brought, and a walk of a large
+// drive holds very many of them, so a node keeps inline only what every node
+// uses. What only a directory needs (dstate), what only a file being written
+// needs (wstate and the unsent buffers) and what few nodes have (nodeExtra)
+// live in side structures the node points to, null until first needed;
+// readers that find one null see an empty one (ds, ws, aka, target).
+//
 // Points in time are monotonic nanoseconds of the mount's clock (the clock the
 // node table was given); 0 means "never".
 #pragma once
@@ -94,6 +101,13 @@ struct dstate {
 };
 inline const dstate kNoDir{};
 
+// What few nodes have (node::x); under mu.
+struct nodeExtra {
+  std::vector<uint64_t> aka;  // other numbers of the same item
+  std::string target;         // a symbolic link's target
+};
+inline const nodeExtra kNoExtra{};
+
 // A file's written buffers: block index to its bytes.
 using UnsentMap = std::map<uint32_t, std::string>;
 
@@ -121,24 +135,39 @@ inline const wstate kNoWrites{};
 struct node {
   // ---- identity and namespace (under mu)
   uint64_t ino = 0;
-  std::vector<uint64_t> aka;  // other numbers of the same item; `nodes` maps them here too
-  uint32_t typ = 0;           // mode & kTypeMask
-  uint64_t parent = 0;        // the directory that holds `name`
+  uint64_t parent = 0;  // the directory that holds `name`
   std::string name;
-  proto::Attr attr;           // attr.Mode includes the type bits; times in ns
-  std::string target;         // a symbolic link's target
-  uint64_t ver = 0;           // last version seen from the service or given here
+  proto::Attr attr;  // attr.Mode includes the type bits; times in ns
+  uint64_t ver = 0;  // last version seen from the service or given here
+  uint32_t typ = 0;  // mode & kTypeMask
+  // The flags of the node's life and content share typ's word.
+  bool gone = false;    // the item no longer exists; kept while open
+  bool broken = false;  // a change of this open file was refused (conflicts)
+  bool over = false;    // another mount's content won; the message was logged
+  bool loaded = false;  // the block map is complete (content, below)
+  // Other numbers of the same item (`nodes` maps them here too) and a
+  // symbolic link's target: few nodes have either, so they live apart.
+  std::unique_ptr<nodeExtra> x;
+  const std::vector<uint64_t>& aka() const { return x ? x->aka : kNoExtra.aka; }
+  std::vector<uint64_t>& akaMake() {
+    if (!x) x = std::make_unique<nodeExtra>();
+    return x->aka;
+  }
+  const std::string& target() const { return x ? x->target : kNoExtra.target; }
+  void setTarget(std::string_view t) {
+    if (!t.empty() || x) {
+      if (!x) x = std::make_unique<nodeExtra>();
+      x->target = t;
+    }
+  }
 
   // ---- pending operations (rules set by the pending-operation queue)
   int64_t pend = 0;     // pending operations that involve the node
   uint64_t lastOp = 0;  // log position an operation may be folded into; 0 none
   uint64_t seq = 0;     // log position of the latest operation recorded for it
 
-  // ---- life
-  bool gone = false;    // the item no longer exists; kept while open
-  int64_t opens = 0;    // open count
-  bool broken = false;  // a change of this open file was refused (conflicts)
-  bool over = false;    // another mount's content won; the message was logged
+  // ---- life (the flags are above, beside typ)
+  int64_t opens = 0;  // open count
   // Entry replies handed out and not yet forgotten. Atomic so that lookups
   // answered under a shared hold of `mu` can count; changed otherwise only
   // under the exclusive hold.
@@ -171,8 +200,7 @@ struct node {
   }
 
   // ---- content (block map rules; under mu unless noted)
-  uint64_t gen = 0;      // replacements of the block map
-  bool loaded = false;   // the block map is complete
+  uint64_t gen = 0;  // replacements of the block map
   std::map<uint32_t, std::shared_ptr<bref>> blocks;
   // The file's content lock, taken before `mu` (rules of the read and write
   // paths). Writer-preferring: readers hold it shared across network fetches,

@@ -73,7 +73,7 @@ int FS::make(uint64_t parent, std::string_view name, const makeArgs& a, EntryRep
     n->typ = a.mode & kTypeMask;
     n->parent = parent;
     n->name = std::string(name);
-    n->target = std::string(a.target);
+    n->setTarget(a.target);
     n->loaded = true;
     n->attr.Mode = a.mode;
     n->attr.Uid = conf.MapOwner ? conf.DriveUID : a.who.uid;
@@ -106,7 +106,7 @@ int FS::make(uint64_t parent, std::string_view name, const makeArgs& a, EntryRep
     p.op.Name = std::string(name);
     p.op.Ino = ino;
     p.op.Attr = n->attr;
-    p.op.Target = n->target;
+    p.op.Target = n->target();
     p.op.Time = now;
     p.op.IsDir = n->isDir();
     p.op.New = n->ver;

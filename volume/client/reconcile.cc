@@ -35,8 +35,8 @@ std::vector<proto::Block> BaseBlocksOf(const std::map<uint32_t, bref>& base) {
 bool ValidIndex(int32_t i, size_t n) { return i >= 0 && static_cast<size_t>(i) < n; }
 
 void AddNumber(node& n, uint64_t num) {
-  if (num != n.ino && std::find(n.aka.begin(), n.aka.end(), num) == n.aka.end())
-    n.aka.push_back(num);
+  if (num != n.ino && std::find(n.aka().begin(), n.aka().end(), num) == n.aka().end())
+    n.akaMake().push_back(num);
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ void FS::reread(uint64_t ino) {
   markForRefresh(n->parent);
   // The kernel may hold the file under any of its numbers.
   notices.item(n->ino);
-  for (uint64_t a : n->aka) notices.item(a);
+  for (uint64_t a : n->aka()) notices.item(a);
 }
 
 bool FS::changedHere(const node& n) const {
@@ -232,7 +232,7 @@ NodeRef FS::keepOf(const NodeRef& x, uint64_t now) {
     // The service took the create's content for the kept inode, so the
     // created node's block map, its unsent data and its uploads are the
     // file's now: the created node takes the other's place.
-    std::vector<uint64_t> nums = y->aka;
+    std::vector<uint64_t> nums = y->aka();
     nums.push_back(y->ino);
     mergeNode(*y, x);
     y->gone = true;
@@ -281,7 +281,7 @@ void FS::adopt(const std::vector<proto::Op>& ops, const std::vector<proto::Merge
     if (keep->ino != now) {
       AddNumber(*keep, keep->ino);
       keep->ino = now;
-      std::erase(keep->aka, now);
+      if (keep->x) std::erase(keep->x->aka, now);
     }
     AddNumber(*keep, old);
     table.nodes[old] = keep;

@@ -503,8 +503,8 @@ TEST(Adopt, ACreatedDirectoryTakesTheServicesNumberWithItsChildrenAndTheOperatio
     EXPECT_EQ(d->ino, now);
     EXPECT_EQ(fs.table.find(old), d);
     EXPECT_EQ(fs.table.find(alias), d);
-    EXPECT_NE(std::find(d->aka.begin(), d->aka.end(), old), d->aka.end());
-    EXPECT_NE(std::find(d->aka.begin(), d->aka.end(), alias), d->aka.end());
+    EXPECT_NE(std::find(d->aka().begin(), d->aka().end(), old), d->aka().end());
+    EXPECT_NE(std::find(d->aka().begin(), d->aka().end(), alias), d->aka().end());
     EXPECT_EQ(d->kref.load(), kref + 2) << "the ghost's references are the node's now";
     EXPECT_EQ(fs.table.ghosts.count(now), 0u);
     EXPECT_EQ(fs.table.aliases.count(alias), 0u);
@@ -565,7 +565,7 @@ TEST(Adopt, AMergeIntoANodeHeldUnderTheKeptNumberMovesEverythingTheMergedNodeHel
     EXPECT_EQ(fs.table.find(old), y.get());
     EXPECT_EQ(fs.table.find(now), y.get());
     EXPECT_EQ(y->ino, now);
-    EXPECT_NE(std::find(y->aka.begin(), y->aka.end(), old), y->aka.end());
+    EXPECT_NE(std::find(y->aka().begin(), y->aka().end(), old), y->aka().end());
     ASSERT_TRUE(y->ds().entries);
     EXPECT_EQ(y->ds().entries->at("z"), z);
     EXPECT_EQ(y->ds().entries->at("c"), c);

@@ -52,7 +52,7 @@ void NodeTable::drop(node& n) {
   };
   // Copy the numbers first: the node may die with its last table reference.
   uint64_t ino = n.ino;
-  std::vector<uint64_t> aka = n.aka;
+  std::vector<uint64_t> aka = n.aka();
   dirty.erase(&n);
   for (uint64_t a : aka) eraseIfMine(a);
   eraseIfMine(ino);
@@ -233,7 +233,7 @@ NodeRef NodeTable::adopt(const proto::Entry& e, bool* announce) {
     ghosts.erase(g);
     for (auto a = aliases.begin(); a != aliases.end();) {
       if (a->second == e.Ino) {
-        n->aka.push_back(a->first);
+        n->akaMake().push_back(a->first);
         nodes[a->first] = n;
         a = aliases.erase(a);
       } else {
@@ -305,7 +305,7 @@ int NodeTable::merge(node& dir, const proto::DirSnap& snap, uint64_t flushed) {
     if (n.ver != e.Ver || (!n.isDir() && !n.loaded)) {
       n.typ = e.Attr.Mode & kTypeMask;
       n.ver = e.Ver;
-      n.target = e.Target;
+      n.setTarget(e.Target);
       if (!(n.isDir() && n.ds().known)) n.attr = e.Attr;
       if (!n.isDir()) {
         installBlocks(n, e.Blocks);
@@ -562,7 +562,7 @@ Step NodeTable::readlinkStep(uint64_t ino, std::string* out) {
   if (!n) return lost(ino);
   Step st = gov(*n);
   if (st.err || st.asks()) return st;
-  *out = n->target;
+  *out = n->target();
   return Step{};
 }
 

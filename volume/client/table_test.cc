@@ -676,7 +676,7 @@ TEST_F(EvictTest, KernelReferencesLeaveGhostsThatAListingBringsBack) {
   EntryReply e;
   ASSERT_EQ(t.lookupStep(20, "kept", &e).err, 0);
   ASSERT_EQ(t.lookupStep(20, "kept", &e).err, 0);
-  t.find(21)->aka.push_back(71);
+  t.find(21)->akaMake().push_back(71);
   t.nodes[71] = t.ref(21);
   t.find(20)->usedAt = clock;
   ASSERT_TRUE(t.evictDir(*t.find(20), clock, 0, 0));
