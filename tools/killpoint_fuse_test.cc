@@ -21,7 +21,7 @@ TEST(KillpointFuse, TwentyKillsOfAMountUnderWritesLoseNothing) {
   Ran r = Sh(std::string("VANTREL_NO_BUILD=1 VANTREL_BUILD='") + VANTREL_BUILD_DIR + "' '" +
              VANTREL_SOURCE_DIR + "/scripts/killpoints' --rounds 20 --max-wait 2");
   if (r.code == 3) GTEST_SKIP() << "the mount is read-only: " << r.output;
-  if (r.code == 4) GTEST_SKIP() << "the disk is too full for the proof: " << r.output;
+  if (r.code == 4) GTEST_SKIP() << "no room for the run's own files: " << r.output;
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_NE(r.output.find("rounds 20 lost 0 corrupt 0 set-aside 0"), std::string::npos)
       << r.output;

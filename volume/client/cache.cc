@@ -44,8 +44,9 @@ std::optional<std::string> CacheName(std::string_view key) {
   return name;
 }
 
-Cache::Cache(std::unique_ptr<Dir> root, std::string dir, int64_t max, int64_t keep)
-    : root_(std::move(root)), dir_(std::move(dir)), max_(max), keep_(keep) {
+Cache::Cache(std::unique_ptr<Dir> root, std::string dir, int64_t max, int64_t keep,
+             int64_t floor)
+    : root_(std::move(root)), dir_(std::move(dir)), max_(max), keep_(keep), floor_(floor) {
   Dir* r = root_.get();
   free_ = [r]() -> std::optional<int64_t> {
     auto f = r->FreeBytes();
@@ -89,7 +90,9 @@ Result<std::unique_ptr<Cache>> Cache::Open(Dir& base, std::string basePath, int6
     if (max < 1) max = std::max(t / 5, kCacheDefaultMax);
   }
   if (max < 1) max = kCacheDefaultMax;
-  std::unique_ptr<Cache> c(new Cache(std::move(root), basePath + "/objects/" + sub, max, keep));
+  const int64_t floor = std::min(keep / 4, kStagedFloorMax);
+  std::unique_ptr<Cache> c(
+      new Cache(std::move(root), basePath + "/objects/" + sub, max, keep, floor));
   c->load(keepSet);
   return c;
 }
@@ -136,11 +139,16 @@ void Cache::load(const std::set<std::string>& keepSet) {
   }
 }
 
+std::optional<int64_t> Cache::freeAfter(int64_t extra) {
+  auto avail = free_ ? free_() : std::nullopt;
+  if (!avail) return std::nullopt;
+  return *avail - extra - writing_;
+}
+
 bool Cache::shortOfSpace(int64_t extra) {
   if (keep_ <= 0) return false;
-  auto avail = free_ ? free_() : std::nullopt;
-  if (!avail) return false;
-  return *avail - extra - writing_ < keep_;
+  std::optional<int64_t> left = freeAfter(extra);
+  return left && *left < keep_;
 }
 
 bool Cache::evict() {

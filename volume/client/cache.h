@@ -15,7 +15,7 @@
 //
 // The cache is bounded by `max` (bytes of cached, not staged, files) and by
 // `keep`, the free space it leaves on its disk; it evicts least recently used
-// files. A file found at start is verified whole (length and checksum) on its
+// files. Staged blocks (staged.h) may go below `keep`, down to `floor`. A file found at start is verified whole (length and checksum) on its
 // first read; a file that fails is dropped and reported as a miss, never
 // served. When the disk cannot take an object, objects up to 64 MiB are held
 // in memory instead and a warning is logged at most once per 60 s.
@@ -59,6 +59,10 @@ struct CacheStatus {
 
 inline constexpr int64_t kCacheDefaultMax = int64_t{2} << 30;
 inline constexpr int64_t kCacheKeepMax = int64_t{10} << 30;
+// The free space staged blocks leave on the disk is a quarter of the
+// cache's reserve and never more than this: room for the journal, which
+// records what is staged, and for the rest of the machine.
+inline constexpr int64_t kStagedFloorMax = int64_t{256} << 20;
 inline constexpr int64_t kCacheMemMax = int64_t{64} << 20;
 inline constexpr int kCachePutAttempts = 8;
 inline constexpr int kCacheEvictPerFailure = 4;
@@ -177,6 +181,8 @@ class Cache {
 
   int64_t max() const { return max_; }
   int64_t keep() const { return keep_; }
+  // The free space staged blocks leave on the disk (0: not known).
+  int64_t floor() const { return floor_; }
   const std::string& dir() const { return dir_; }
 
   // For tests: the free-space reading that `keep` is judged by.
@@ -216,8 +222,12 @@ class Cache {
   };
   using Elem = std::list<Kept>::iterator;
 
-  Cache(std::unique_ptr<Dir> root, std::string dir, int64_t max, int64_t keep);
+  Cache(std::unique_ptr<Dir> root, std::string dir, int64_t max, int64_t keep, int64_t floor);
   void load(const std::set<std::string>& keepSet) EXCLUDES(mu);
+  // The free bytes the disk would have once extra more bytes and the files
+  // being written now are on it; none when the disk cannot tell.
+  std::optional<int64_t> freeAfter(int64_t extra) REQUIRES(mu);
+  // The disk would then be below keep.
   bool shortOfSpace(int64_t extra) REQUIRES(mu);
   bool evict() REQUIRES(mu);
   void drop(Elem e) REQUIRES(mu);
@@ -240,6 +250,7 @@ class Cache {
   const std::string dir_;
   const int64_t max_;
   const int64_t keep_;
+  const int64_t floor_;
 
   // The cache's lock: a leaf, taken after the mount mutex when both are held
   // (the status record). Guards everything below; no file I/O happens under it.

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "volume/objstore/store.h"
+#include "volume/util/disk.h"
 #include "volume/util/status.h"
 
 namespace vantrel::client {
@@ -132,6 +133,11 @@ struct Config {
   // none: real sleeps that end early when the mount closes. Tests record
   // the waits instead of spending them.
   Sleeper Sleep;
+  // Opens the cache directory that CacheDir names (CacheDir stays its name
+  // in messages and the place of its lock); none: the operating system's
+  // directory, made when missing. Tests give a disk that can fail, fill up
+  // or lose power.
+  std::function<Result<std::unique_ptr<Dir>>()> Disk;
 };
 
 // The defaults of Uploads, UploadWindow, Downloads and ReadAhead applied.

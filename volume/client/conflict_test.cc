@@ -349,7 +349,8 @@ TEST(Clash, AClashTakesANewNumberAndSetsTheJournalAsideWithTheBlocksItNames) {
   fs.cache->setFree([] { return std::optional<int64_t>(0); });
   uint64_t g = m.create(1, "in-memory");
   ASSERT_EQ(m.write(g, 0, inMemory), kOK);
-  ASSERT_EQ(fs.Flush(g), kOK);
+  // Handed over without a close, which would wait for the block's upload.
+  fs.flushAllContent();
   uint64_t k = m.create(1, "small");
   ASSERT_EQ(m.write(k, 0, "before"), kOK);
   ASSERT_EQ(fs.Flush(k), kOK);

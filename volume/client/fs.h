@@ -459,6 +459,17 @@ class FS : public Ops, public ServiceClient {
   // and drops their memory; a block the store declines stays in memory.
   // Called by queue right after enqueue, with the node's dmu held, not mu.
   void stage(const std::vector<std::shared_ptr<ublock>>& blocks) EXCLUDES(mu);
+  // The keyed blocks of the file's live hand-overs that are neither staged
+  // nor stored: their only copy is in memory.
+  std::vector<std::shared_ptr<ublock>> memoryOnly(const node& n) REQUIRES(mu);
+  // For a close: returns once every keyed block the file handed over is
+  // staged or stored, so that what the journal names outlives a killed
+  // process. Blocks in memory only are offered to the staged-block store
+  // once more (under the node's dmu), then the wait on cond is the
+  // request's: 0; EIO (logged) when its time is up, the mount closes or is
+  // held; EINTR when it is interrupted. At once without a cache directory.
+  // Takes dmu, then mu; waits without either held but mu in cond's wait.
+  int waitStagedOrStored(const NodeRef& n) EXCLUDES(mu);
   // The upload task of one keyed block: takes a slot, stores the block with
   // retries (100 ms doubling to 5 s, a line on the 1st, 11th, ... failure),
   // then does the queue's bookkeeping (uploaded). Ends early when the

@@ -42,7 +42,8 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   // The cache directory is this mount's alone before anything in it is read.
   std::shared_ptr<Dir> base;
   if (!fs->conf.CacheDir.empty()) {
-    Result<std::unique_ptr<Dir>> dir = OpenOsDir(fs->conf.CacheDir, true);
+    Result<std::unique_ptr<Dir>> dir =
+        fs->conf.Disk ? fs->conf.Disk() : OpenOsDir(fs->conf.CacheDir, true);
     if (!dir.ok()) return fail(dir.status());
     base = std::move(*dir);
     fs->conflictLog.open(base);

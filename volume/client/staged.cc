@@ -23,17 +23,30 @@ bool Staged::stage(const std::string& key, std::string_view bytes) {
   auto name = CacheName(key);
   if (!name) return false;
   const int64_t need = static_cast<int64_t>(bytes.size()) + kTrailer;
-  uint64_t counter;
+  uint64_t counter = 0;
+  std::string refusal;
   {
     std::lock_guard<SpreadLock> lock(cache_.mu);
     if (cache_.have_.count(*name)) return false;
-    // Only the disk's reserve bounds staged files: the block has nowhere else
-    // to go but memory, and the cache's maximum is for what it may drop.
+    // Cached objects keep the disk's reserve and go first. The block itself
+    // may use the reserve down to the floor: it has nowhere else to go but
+    // memory, where a killed mount loses it, and the cache's maximum is for
+    // what it may drop.
     while (cache_.shortOfSpace(need)) {
-      if (!cache_.evict()) return false;
+      if (!cache_.evict()) break;
     }
-    counter = ++cache_.tmp_;
-    cache_.writing_ += need;
+    std::optional<int64_t> left = cache_.freeAfter(need);
+    if (cache_.floor_ > 0 && left && *left < cache_.floor_) {
+      refusal = fmt::format("the disk has less free than staged blocks leave ({} MiB)",
+                            cache_.floor_ >> 20);
+    } else {
+      counter = ++cache_.tmp_;
+      cache_.writing_ += need;
+    }
+  }
+  if (!refusal.empty()) {
+    refused(refusal);
+    return false;
   }
 
   Status st;
@@ -44,24 +57,30 @@ bool Staged::stage(const std::string& key, std::string_view bytes) {
     if (!cache_.evict()) break;
   }
 
-  std::lock_guard<SpreadLock> lock(cache_.mu);
-  cache_.writing_ -= need;
-  if (!st.ok()) {
-    if (cache_.warned_.Allow()) {
-      Logf("the disk of {} cannot take a block that waits to be stored ({}); it stays in memory",
-           cache_.dir_, st.message());
+  {
+    std::lock_guard<SpreadLock> lock(cache_.mu);
+    cache_.writing_ -= need;
+    if (st.ok()) {
+      // A put or fill of the same key that finished meanwhile replaced the
+      // file with the same bytes under a cached entry; the block is then
+      // not staged.
+      if (cache_.have_.count(*name)) return false;
+      cache_.held_.push_front(Cache::Kept{*name, need, NowNs(), true, true});
+      cache_.have_[*name] = cache_.held_.begin();
+      cache_.staged_ += need;
+      unsynced_.push_back(*name);
+      unnamed_ = true;
+      return true;
     }
-    return false;
   }
-  // A put or fill of the same key that finished meanwhile replaced the file
-  // with the same bytes under a cached entry; the block is then not staged.
-  if (cache_.have_.count(*name)) return false;
-  cache_.held_.push_front(Cache::Kept{*name, need, NowNs(), true, true});
-  cache_.have_[*name] = cache_.held_.begin();
-  cache_.staged_ += need;
-  unsynced_.push_back(*name);
-  unnamed_ = true;
-  return true;
+  refused(std::string(st.message()));
+  return false;
+}
+
+void Staged::refused(const std::string& why) {
+  if (!refusedWarned_.Allow()) return;
+  Logf("the disk of {} cannot take a block that waits to be stored ({}); it stays in memory",
+       cache_.dir_, why);
 }
 
 bool Staged::holds(const std::string& key) {

@@ -7,7 +7,9 @@
 // cache's directory, written through the cache's directory handle (files
 // 0600, directories 0700), counted in the cache's `staged` bytes and never
 // evicted. Staged files do not count against the cache's maximum size, only
-// against the free space the cache leaves on its disk.
+// against the free space left on its disk: they may use the cache's reserve
+// down to its floor (cache.h), since a block that is not staged lives in
+// memory only.
 //
 // Durability: stage writes the file and renames it into place without a
 // sync; syncStaged then syncs every file staged since its last success, and
@@ -29,12 +31,14 @@
 // cache's mu held.
 #pragma once
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "volume/client/cache.h"
+#include "volume/util/log.h"
 #include "volume/util/status.h"
 #include "volume/util/thread_annotations.h"
 
@@ -47,11 +51,15 @@ class Staged {
   explicit Staged(Cache& cache);
 
   // Writes the block as a staged file and answers true when this call staged
-  // it. False when the key is known to the cache already (cached or staged,
-  // the file is left as it is), when the disk stays below the cache's
-  // reserve after evicting cached objects, or when writing fails 8 times
-  // (evicting one cached object between attempts) or cannot be retried; the
-  // block then stays in the caller's memory. Writes the file (blocking I/O).
+  // it. Cached objects are evicted first while the disk is below the cache's
+  // reserve; the block may then still use the reserve down to the cache's
+  // floor. False when the key is known to the cache already (cached or
+  // staged, the file is left as it is), when the disk would fall below the
+  // floor, or when writing fails 8 times (evicting one cached object between
+  // attempts) or cannot be retried; the block then stays in the caller's
+  // memory, and the refusal is logged (at most once per 60 s: "the disk of
+  // %s cannot take a block that waits to be stored (%v); it stays in
+  // memory"). Writes the file (blocking I/O).
   bool stage(const std::string& key, std::string_view bytes) EXCLUDES(cache_.mu);
 
   // A staged file of this key exists.
@@ -82,7 +90,13 @@ class Staged {
   void forget(const std::set<std::string>& keys) EXCLUDES(cache_.mu);
 
  private:
+  // Logs why a block stays in memory (rate-limited).
+  void refused(const std::string& why);
+
   Cache& cache_;
+  // Its own limit, so that the cache's warnings about objects it may drop
+  // never hide the line about a block that has no copy on the disk.
+  RateLimit refusedWarned_{std::chrono::seconds(60)};
   // Staged files not yet synced: written since the last successful
   // syncStaged, or their sync failed.
   std::vector<std::string> unsynced_ GUARDED_BY(cache_.mu);

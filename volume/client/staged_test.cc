@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -90,13 +91,17 @@ TEST_F(StagedTest, StagedBlockIsReadBackAndNeverTakesAKnownKey) {
   EXPECT_FALSE(staged_->stage("not/a/key", "bytes"));
 }
 
-// Only the disk's reserve bounds staging: cached objects make room for a
-// block, the cache's maximum does not stop it, and a disk that stays short
-// keeps the block in memory without a word.
-TEST_F(StagedTest, StagingIsBoundByTheDiskReserveNotByTheMaximum) {
+// The cache's maximum never stops staging. While the disk is below the
+// reserve, cached objects make room first (the least recently used one
+// first); the block then uses the reserve down to the floor, since memory is
+// its only other place. Below the floor it stays in memory, and the refusal
+// is said once a minute.
+TEST_F(StagedTest, StagingUsesTheReserveDownToTheFloorOnceCachedObjectsAreGone) {
   Open(50);
   EXPECT_TRUE(staged_->stage("blk/1/1", std::string(1000, 'a'))) << "over a 50-byte maximum";
   if (cache_->keep() <= 0) GTEST_SKIP() << "disk size unknown";
+  ASSERT_GT(cache_->floor(), 0);
+  ASSERT_LT(cache_->floor(), cache_->keep());
 
   staged_.reset();
   cache_.reset();
@@ -104,19 +109,53 @@ TEST_F(StagedTest, StagingIsBoundByTheDiskReserveNotByTheMaximum) {
   Open();
   cache_->put("blk/1/2", std::string(100, 'b'));
   cache_->put("blk/1/3", std::string(100, 'c'));
-  // Free space as a disk would have it: what is left of 250 bytes above the
-  // reserve once the cache's files are counted.
-  cache_->setFree([this] { return std::optional<int64_t>(cache_->keep() + 250 - DirBytes()); });
+  // Free space as a disk would have it: room less the cache's files.
+  int64_t room = cache_->keep() + 250;
+  cache_->setFree([&] { return std::optional<int64_t>(room - DirBytes()); });
   LogCapture log;
   ASSERT_TRUE(staged_->stage("blk/1/4", std::string(100, 'd')));
   EXPECT_FALSE(cache_->has("blk/1/2")) << "the least recently used object made room";
-  EXPECT_TRUE(cache_->has("blk/1/3"));
+  EXPECT_TRUE(cache_->has("blk/1/3")) << "one eviction kept the reserve";
 
-  EXPECT_FALSE(staged_->stage("blk/1/5", std::string(200, 'e')));
-  EXPECT_FALSE(cache_->has("blk/1/3")) << "evicted while looking for room";
-  EXPECT_TRUE(staged_->holds("blk/1/4")) << "a staged block is never evicted";
-  EXPECT_FALSE(fs::exists(File("blk_1_5")));
-  EXPECT_TRUE(log.lines().empty());
+  ASSERT_TRUE(staged_->stage("blk/1/5", std::string(200, 'e'))) << "below the reserve";
+  EXPECT_FALSE(cache_->has("blk/1/3")) << "cached objects go before the reserve is used";
+  EXPECT_TRUE(staged_->holds("blk/1/4"));
+  EXPECT_TRUE(staged_->holds("blk/1/5"));
+  EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+
+  // 100 bytes above the floor once the staged files are counted.
+  room = cache_->floor() + 100 + DirBytes();
+  EXPECT_FALSE(staged_->stage("blk/1/6", std::string(300, 'f')));
+  EXPECT_FALSE(staged_->holds("blk/1/6"));
+  EXPECT_FALSE(fs::exists(File("blk_1_6")));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "the disk of " + Sub() +
+                                " cannot take a block that waits to be stored (the disk has less "
+                                "free than staged blocks leave (" +
+                                std::to_string(cache_->floor() >> 20) + " MiB)); it stays in memory");
+  EXPECT_TRUE(staged_->stage("blk/1/7", std::string(10, 'g'))) << "what still fits is staged";
+  EXPECT_FALSE(staged_->stage("blk/1/8", std::string(300, 'h')));
+  EXPECT_EQ(log.lines().size(), 1u) << "once a minute";
+}
+
+// A write the disk refuses (ENOSPC) keeps the block in memory and says so,
+// even when the cache warned about a cached object a moment before.
+TEST(StagedFull, AWriteTheDiskRefusesIsSaidEvenAfterACacheWarning) {
+  FaultDisk disk;
+  OnFaultDisk m(disk);
+  LogCapture log;
+  disk.FailNth(FaultDisk::Fault::kWrite, 1, ENOSPC, 2);
+  m.cache->put("blk/1/1", "an object the disk refuses");
+  ASSERT_EQ(log.lines().size(), 1u) << "the cache's own warning";
+  EXPECT_FALSE(m.staged->stage("blk/1/2", "a block the disk refuses"));
+  EXPECT_FALSE(m.staged->holds("blk/1/2"));
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[1].rfind("the disk of /c/objects/" + CacheSubdir(7) +
+                                     " cannot take a block that waits to be stored (",
+                                 0),
+            0u)
+      << log.lines()[1];
+  EXPECT_TRUE(m.staged->stage("blk/1/2", "a block the disk refuses")) << "the disk took it later";
 }
 
 TEST_F(StagedTest, UnstageMakesACachedObjectOrRemovesTheFile) {

@@ -222,6 +222,64 @@ void FS::stage(const std::vector<std::shared_ptr<ublock>>& blocks) {
   }
 }
 
+std::vector<std::shared_ptr<ublock>> FS::memoryOnly(const node& n) {
+  std::vector<std::shared_ptr<ublock>> out;
+  for (const std::shared_ptr<upl>& u : n.up) {
+    if (u->dead) continue;
+    for (const std::shared_ptr<ublock>& b : u->blks) {
+      if (!b->key.empty() && !b->stored && !b->staged) out.push_back(b);
+    }
+  }
+  return out;
+}
+
+int FS::waitStagedOrStored(const NodeRef& n) {
+  // Without a cache directory there is no journal: nothing outlives the
+  // process, and a close promises no more than the hand-over.
+  if (!staged) return kOK;
+  std::vector<std::shared_ptr<ublock>> left;
+  {
+    std::unique_lock<RWLock> content(n->dmu);
+    {
+      std::unique_lock<SpreadLock> lk(mu);
+      left = memoryOnly(*n);
+    }
+    if (left.empty()) return kOK;
+    // The disk may have room again since the hand-over; the node's dmu keeps
+    // its other hand-overs from staging the same blocks meanwhile.
+    stage(left);
+  }
+
+  // The wait is the request's: an interrupt ends it with EINTR, its time or
+  // the end of requests with EIO. The blocks stay queued and uploading.
+  InRequest scope(*this);
+  Request* r = CurrentRequest();
+  std::unique_lock<SpreadLock> lk(mu);
+  size_t count = 0;
+  auto done = [&] {
+    count = memoryOnly(*n).size();
+    return count == 0 || closing || clashed;
+  };
+  bool ok = true;
+  if (r->deadline() != SteadyTime::max()) {
+    ok = cond.wait_until(lk, r->token(), r->deadline(), done);
+  } else {
+    ok = cond.wait(lk, r->token(), done);
+  }
+  if (ok && count == 0) return kOK;
+  // An interrupt is the caller's own choice; anything else fails the close
+  // and says why.
+  if (!ok && r->interrupted()) return kEINTR;
+  const std::string why = clashed                   ? std::string("the mount is held")
+                          : closing || r->ended()   ? std::string(ErrClosing.text)
+                                                    : GivenUp(r);
+  const std::string where = table.path(n->ino);
+  lk.unlock();
+  Logf("{}: {} blocks of it are neither on the disk nor stored; its close fails ({})", where,
+       count, why);
+  return kEIO;
+}
+
 Status FS::put(std::stop_token st, const std::string& key, std::string_view data) {
   nanoseconds pause = kStoreFirstPause;
   for (int failures = 0;; ++failures) {

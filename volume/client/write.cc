@@ -233,12 +233,22 @@ int FS::Flush(uint64_t ino) {
   }
   if (!n) return kOK;
   flushContent(*n);
+  {
+    std::unique_lock<SpreadLock> lk(mu);
+    sealFold(*n);
+    if (n->broken) return kEIO;
+  }
+  // The journal names the file's blocks now; the close returns once their
+  // bytes are on the disk or in the store, so that a kill cannot take them.
+  if (int e = waitStagedOrStored(n)) return e;
   std::unique_lock<SpreadLock> lk(mu);
-  sealFold(*n);
   return n->broken ? kEIO : kOK;
 }
 
 int FS::Fsync(uint64_t ino) {
+  // The wait below is bound by the mount's Timeout also where no front end
+  // made a request (the C interface, tests).
+  InRequest scope(*this);
   NodeRef n;
   {
     std::unique_lock<SpreadLock> lk(mu);

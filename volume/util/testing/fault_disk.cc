@@ -27,6 +27,7 @@ struct FaultDisk::State {
   };
   Pending faults[5];
   uint64_t freeBytes = uint64_t{1} << 40;
+  uint64_t totalBytes = 0;  // 0: the size is not known
 
   // Accounts one change of kind f. Fails when the power is cut or a fault of
   // that kind is due; *partial tells a failing write to leave half its bytes.
@@ -359,6 +360,13 @@ class FaultDir : public Dir {
     return st_->freeBytes;
   }
 
+  Result<uint64_t> TotalBytes() override {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    RETURN_IF_ERROR(Live());
+    if (st_->totalBytes == 0) return Status::Error("disk size unknown");
+    return st_->totalBytes;
+  }
+
  private:
   Status Live() const {
     if (gen_ != st_->gen) return Status::Error(name_ + ": the disk was cut off", EIO);
@@ -476,6 +484,11 @@ void FaultDisk::Plant(const std::string& path, const std::string& content) {
 void FaultDisk::SetFreeBytes(uint64_t n) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->freeBytes = n;
+}
+
+void FaultDisk::SetTotalBytes(uint64_t n) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->totalBytes = n;
 }
 
 }  // namespace vantrel::testing

@@ -64,6 +64,9 @@ class FaultDisk {
   void Plant(const std::string& path, const std::string& content);
   // Sets the free bytes that FreeBytes reports.
   void SetFreeBytes(uint64_t n);
+  // Sets the size that TotalBytes reports; until then (or with 0) the disk
+  // cannot tell its size, as some layers cannot.
+  void SetTotalBytes(uint64_t n);
 
   struct Node;
   struct State;

@@ -1,0 +1,197 @@
+// A close on a disk short of room: a block that waits to be stored is staged
+// below the cache's reserve down to its floor; below the floor the close
+// returns only once the block is stored, and fails when it cannot be. Either
+// way a mount killed after its close returned loses nothing: the next mount
+// on the same disk finds the block staged or stored.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "volume/client/testing/local_mount.h"
+#include "volume/objstore/memstore.h"
+#include "volume/proto/codec.h"
+#include "volume/util/testing/fault_disk.h"
+#include "volume/util/testing/log_capture.h"
+
+namespace vantrel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LocalMount;
+using vantrel::testing::FaultDisk;
+using vantrel::testing::LogCapture;
+
+constexpr int64_t MiB = int64_t{1} << 20;
+constexpr uint64_t kDiskSize = uint64_t{1} << 30;  // a reserve of 102 MiB, a floor of 25 MiB
+
+// A store that refuses every block while it is shut, as a store that cannot
+// be reached does; the uploads retry.
+class ShutStore : public objstore::MemStore {
+ public:
+  Status Put(const std::string& key, std::string_view bytes) override {
+    if (shut && key.starts_with("blk/")) return Status::Error("503 Service Unavailable", 503);
+    return MemStore::Put(key, bytes);
+  }
+  std::atomic<bool> shut{false};
+};
+
+bool Said(LogCapture& log, const std::string& part) {
+  for (const std::string& l : log.lines())
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// A mount that sends, over the fault-injecting disk with the free space a
+// test gives it. The drive gives a mount the number its journal asks for,
+// so a mount after a kill takes the journal over; Commit is answered, but
+// nothing asks for one unless a test syncs.
+struct OnFullDisk {
+  explicit OnFullDisk(uint64_t free, std::chrono::nanoseconds timeout = 60s) {
+    disk.SetTotalBytes(kDiskSize);
+    disk.SetFreeBytes(free);
+    m.emplace([this, timeout](Config& c) {
+      c.WriteBack = true;
+      c.Interval = std::chrono::hours(1);
+      c.Obj = store;
+      c.Timeout = timeout;
+      c.Disk = [this]() -> Result<std::unique_ptr<Dir>> { return disk.Root(); };
+    });
+    m->drive().setScript([](const std::string& method,
+                            const std::string& body) -> std::optional<Result<std::string>> {
+      if (method == proto::kCommit) return Result<std::string>(proto::Encode(proto::CommitResp{}));
+      if (method != proto::kHello) return std::nullopt;
+      proto::HelloReq req;
+      (void)proto::Decode(body, &req);
+      proto::HelloResp r{req.Client ? req.Client : 9, "fake", 1, ""};
+      return Result<std::string>(proto::Encode(r));
+    });
+  }
+  FS& fs() { return m->fs(); }
+
+  // A file of one keyed block, written and not yet closed.
+  uint64_t written(const std::string& bytes) {
+    uint64_t ino = m->create(1, "f");
+    EXPECT_EQ(m->write(ino, 0, bytes), kOK);
+    return ino;
+  }
+  std::future<int> close(uint64_t ino) {
+    return std::async(std::launch::async, [this, ino] { return fs().Flush(ino); });
+  }
+  bool stagedNow() {
+    std::unique_lock<SpreadLock> lk(fs().mu);
+    return fs().upMem == 0;
+  }
+
+  // The mount is killed and started again on the same disk; true once the
+  // taken-over change (the file's create, the write folded into it) has
+  // its block stored, with these bytes.
+  bool killedAndRecovered(const std::string& bytes) {
+    m->kill();
+    m->open();
+    FS& again = fs();
+    std::string key;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      {
+        std::unique_lock<SpreadLock> lk(again.mu);
+        for (const pend& p : again.pending) {
+          if (!p.isVoid && p.objs.size() == 1 && p.hold == 0)
+            key = p.objs[0].Key;
+        }
+      }
+      if (!key.empty()) break;
+      if (std::chrono::steady_clock::now() > until) {
+        std::unique_lock<SpreadLock> lk(again.mu);
+        std::string q;
+        for (const pend& p : again.pending)
+          q += std::to_string(p.op.Kind) + "/" + std::to_string(p.objs.size()) + "/" +
+               std::to_string(p.hold) + (p.isVoid ? "v " : " ");
+        ADD_FAILURE() << "the taken-over write is not sent: " << q << " num " << again.num.load();
+        return false;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    Result<std::string> there = store->Get(key);
+    EXPECT_TRUE(there.ok()) << key;
+    return there.ok() && *there == bytes;
+  }
+
+  FaultDisk disk;
+  std::shared_ptr<ShutStore> store = std::make_shared<ShutStore>();
+  std::optional<LocalMount> m;
+};
+
+// Below the reserve but above the floor the block is staged and the close
+// returns at once, the store shut; below the floor the close waits for the
+// store. After a kill the next mount sends the change whole, in both cases.
+TEST(CloseOnAFullDisk, WhatACloseReturnedForOutlivesAKill) {
+  struct Case {
+    const char* name;
+    uint64_t free;
+    bool staged;  // the block is staged, and the close does not wait
+  } cases[] = {
+      {"below the reserve, above the floor", 64 * MiB, true},
+      {"below the floor", 8 * MiB, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnFullDisk d(c.free);
+    ASSERT_LT(c.free, static_cast<uint64_t>(d.fs().cache->keep()));
+    const std::string bytes(2 * MiB + 7, 'w');
+    LogCapture log;
+    d.store->shut = true;
+    uint64_t ino = d.written(bytes);
+    std::future<int> closed = d.close(ino);
+    if (c.staged) {
+      ASSERT_EQ(closed.wait_for(60s), std::future_status::ready) << "the close waited";
+      EXPECT_EQ(closed.get(), kOK);
+      EXPECT_TRUE(d.stagedNow());
+      EXPECT_FALSE(Said(log, "cannot take a block"));
+    } else {
+      // It cannot return while the store is shut; a moment shows it waits.
+      EXPECT_EQ(closed.wait_for(300ms), std::future_status::timeout) << "the close did not wait";
+      EXPECT_FALSE(d.stagedNow());
+      EXPECT_TRUE(Said(log, "cannot take a block that waits to be stored (the disk has less free "
+                            "than staged blocks leave (25 MiB)); it stays in memory"));
+      d.store->shut = false;
+      ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+      EXPECT_EQ(closed.get(), kOK);
+    }
+    d.store->shut = false;
+    EXPECT_TRUE(d.killedAndRecovered(bytes));
+    EXPECT_FALSE(Said(log, "that change of the file is dropped"));
+    EXPECT_FALSE(Said(log, "is lost"));
+  }
+}
+
+// A block that is neither staged nor stored when the request's time is up
+// fails the close and the fsync with EIO, said in the log; the change stays
+// queued, and once the store takes it a close succeeds.
+TEST(CloseOnAFullDisk, AnUploadThatFailsBelowTheFloorFailsTheCloseAndTheFsync) {
+  OnFullDisk d(8 * MiB, 1s);
+  d.store->shut = true;
+  LogCapture log;
+  uint64_t ino = d.written(std::string(2 * MiB, 'x'));
+  EXPECT_EQ(d.fs().Flush(ino), kEIO);
+  EXPECT_TRUE(Said(log, "/f: 1 blocks of it are neither on the disk nor stored; its close fails "
+                        "(given up after 1s)"));
+  EXPECT_EQ(d.fs().Fsync(ino), kEIO);
+  EXPECT_FALSE(d.stagedNow());
+
+  d.store->shut = false;
+  std::future<int> closed = d.close(ino);
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+  // The upload's pause after its failures may outlast the second's bound.
+  int e = closed.get();
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       e == kEIO && std::chrono::steady_clock::now() < until;)
+    e = d.fs().Flush(ino);
+  EXPECT_EQ(e, kOK);
+  EXPECT_TRUE(d.killedAndRecovered(std::string(2 * MiB, 'x')));
+}
+
+}  // namespace
+}  // namespace vantrel::client
