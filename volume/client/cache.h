@@ -15,10 +15,11 @@
 //
 // The cache is bounded by `max` (bytes of cached, not staged, files) and by
 // `keep`, the free space it leaves on its disk; it evicts least recently used
-// files. Staged blocks (staged.h) may go below `keep`, down to `floor`. A file found at start is verified whole (length and checksum) on its
-// first read; a file that fails is dropped and reported as a miss, never
-// served. When the disk cannot take an object, objects up to 64 MiB are held
-// in memory instead and a warning is logged at most once per 60 s.
+// files; staged blocks (staged.h) may use `keep` down to `floor`. A file
+// found at start is verified whole (length and checksum) on its first read;
+// a file that fails is dropped and reported as a miss, never served. When
+// the disk cannot take an object, objects up to 64 MiB are held in memory
+// instead and a warning is logged at most once per 60 s.
 //
 // Only keys of the two documented forms (block objects and segments) are
 // cached; any other key is a miss and is never turned into a file name.

@@ -174,7 +174,9 @@ void Staged::unstage(const std::string& key, bool keep) {
   cache_.size_ += e->size;
   cache_.used_.splice(cache_.used_.begin(), cache_.held_, e);
   e->lastUse = NowNs();  // a cached file now, the newest
-  while (cache_.size_ > cache_.max_) {
+  // As a cached object it keeps the reserve like any other: on a disk the
+  // staged blocks took below it, the oldest cached objects go.
+  while (cache_.size_ > cache_.max_ || cache_.shortOfSpace(0)) {
     if (!cache_.evict()) break;
   }
 }

@@ -80,7 +80,9 @@ class Staged {
 
   // Once the block is stored (keep true) the staged file becomes an ordinary
   // cached object, the most recently used one, subject to eviction from then
-  // on; when the block is no longer wanted (keep false) the file is removed.
+  // on (at once, oldest first, while the cache is over its maximum or the
+  // disk below its reserve); when the block is no longer wanted (keep false)
+  // the file is removed.
   // Does nothing unless the key is staged.
   void unstage(const std::string& key, bool keep) EXCLUDES(cache_.mu);
 

@@ -136,6 +136,11 @@ TEST_F(StagedTest, StagingUsesTheReserveDownToTheFloorOnceCachedObjectsAreGone) 
   EXPECT_TRUE(staged_->stage("blk/1/7", std::string(10, 'g'))) << "what still fits is staged";
   EXPECT_FALSE(staged_->stage("blk/1/8", std::string(300, 'h')));
   EXPECT_EQ(log.lines().size(), 1u) << "once a minute";
+
+  // Stored, a block is a cached object, and those keep the reserve.
+  staged_->unstage("blk/1/4", true);
+  EXPECT_FALSE(cache_->has("blk/1/4")) << "evicted at once below the reserve";
+  EXPECT_TRUE(staged_->holds("blk/1/5")) << "staged blocks stay";
 }
 
 // A write the disk refuses (ENOSPC) keeps the block in memory and says so,

@@ -270,13 +270,16 @@ int FS::waitStagedOrStored(const NodeRef& n) {
   // An interrupt is the caller's own choice; anything else fails the close
   // and says why.
   if (!ok && r->interrupted()) return kEINTR;
-  const std::string why = clashed                   ? std::string("the mount is held")
-                          : closing || r->ended()   ? std::string(ErrClosing.text)
-                                                    : GivenUp(r);
+  std::string why = GivenUp(r);
+  if (clashed) {
+    why = "the mount is held";
+  } else if (closing || r->ended()) {
+    why = ErrClosing.text;
+  }
   const std::string where = table.path(n->ino);
   lk.unlock();
-  Logf("{}: {} blocks of it are neither on the disk nor stored; its close fails ({})", where,
-       count, why);
+  Logf("{}: {} blocks of it are neither on the disk nor stored; its close fails ({})", where, count,
+       why);
   return kEIO;
 }
 

@@ -98,8 +98,7 @@ struct OnFullDisk {
       {
         std::unique_lock<SpreadLock> lk(again.mu);
         for (const pend& p : again.pending) {
-          if (!p.isVoid && p.objs.size() == 1 && p.hold == 0)
-            key = p.objs[0].Key;
+          if (!p.isVoid && p.objs.size() == 1 && p.hold == 0) key = p.objs[0].Key;
         }
       }
       if (!key.empty()) break;
