@@ -328,13 +328,16 @@ class FS : public Ops, public ServiceClient {
   // operations.
   void voidFrom(size_t first) REQUIRES(mu);
   // Writes the operations changed since they were written (folds, cancels).
+  // One that names a block whose bytes are in memory only is kept for a
+  // later call: the journal's copy of it stays what it was.
   void logOut() REQUIRES(mu);
   // At a close: the file's operation that hand-overs were folded into since
   // it was written goes to the journal now, so that what the close promised
   // outlives a killed process (the journal's file, not yet synced, does).
   // The cost is one more copy of the file's inline blocks in the journal
   // per close that changed them, at most 1 MiB a block: a hand-over carries
-  // whole blocks anyway.
+  // whole blocks anyway. Nothing while the operation names a block whose
+  // bytes are in memory only (see logOut); the close waits for those first.
   void sealFold(node& n) REQUIRES(mu);
   // logOut, then makes the journal durable (the sync is made without mu).
   bool syncLog() EXCLUDES(mu);

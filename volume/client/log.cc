@@ -24,6 +24,15 @@ int64_t pend::stored() const {
   return s;
 }
 
+bool pend::inMemoryOnly() const {
+  for (const pblock& b : blks) {
+    // Staging and storing both hand the block-map entry its key and drop
+    // its memory.
+    if (!b.key.empty() && b.ref && b.ref->mem) return true;
+  }
+  return false;
+}
+
 JOp pend::jop() const {
   JOp j;
   j.Op = op;
@@ -166,20 +175,30 @@ void FS::sealFold(node& n) {
   int64_t i = posOf(n.lastOp);
   if (i < 0) return;
   pend& t = pending[static_cast<size_t>(i)];
-  if (t.op.Ino != n.ino || !t.jdirty) return;
+  if (t.op.Ino != n.ino || !t.jdirty || t.inMemoryOnly()) return;
   t.jdirty = false;
   if (journal) journal->op(n.lastOp, t.jop());
 }
 
 void FS::logOut() {
+  std::vector<uint64_t> later;
   for (uint64_t seq : rewrite) {
     if (seq <= flushed || seq - flushed - 1 >= pending.size()) continue;
     pend& p = pending[seq - flushed - 1];
     if (!p.jdirty) continue;
+    // A fold that brought a block whose bytes are in memory only waits until
+    // they are on the disk or in the store: a killed mount's successor drops
+    // an operation whose block it finds nowhere, and with this one it would
+    // drop what the journal already holds of it, which a close may have
+    // promised.
+    if (p.inMemoryOnly()) {
+      later.push_back(seq);
+      continue;
+    }
     p.jdirty = false;
     if (journal) journal->op(seq, p.jop());
   }
-  rewrite.clear();
+  rewrite = std::move(later);
 }
 
 bool FS::syncLog() {

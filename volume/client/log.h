@@ -101,6 +101,9 @@ struct pend {
   }
   // The journal's form of the operation.
   JOp jop() const;
+  // A keyed block of it is neither staged nor stored yet: its bytes are in
+  // memory only (read under the mount's mu).
+  bool inMemoryOnly() const;
   // Cancels it: void, no blocks, no objects, hold 0 (the caller settles and
   // adjusts the totals).
   void cancel();

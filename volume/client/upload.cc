@@ -224,7 +224,7 @@ void FS::stage(const std::vector<std::shared_ptr<ublock>>& blocks) {
 
 std::vector<std::shared_ptr<ublock>> FS::memoryOnly(const node& n) {
   std::vector<std::shared_ptr<ublock>> out;
-  for (const std::shared_ptr<upl>& u : n.up) {
+  for (const std::shared_ptr<upl>& u : n.ws().up) {
     if (u->dead) continue;
     for (const std::shared_ptr<ublock>& b : u->blks) {
       if (!b->key.empty() && !b->stored && !b->staged) out.push_back(b);

@@ -166,6 +166,39 @@ TEST(CloseOnAFullDisk, WhatACloseReturnedForOutlivesAKill) {
   }
 }
 
+// A block handed over without a close (the ticker's hand-over of a file in
+// writing) that the disk cannot take folds into the file's operation, whose
+// journal copy a close has promised already. The journal keeps that copy
+// until the block is stored: a kill meanwhile costs the unclosed write, not
+// the closed file.
+TEST(CloseOnAFullDisk, AFoldOfABlockInMemoryOnlyLeavesTheJournalWithWhatACloseReturnedFor) {
+  OnFullDisk d(8 * MiB);
+  d.store->shut = true;
+  LogCapture log;
+  uint64_t ino = d.m->create(1, "f");
+  ASSERT_EQ(d.m->write(ino, 0, "closed"), kOK);
+  ASSERT_EQ(d.fs().Flush(ino), kOK);
+  ASSERT_EQ(d.m->write(ino, 6, std::string(2 * MiB, 'u')), kOK);
+  d.fs().flushAllContent();
+  ASSERT_FALSE(d.stagedNow());
+  ASSERT_EQ(d.m->ops().size(), 1u) << "the write folded into the create";
+  ASSERT_TRUE(d.fs().syncAll());
+
+  d.m->kill();
+  d.store->shut = false;
+  d.m->open();
+  std::unique_lock<SpreadLock> lk(d.fs().mu);
+  ASSERT_EQ(d.fs().pending.size(), 1u);
+  const pend& p = d.fs().pending[0];
+  EXPECT_EQ(p.op.Kind, kOpCreate);
+  EXPECT_FALSE(p.isVoid);
+  EXPECT_TRUE(p.objs.empty()) << "the unclosed write is not in it";
+  ASSERT_EQ(p.blks.size(), 1u);
+  ASSERT_TRUE(p.blks[0].data);
+  EXPECT_EQ(*p.blks[0].data, "closed");
+  EXPECT_FALSE(Said(log, "that change of the file is dropped"));
+}
+
 // A block that is neither staged nor stored when the request's time is up
 // fails the close and the fsync with EIO, said in the log; the change stays
 // queued, and once the store takes it a close succeeds.

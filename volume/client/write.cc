@@ -235,13 +235,14 @@ int FS::Flush(uint64_t ino) {
   flushContent(*n);
   {
     std::unique_lock<SpreadLock> lk(mu);
-    sealFold(*n);
     if (n->broken) return kEIO;
   }
-  // The journal names the file's blocks now; the close returns once their
-  // bytes are on the disk or in the store, so that a kill cannot take them.
+  // The close returns once the bytes of the blocks the file handed over are
+  // on the disk or in the store, and the journal names them: a kill takes
+  // neither.
   if (int e = waitStagedOrStored(n)) return e;
   std::unique_lock<SpreadLock> lk(mu);
+  sealFold(*n);
   return n->broken ? kEIO : kOK;
 }
 
