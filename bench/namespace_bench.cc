@@ -21,6 +21,7 @@
 #include "volume/client/fs.h"
 #include "volume/client/table.h"
 #include "volume/client/testing/fake_drive.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -211,8 +212,7 @@ struct ServiceTree {
     return t;
   }
   ServiceTree() {
-    char tmpl[] = "/tmp/vantrel-nsbench-XXXXXX";
-    dir = mkdtemp(tmpl) ? tmpl : "";
+    dir = vantrel::testing::MakeTempDir("vantrel-nsbench");
     service::Options o;
     o.dataDir = dir + "/data";
     o.create = true;

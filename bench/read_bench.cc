@@ -21,6 +21,7 @@
 #include "volume/client/fs.h"
 #include "volume/util/disk.h"
 #include "volume/util/log.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -148,8 +149,7 @@ class World {
     SetLogSink([](std::string_view) {});
     const char* mib = std::getenv("VANTREL_READ_BENCH_MIB");
     size_ = int64_t{mib ? std::atoi(mib) : 1024} << 20;
-    char tmpl[] = "/tmp/vantrel-read-bench-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
+    base_ = vantrel::testing::MakeTempDir("vantrel-read-bench");
     fs::create_directories(base_ + "/seed");
     {
       std::ofstream f(base_ + "/seed/big", std::ios::binary);

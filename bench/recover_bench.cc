@@ -27,6 +27,7 @@
 #include "volume/proto/codec.h"
 #include "volume/proto/keys.h"
 #include "volume/util/crc32c.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -98,8 +99,7 @@ void Uncache(const std::string& dir) {
 }
 
 int Run(int ops, int gib) {
-  char tmpl[] = "/tmp/vantrel-recover-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const std::string dir = vantrel::testing::MakeTempDir("vantrel-recover-bench");
   const int blocks = gib * 64;
   std::printf("leaving a journal of %d operations and %d staged blocks (%d GiB) in %s\n", ops,
               blocks, gib, dir.c_str());

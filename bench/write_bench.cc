@@ -24,6 +24,7 @@
 #include "volume/client/testing/fake_drive.h"
 #include "volume/client/testing/write_back.h"
 #include "volume/objstore/memstore.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -46,8 +47,7 @@ struct Mount {
   Caller who{501, 20, 022};
   // keep: stored blocks are kept (in memory) for a writer that reads them back.
   explicit Mount(bool keep = false) {
-    char tmpl[] = "/tmp/vantrel-write-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = vantrel::testing::MakeTempDir("vantrel-write-bench");
     Config c;
     c.CacheDir = dir;
     c.LookAhead = false;
@@ -188,8 +188,7 @@ struct Served {
   std::string token;
 
   Served() {
-    char tmpl[] = "/tmp/vantrel-send-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = vantrel::testing::MakeTempDir("vantrel-send-bench");
     service::Options o;
     o.dataDir = dir + "/data";
     o.create = true;

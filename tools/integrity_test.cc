@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "volume/util/testing/temp_dir.h"
+
 namespace vantrel::tools {
 namespace {
 
@@ -19,8 +21,7 @@ namespace fs = std::filesystem;
 class IntegrityTest : public ::testing::Test {
  protected:
   IntegrityTest() {
-    char a[] = "/tmp/vantrel-integrity-XXXXXX";
-    dir_ = ::mkdtemp(a);
+    dir_ = vantrel::testing::MakeTempDir("vantrel-integrity");
   }
   ~IntegrityTest() override { fs::remove_all(dir_); }
 
@@ -112,8 +113,7 @@ TEST_F(IntegrityTest, ABadFileIsCaughtAtItsStep) {
 // it holds other files under the same names, as a mount that did not see the
 // changes would.
 TEST_F(IntegrityTest, TheSecondDirectoryIsCheckedAfterTheFinalFsync) {
-  char b[] = "/tmp/vantrel-integrity-XXXXXX";
-  std::string second = ::mkdtemp(b);
+  std::string second = vantrel::testing::MakeTempDir("vantrel-integrity");
   IntegrityOptions o = Options(9, 50);
   o.files = 2;
   o.second = second;
@@ -132,8 +132,7 @@ TEST_F(IntegrityTest, TheSecondDirectoryIsCheckedAfterTheFinalFsync) {
 // mirror that copies the files over every 100 ms. The last look waits for it
 // within the settle time, and without one catches the lag.
 TEST_F(IntegrityTest, TheSecondDirectoryMayShowTheFinalStateWithinTheSettleTime) {
-  char b[] = "/tmp/vantrel-integrity-XXXXXX";
-  const std::string second = ::mkdtemp(b);
+  const std::string second = vantrel::testing::MakeTempDir("vantrel-integrity");
   std::atomic<bool> stop{false};
   std::atomic<bool> paused{false};
   std::thread mirror([&] {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "volume/util/testing/temp_dir.h"
+
 namespace vantrel::tools {
 namespace {
 
@@ -21,8 +23,7 @@ std::string Diffs(const KillpointCheck& c) {
 class KillpointTest : public ::testing::Test {
  protected:
   KillpointTest() {
-    char a[] = "/tmp/vantrel-killpoint-XXXXXX";
-    base_ = ::mkdtemp(a);
+    base_ = vantrel::testing::MakeTempDir("vantrel-killpoint");
   }
   ~KillpointTest() override { fs::remove_all(base_); }
 

@@ -17,6 +17,7 @@
 #include "volume/util/crc32c.h"
 #include "volume/util/testing/fault_disk.h"
 #include "volume/util/testing/log_capture.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -27,8 +28,7 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/vantrel-cache-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    path_ = vantrel::testing::MakeTempDir("vantrel-cache");
   }
   ~TempDir() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }

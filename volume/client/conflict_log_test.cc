@@ -12,6 +12,8 @@
 #include <regex>
 #include <sstream>
 
+#include "volume/util/testing/temp_dir.h"
+
 namespace vantrel::client {
 namespace {
 
@@ -132,8 +134,7 @@ TEST(ConflictLog, TheTailStartsAtALine) {
 class ConflictFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-conflict-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    path_ = vantrel::testing::MakeTempDir("vantrel-conflict");
     auto d = OpenOsDir(path_, false);
     ASSERT_TRUE(d.ok());
     log_.open(std::shared_ptr<Dir>(std::move(*d)));

@@ -12,6 +12,7 @@
 #include "volume/objstore/faulty.h"
 #include "volume/objstore/memstore.h"
 #include "volume/util/disk.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -55,8 +56,7 @@ TEST(Holds, RangeOfAnObject) {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/vantrel-fetch-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    path_ = vantrel::testing::MakeTempDir("vantrel-fetch");
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }

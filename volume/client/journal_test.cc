@@ -11,6 +11,7 @@
 #include "volume/proto/codec.h"
 #include "volume/util/crc32c.h"
 #include "volume/util/testing/fault_disk.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -576,9 +577,8 @@ TEST_F(Journaled, LengthCountsTheBytesSinceTheRewrite) {
 }
 
 TEST(JournalOnDisk, PrivateFilesAndARoundTripThroughTheRealDisk) {
-  char tmpl[] = "/tmp/vantrel-journal-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+ std::string root = vantrel::testing::MakeTempDir("vantrel-journal");
+  ASSERT_FALSE(root.empty());
   {
     auto d = OpenOsDir(root + "/cache", true);
     ASSERT_TRUE(d.ok());

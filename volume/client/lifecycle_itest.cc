@@ -9,6 +9,7 @@
 #include "volume/client/testing/fake_drive.h"
 #include "volume/client/testing/fake_service.h"
 #include "volume/proto/records.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -29,8 +30,7 @@ struct Harness {
   std::string dir;
 
   Harness() {
-    char tmpl[] = "/tmp/vantrel-lifecycleXXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = vantrel::testing::MakeTempDir("vantrel-lifecycle");
     svc.answer([this](const SeenCall& call) {
       Result<std::string> r = drive.handle(call.method, call.body, end.get_token());
       if (r.ok()) return FakeReply{200, {}, *r};

@@ -18,6 +18,7 @@
 #include "volume/objstore/memstore.h"
 #include "volume/util/log.h"
 #include "volume/util/testing/log_capture.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -318,8 +319,7 @@ TEST(ReadAhead, FetchesTheNextBlocksObjects) {
 // unsent, becomes a span, and the span's bytes are the file's bytes, at the
 // object's edges too. Anything else is copied as before.
 TEST(ReadSpan, ServesVerifiedCacheFilesAndCopiesTheRest) {
-  char tmpl[] = "/tmp/vantrel-span-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const std::string dir = vantrel::testing::MakeTempDir("vantrel-span");
   struct Gone {
     std::string dir;
     ~Gone() { std::filesystem::remove_all(dir); }

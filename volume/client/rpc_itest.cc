@@ -13,6 +13,7 @@
 #include "volume/proto/records.h"
 #include "volume/util/log.h"
 #include "volume/util/testing/log_capture.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -223,8 +224,8 @@ TEST(ServiceClient, FinalRefusals) {
       {425, "too early", false, true},
       {429, "slow down", false, true},
   };
-  char path[] = "/tmp/vantrel-rpc-tokenXXXXXX";
-  int fd = mkstemp(path);
+  std::string path = vantrel::testing::TempTemplate("vantrel-rpc-token");
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "t", 1), 1);
   close(fd);
@@ -242,12 +243,12 @@ TEST(ServiceClient, FinalRefusals) {
       EXPECT_EQ(s.code(), k.status);
     }
   }
-  unlink(path);
+  unlink(path.c_str());
 }
 
 TEST(ServiceClient, TokenFileIsTrimmedAndKeptWhenItGoes) {
-  char path[] = "/tmp/vantrel-rpc-tokenXXXXXX";
-  int fd = mkstemp(path);
+  std::string path = vantrel::testing::TempTemplate("vantrel-rpc-token");
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   const std::string content = "  tok-from-file \n";
   ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
@@ -256,13 +257,13 @@ TEST(ServiceClient, TokenFileIsTrimmedAndKeptWhenItGoes) {
   f.c.conf.Token = "tok-option";
   f.c.conf.TokenFile = path;
   ASSERT_TRUE(f.c.post1("Alloc", "", false).ok());
-  ASSERT_EQ(unlink(path), 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_TRUE(f.c.post1("Alloc", "", false).ok());
   { std::ofstream(path) << "fresh\n"; }
   ASSERT_TRUE(f.c.post1("Alloc", "", false).ok());
   { std::ofstream(path) << " \n"; }  // empty: the last good one stays
   ASSERT_TRUE(f.c.post1("Alloc", "", false).ok());
-  unlink(path);
+  unlink(path.c_str());
   std::vector<std::string> seen;
   for (const SeenCall& c : f.svc.calls()) seen.push_back(c.header("Authorization"));
   EXPECT_EQ(seen, (std::vector<std::string>{"Bearer tok-from-file", "Bearer tok-from-file",

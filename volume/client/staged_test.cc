@@ -11,6 +11,7 @@
 
 #include "volume/util/testing/fault_disk.h"
 #include "volume/util/testing/log_capture.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -38,8 +39,7 @@ struct OnFaultDisk {
 class StagedTest : public ::testing::Test {
  protected:
   StagedTest() {
-    char tmpl[] = "/tmp/vantrel-staged-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    path_ = vantrel::testing::MakeTempDir("vantrel-staged");
   }
   ~StagedTest() override { fs::remove_all(path_); }
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -13,14 +15,13 @@ namespace {
 class DiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-disk-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = vantrel::testing::MakeTempDir("vantrel-disk");
+    ASSERT_FALSE(root_.empty());
     auto d = OpenOsDir(root_ + "/cache", true);
     ASSERT_TRUE(d.ok()) << d.status().message();
     dir_ = std::move(*d);
   }
-  void TearDown() override { (void)std::system(("rm -rf " + root_).c_str()); }
+  void TearDown() override { std::filesystem::remove_all(root_); }
 
   mode_t ModeOf(const std::string& p) {
     struct stat st;

@@ -10,22 +10,21 @@
 
 #include "volume/objstore/memstore.h"
 #include "volume/util/disk.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client::testing {
 
 LocalMount::LocalMount(bool mapOwner, bool cacheDir, bool notify)
     : mapOwner_(mapOwner), notify_(notify) {
   if (cacheDir) {
-    char tmpl[] = "/tmp/vantrel-local-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = vantrel::testing::MakeTempDir("vantrel-local");
   }
   open();
 }
 
 LocalMount::LocalMount(std::function<void(Config&)> tune)
     : mapOwner_(true), tune_(std::move(tune)) {
-  char tmpl[] = "/tmp/vantrel-local-XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
+  dir_ = vantrel::testing::MakeTempDir("vantrel-local");
   open();
 }
 
