@@ -17,25 +17,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 gib="${VANTREL_BENCH_GIB:-1}"
 files="${VANTREL_BENCH_FILES:-100000}"
-cmake --build "$build" -j6 --target vantrel vantrel-service vantrel_passthrough >/dev/null
-vantrel="$build/cli/vantrel"
-service="$build/service/vantrel-service"
-passthrough="$build/bench/vantrel_passthrough"
+source "$root/bench/lib.sh"
+bench_tools vantrel vantrel-service vantrel_passthrough
 
-work="$(mktemp -d /tmp/vantrel-bench.XXXXXX)"
-export XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data"
-svc_pid=""
-cleanup() {
-  "$vantrel" unmount "$work/mnt" >/dev/null 2>&1 || true
-  fusermount3 -u -z "$work/pt" 2>/dev/null || true
-  if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; wait "$svc_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
+bench_work bench mnt
 
 echo "bench: making the source tree in $work/src"
 mkdir -p "$work/src/many" "$work/src/tree" "$work/mnt" "$work/pt"
@@ -48,17 +33,8 @@ for d in $(seq 0 $(((files + per - 1) / per - 1))); do
 done
 
 echo "bench: importing it into a drive"
-"$service" --data "$work/svc" init >/dev/null
-"$service" --data "$work/svc" drive create home >/dev/null
-(umask 077 && "$service" --data "$work/svc" token add home >"$work/token" 2>/dev/null)
-"$service" --data "$work/svc" import home "$work/src" >/dev/null
-port=$((20000 + RANDOM % 20000))
-"$service" --data "$work/svc" serve --listen "127.0.0.1:$port" >"$work/service.log" 2>&1 &
-svc_pid=$!
-for _ in $(seq 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+bench_drive "$work/src"
+bench_serve
 
 run=0
 mount_drive() {

@@ -17,36 +17,16 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 runs="${VANTREL_BENCH_RUNS:-11}"
-cmake --build "$build" -j6 --target vantrel vantrel-service vantrel_passthrough >/dev/null
-vantrel="$build/cli/vantrel"
-service="$build/service/vantrel-service"
-passthrough="$build/bench/vantrel_passthrough"
+source "$root/bench/lib.sh"
+bench_tools vantrel vantrel-service vantrel_passthrough
 
-work="$(mktemp -d /tmp/vantrel-firstbyte.XXXXXX)"
-export XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data"
-svc_pid=""
-cleanup() {
-  "$vantrel" unmount "$work/mnt" >/dev/null 2>&1 || true
-  fusermount3 -u -z "$work/pt" 2>/dev/null || true
-  if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; wait "$svc_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work firstbyte mnt
 
 df -h "$work" | tail -1 | awk '{ print "bench: free space where the caches are: " $4 }'
 mkdir -p "$work/src" "$work/mnt" "$work/pt"
 dd if=/dev/urandom of="$work/src/big" bs=1M count=1024 status=none
-"$service" --data "$work/svc" init >/dev/null
-"$service" --data "$work/svc" drive create home >/dev/null
-(umask 077 && "$service" --data "$work/svc" token add home >"$work/token" 2>/dev/null)
-"$service" --data "$work/svc" import home "$work/src" >/dev/null
-port=$((20000 + RANDOM % 20000))
-"$service" --data "$work/svc" serve --listen "127.0.0.1:$port" >"$work/service.log" 2>&1 &
-svc_pid=$!
-for _ in $(seq 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+bench_drive "$work/src"
+bench_serve
 "$passthrough" "$work/src" "$work/pt" -o ro
 
 run=0
@@ -56,7 +36,6 @@ mount_drive() {
     --id "fb$run" --cache 4096 "$work/mnt" >/dev/null
 }
 unmount_drive() { "$vantrel" unmount "$work/mnt" >/dev/null; }
-drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 ttfb() { python3 - "$1" <<'PY'
 import os, sys, time
 t = time.perf_counter()

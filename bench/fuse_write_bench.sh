@@ -22,42 +22,14 @@ build="${1:-$root/build}"
 gib="${VANTREL_BENCH_GIB:-1}"
 rss_gib="${VANTREL_BENCH_RSS_GIB:-4}"
 changes="${VANTREL_BENCH_CHANGES:-200}"
-cmake --build "$build" -j6 --target vantrel vantrel-service vantrel_passthrough >/dev/null
-vantrel="$build/cli/vantrel"
-service="$build/service/vantrel-service"
-passthrough="$build/bench/vantrel_passthrough"
+source "$root/bench/lib.sh"
+bench_tools vantrel vantrel-service vantrel_passthrough
 
-work="$(mktemp -d /tmp/vantrel-wbench.XXXXXX)"
-export XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data"
-svc_pid=""
-cleanup() {
-  "$vantrel" unmount "$work/mnt" >/dev/null 2>&1 || true
-  "$vantrel" unmount "$work/mnt2" >/dev/null 2>&1 || true
-  fusermount3 -u -z "$work/pt" 2>/dev/null || true
-  if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; wait "$svc_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-calc() { awk "BEGIN { print $1 }"; }
+bench_work wbench mnt mnt2
 mkdir -p "$work/src" "$work/mnt" "$work/mnt2" "$work/pt"
 
-"$service" --data "$work/svc" init >/dev/null
-"$service" --data "$work/svc" drive create home >/dev/null
-(umask 077 && "$service" --data "$work/svc" token add home >"$work/token" 2>/dev/null)
-port=$((20000 + RANDOM % 20000))
-"$service" --data "$work/svc" serve --listen "127.0.0.1:$port" >"$work/service.log" 2>&1 &
-svc_pid=$!
-up=0
-for _ in $(seq 300); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
-  sleep 0.1
-done
-if [ "$up" = 0 ]; then
-  echo "bench: the service did not come up on port $port:" >&2
-  cat "$work/service.log" >&2
-  exit 1
-fi
+bench_drive
+bench_serve
 mount_drive() { # mountpoint id
   "$vantrel" mount --server "http://127.0.0.1:$port" --token-file "$work/token" \
     --id "$2" --cache 4096 "$1" >/dev/null

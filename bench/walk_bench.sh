@@ -13,21 +13,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 files="${VANTREL_WALK_FILES:-1000000}"
 max="${VANTREL_WALK_MAX:-200000}"
-cmake --build "$build" -j6 --target vantrel vantrel-service >/dev/null
-vantrel="$build/cli/vantrel"
-service="$build/service/vantrel-service"
+source "$root/bench/lib.sh"
+bench_tools vantrel vantrel-service
 
-work="$(mktemp -d /tmp/vantrel-walk.XXXXXX)"
-export XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data"
-svc_pid=""
-cleanup() {
-  "$vantrel" unmount "$work/mnt" >/dev/null 2>&1 || true
-  if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; wait "$svc_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
+bench_work walk mnt
 
 per=1000
 dirs=$(((files + per - 1) / per))
@@ -38,17 +27,8 @@ for d in $(seq 0 $((dirs - 1))); do
   (cd "$work/src/d$d" && seq -f "f%g" 0 $((per - 1)) | xargs touch)
 done
 echo "walk: importing"
-"$service" --data "$work/svc" init >/dev/null
-"$service" --data "$work/svc" drive create home >/dev/null
-(umask 077 && "$service" --data "$work/svc" token add home >"$work/token" 2>/dev/null)
-"$service" --data "$work/svc" import home "$work/src" >/dev/null
-port=$((20000 + RANDOM % 20000))
-"$service" --data "$work/svc" serve --listen "127.0.0.1:$port" >"$work/service.log" 2>&1 &
-svc_pid=$!
-for _ in $(seq 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+bench_drive "$work/src"
+bench_serve
 "$vantrel" mount --server "http://127.0.0.1:$port" --token-file "$work/token" --id walk \
   --max-nodes "$max" "$work/mnt" >/dev/null
 status() { getfattr -n user.org.vantrel.volume.status --only-values "$work/mnt" 2>/dev/null; }

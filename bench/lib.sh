@@ -1,0 +1,58 @@
+# What the benchmarks through the kernel share: the tools built, a work
+# directory removed on exit with whatever is still mounted there, and a
+# reference service on a loopback port serving the drive "home". Sourced by
+# the bench/*.sh scripts, which set root and build first.
+
+# Builds the given targets and names the tools: vantrel, service, passthrough.
+bench_tools() {
+  cmake --build "$build" -j6 --target "$@" >/dev/null
+  vantrel="$build/cli/vantrel"
+  service="$build/service/vantrel-service"
+  passthrough="$build/bench/vantrel_passthrough"
+}
+
+# A work directory of its own (bench_work NAME MOUNT...): the mounts' caches
+# and data under it; on exit each MOUNT (relative to it) is unmounted, the
+# passthrough at pt detached, the service stopped and the directory removed.
+bench_work() {
+  work="$(mktemp -d "${TMPDIR:-/tmp}/vantrel-$1.XXXXXX")"
+  shift
+  bench_mounts=("$@")
+  export XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data"
+  svc_pid=""
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for m in "${bench_mounts[@]}"; do "$vantrel" unmount "$work/$m" >/dev/null 2>&1 || true; done
+  fusermount3 -u -z "$work/pt" 2>/dev/null || true
+  if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; wait "$svc_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+
+# A service data directory with the drive "home" and a token for it in
+# $work/token; with a directory, imported into the drive.
+bench_drive() {
+  "$service" --data "$work/svc" init >/dev/null
+  "$service" --data "$work/svc" drive create home >/dev/null
+  (umask 077 && "$service" --data "$work/svc" token add home >"$work/token" 2>/dev/null)
+  if [ $# -gt 0 ]; then "$service" --data "$work/svc" import home "$1" >/dev/null; fi
+}
+
+# Serves it on a loopback port ($port) and returns once the port answers, or
+# fails with the service's log after 30 s.
+bench_serve() {
+  port=$((20000 + RANDOM % 20000))
+  "$service" --data "$work/svc" serve --listen "127.0.0.1:$port" >"$work/service.log" 2>&1 &
+  svc_pid=$!
+  for _ in $(seq 300); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "bench: the service did not come up on port $port:" >&2
+  cat "$work/service.log" >&2
+  return 1
+}
+
+drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+now() { date +%s.%N; }
+calc() { awk "BEGIN { print $1 }"; }
