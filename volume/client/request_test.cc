@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -204,6 +205,23 @@ TEST_F(Waits, AnFsyncWaitsNoLongerThanItsRequest) {
   EXPECT_EQ(b.wait_for(100ms), std::future_status::timeout);
   interrupted.interrupt();
   EXPECT_EQ(answer(b, 2s), kEINTR);
+}
+
+// The C interface syncs without a front end's request: the mount's Timeout
+// still bounds the wait, for a file as for the whole mount.
+TEST_F(Waits, AnFsyncOutsideARequestWaitsNoLongerThanTheTimeout) {
+  mount(300ms);
+  EntryReply e;
+  ASSERT_EQ(fs->Mkdir(Caller{0, 0, 022}, 1, "new", 0755, &e), kOK);
+  const std::function<int()> syncs[] = {
+      [this, &e] { return fs->Fsync(e.nodeid); },
+      [this] { return fs->FsyncDir(1); },
+  };
+  for (size_t i = 0; i < std::size(syncs); ++i) {
+    SCOPED_TRACE(i == 0 ? "Fsync" : "FsyncDir");
+    std::future<int> f = std::async(std::launch::async, syncs[i]);
+    EXPECT_EQ(answer(f, 5s), kEIO);
+  }
 }
 
 TEST(RequestTest, TheFirstBoundCountsFromTheStart) {

@@ -262,6 +262,8 @@ int FS::Fsync(uint64_t ino) {
 }
 
 int FS::FsyncDir(uint64_t) {
+  // Bound like Fsync where no front end made a request (the C interface).
+  InRequest scope(*this);
   flushAllContent();
   return waitFlushed(logTail());
 }
