@@ -427,7 +427,9 @@ int FS::waitFlushed(uint64_t seq) {
   std::unique_lock<SpreadLock> lk(mu);
   urgent += 1;
   wakeSender();
-  // A held mount acknowledges nothing more: the wait ends with EIO.
+  // A held or closing mount acknowledges nothing more: the wait ends with EIO
+  // (what is unsent stays in the journal for the next mount, but it is not
+  // committed, which is what a sync promises).
   auto done = [&]() { return closing || clashed || flushed >= seq; };
   bool ok = true;
   if (!r) {
@@ -438,7 +440,7 @@ int FS::waitFlushed(uint64_t seq) {
     ok = cond.wait(lk, r->token(), done);
   }
   urgent -= 1;
-  if (ok) return flushed >= seq || !clashed ? kOK : kEIO;
+  if (ok) return flushed >= seq ? kOK : kEIO;
   return r->interrupted() ? kEINTR : kEIO;
 }
 

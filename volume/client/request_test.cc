@@ -224,6 +224,22 @@ TEST_F(Waits, AnFsyncOutsideARequestWaitsNoLongerThanTheTimeout) {
   }
 }
 
+// An unmount that ends a sync before its changes are committed must not let
+// it report them committed.
+TEST_F(Waits, AnFsyncTheUnmountEndsBeforeItsChangesAreCommittedFails) {
+  mount(0s);  // no timeout: only the unmount ends the wait
+  EntryReply e;
+  ASSERT_EQ(fs->Mkdir(Caller{0, 0, 022}, 1, "new", 0755, &e), kOK);
+  Request untimed;
+  std::future<int> f = std::async(std::launch::async, [this, &untimed] {
+    RequestScope scope(&untimed);
+    return fs->FsyncDir(1);
+  });
+  EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
+  fs->Close();
+  EXPECT_EQ(answer(f, 5s), kEIO);
+}
+
 TEST(RequestTest, TheFirstBoundCountsFromTheStart) {
   Request r;
   EXPECT_EQ(r.deadline(), SteadyTime::max());
