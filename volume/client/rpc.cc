@@ -1,6 +1,8 @@
 // The service client: post, post1, retry and the token.
 #include "volume/client/rpc.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
@@ -30,6 +32,17 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// The token file's identity and times: a file replaced, rewritten or touched
+// since the last read looks different. None when it cannot be looked at.
+std::optional<std::array<int64_t, 6>> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return std::array<int64_t, 6>{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                                static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim),
+                                static_cast<int64_t>(st.st_mode)};
+}
+
 Status Closing(const std::string& method) {
   return Status::Of(ErrClosing, method + ": " + ErrClosing.text);
 }
@@ -39,6 +52,9 @@ Status Closing(const std::string& method) {
 std::string ServiceClient::token() {
   if (conf.TokenFile.empty()) return conf.Token;
   std::lock_guard<std::mutex> lock(tokMu);
+  std::optional<std::array<int64_t, 6>> stamp = StampOf(conf.TokenFile);
+  if (stamp && stamp == tokStamp && !tok.empty()) return tok;
+  tokStamp = stamp;
   std::ifstream f(conf.TokenFile, std::ios::binary);
   if (f) {
     std::string text(static_cast<size_t>(kMaxTokenFile), '\0');
@@ -51,6 +67,11 @@ std::string ServiceClient::token() {
   }
   if (tok.empty()) tok = conf.Token;
   return tok;
+}
+
+void ServiceClient::forgetToken() {
+  std::lock_guard<std::mutex> lock(tokMu);
+  tokStamp.reset();
 }
 
 bool ServiceClient::tokenMayChange(int code, const std::string& msg) const {
@@ -277,8 +298,9 @@ Status ServiceClient::retry(const std::string& method, const CallLimit& lim,
     if (s.ok() || s.Is(ErrClosing) || s.Is(ErrInterrupted) || s.Is(ErrGaveUp)) return s;
     // A refusal below 500 is final, unless it asks to be tried later (a
     // front proxy's 408 or 429, a 425) or a new token may cure it.
-    if (s.code() > 0 && s.code() < 500 && !Transient(s) && !tokenMayChange(s.code(), s.message()))
-      return s;
+    const bool newToken = tokenMayChange(s.code(), s.message());
+    if (s.code() > 0 && s.code() < 500 && !Transient(s) && !newToken) return s;
+    if (newToken) forgetToken();
     if (n % 10 == 0) {
       // The senders' errors begin with the method already.
       const std::string& m = s.message();

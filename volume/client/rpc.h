@@ -30,6 +30,7 @@
 // The token never appears in an error text or a log line.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -111,8 +112,12 @@ class ServiceClient {
   virtual ~ServiceClient() = default;
 
   // The access token to send: Token, or the trimmed content of TokenFile
-  // read now (the last good one when the file cannot be read or is empty).
+  // (the last good one when the file cannot be read or is empty). The file is
+  // read again only when it changed (device, inode, size, modification or
+  // change time differ from the last read), or after a refusal that a new
+  // token may cure (forgetToken).
   std::string token() EXCLUDES(tokMu);
+  void forgetToken() EXCLUDES(tokMu);
 
   Result<Posted> post(const std::string& method, const std::string& body, std::stop_token st)
       EXCLUDES(tokMu, reachMu);
@@ -201,8 +206,11 @@ class ServiceClient {
   std::mutex reachMu;  // guards reach; a leaf
   Reachability reach GUARDED_BY(reachMu);
 
-  std::mutex tokMu;  // guards tok and the reading of the token file; taken alone
+  std::mutex tokMu;  // guards tok, tokStamp and the reading of the token file; taken alone
   std::string tok GUARDED_BY(tokMu);
+  // What the token file looked like when tok was read from it; empty when it
+  // must be read again.
+  std::optional<std::array<int64_t, 6>> tokStamp GUARDED_BY(tokMu);
 
   // Service calls. Safe for many threads; reuses its connections. New
   // remakes it when the configuration names a CA file, before any call.

@@ -275,6 +275,31 @@ TEST(ServiceClient, TokenFileIsTrimmedAndKeptWhenItGoes) {
   EXPECT_EQ(c.token(), "tok-option") << "no good token yet: the option's";
 }
 
+// The token file is read again only when it changed; a token rewritten in
+// place within the file system's time granularity looks unchanged, and then
+// the service's refusal of the old one has it read again.
+TEST(ServiceClient, ARewrittenTokenFileIsUsedAtTheLatestAfterARefusal) {
+  std::string path = vantrel::testing::TempTemplate("vantrel-rpc-token");
+  int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  { std::ofstream(path) << "tok-aaaa\n"; }
+  Fixture f;
+  f.c.conf.TokenFile = path;
+  std::atomic<bool> rotated{false};
+  f.svc.answer([&](const SeenCall& call) {
+    bool old = call.header("Authorization") == "Bearer tok-aaaa";
+    return rotated && old ? Reply(401, "bad token") : Reply(200);
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.c.post1("Alloc", "", false).ok());
+  { std::fstream(path, std::ios::in | std::ios::out) << "tok-bbbb\n"; }  // same size, same inode
+  rotated = true;
+  Status s = f.c.rpc("Blocks", proto::BlocksReq{}, static_cast<proto::BlocksResp*>(nullptr));
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(f.svc.calls().back().header("Authorization"), "Bearer tok-bbbb");
+  unlink(path.c_str());
+}
+
 TEST(ServiceClient, StopCallsEndsWaitsAndCallsInFlight) {
   std::mutex mu;
   std::condition_variable cv;
