@@ -85,22 +85,30 @@ void BM_GetAttrCached(benchmark::State& state) {
 }
 BENCHMARK(BM_GetAttrCached)->ThreadRange(1, 8)->UseRealTime();
 
-proto::DirSnap BigListing(int n, uint64_t ver, bool withBlocks = true) {
+// A listing of n files of `blocks` blocks each (0: empty files). The keys
+// are of the length a drive's keys have after a while: a mount number and a
+// block number of several digits, or the batch's segment for a short last
+// block.
+proto::DirSnap BigListing(int n, uint64_t ver, int blocks = 1) {
   proto::DirSnap snap;
   snap.Dir = kRootIno;
   snap.Changed = ver;
   snap.Attr.Mode = kTypeDir | 0755;
+  uint64_t number = 1;
   for (int i = 0; i < n; ++i) {
     proto::Entry e;
     e.Name = "file-" + std::to_string(i) + ".dat";  // 10 to 19 bytes, like real names
     e.Ino = 100 + i;
     e.Ver = ver;
     e.Attr.Mode = kTypeFile | 0644;
-    e.Attr.Size = 1000;
-    if (withBlocks) {
-      e.Blocks.push_back(proto::Block{0, "blk/1/" + std::to_string(i), 0, 1000});
-    } else {
-      e.Attr.Size = 0;
+    e.Attr.Size = blocks == 1 ? 1000 : uint64_t(blocks) << 24;
+    for (int b = 0; b < blocks; ++b) {
+      if (blocks == 1) {
+        e.Blocks.push_back(proto::Block{0, "seg/1/" + std::to_string(i), 4096, 1000});
+      } else {
+        e.Blocks.push_back(proto::Block{static_cast<uint32_t>(b),
+                                        "blk/1/" + std::to_string(number++), 0, 1 << 24});
+      }
     }
     snap.Entries.push_back(std::move(e));
   }
@@ -342,11 +350,13 @@ void BM_WalkService(benchmark::State& state) {
 BENCHMARK(BM_WalkService)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Bytes the heap holds for n cached files of one directory: the node, its
-// table entry, its name in the listing and, with range 1, its block map of
-// one block (range 0: empty files, which have none, as walk_bench.sh's do).
+// table entry, its name in the listing and its block map of range(1) blocks
+// (range 0: empty files, which have none, as walk_bench.sh's do). The names
+// fit a string's inline room, so the figure is the cost "plus its name" of a
+// file whose name does not.
 void BM_NodeMemory(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const proto::DirSnap snap = BigListing(n, 1, state.range(1) != 0);
+  const proto::DirSnap snap = BigListing(n, 1, static_cast<int>(state.range(1)));
   double perNode = 0;
   for (auto _ : state) {
     Notices notices;
@@ -364,10 +374,14 @@ void BM_NodeMemory(benchmark::State& state) {
   }
   state.counters["bytes_per_node"] = perNode;
   state.counters["sizeof_node"] = sizeof(node);
+  state.counters["blocks"] = static_cast<double>(state.range(1));
 }
 BENCHMARK(BM_NodeMemory)
-    ->Args({100'000, 1})
     ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Args({100'000, 2})
+    ->Args({100'000, 4})
+    ->Args({10'000, 64})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -11,29 +11,29 @@
 
 namespace vantrel::client {
 
-Result<std::shared_ptr<bref>> BrefOf(const proto::Block& b) {
+Result<BlockEntry> BrefOf(const proto::Block& b) {
   // No object is larger than kMaxObjectBytes, so an offset past it can only
   // be wrong, and bounding it keeps Off + Len from overflowing.
   if (b.Len < 0 || b.Len > kBlockSize || b.Off < 0 || b.Off > objstore::kMaxObjectBytes)
     return Status::Error(fmt::format("the service's block {} is out of range ({} bytes at {})",
                                      b.Idx, b.Len, b.Off));
-  if (!proto::ValidKey(b.Key))
+  std::optional<proto::ParsedKey> key = proto::ParseKey(b.Key);
+  if (!key)
     return Status::Error(
         fmt::format("the service's block {} names {:?}, which is no object key", b.Idx, b.Key));
-  auto r = std::make_shared<bref>();
-  r->key = b.Key;
-  r->off = b.Off;
-  r->n = b.Len;
-  return r;
+  // In range, so it has the small form.
+  static_assert(objstore::kMaxObjectBytes <= UINT32_MAX && kBlockSize <= (1 << 24));
+  return *BlockEntry::Stored(b.Idx, *key, b.Off, b.Len);
 }
 
 Result<BlockMap> InstallBlocks(const std::vector<proto::Block>& list) {
-  BlockMap m;
+  std::vector<BlockEntry> entries;
+  entries.reserve(list.size());
   for (const auto& b : list) {
-    ASSIGN_OR_RETURN(auto r, BrefOf(b));
-    m[b.Idx] = std::move(r);
+    ASSIGN_OR_RETURN(BlockEntry e, BrefOf(b));
+    entries.push_back(std::move(e));
   }
-  return m;
+  return BlockMap::Of(std::move(entries));
 }
 
 Status loadBlocks(BlockHost& host, node& n) {
@@ -70,11 +70,9 @@ Status relocate(BlockHost& host, node& n, std::stop_token stop) {
     host.underMu([&] {
       if (host.localChanges(n)) {
         // Only entries that came from the service move; local data stays.
-        for (auto& [idx, r] : fresh) {
-          auto it = n.blocks.find(idx);
-          if (it == n.blocks.end()) continue;
-          const bref& cur = *it->second;
-          if (!cur.mem && !cur.key.empty() && !cur.own) it->second = r;
+        for (const BlockEntry& r : fresh) {
+          const BlockEntry* cur = n.blocks.find(r.idx());
+          if (cur && cur->settled()) n.blocks.set(r);
         }
         applied = true;
       } else if (n.seq <= flushed) {
@@ -92,8 +90,7 @@ Status relocate(BlockHost& host, node& n, std::stop_token stop) {
 std::optional<bref> stored(BlockHost& host, node& n, uint32_t idx) {
   std::optional<bref> out;
   host.readMu([&] {
-    auto it = n.blocks.find(idx);
-    if (it != n.blocks.end()) out = *it->second;
+    if (const BlockEntry* e = n.blocks.find(idx)) out = e->value();
   });
   return out;
 }

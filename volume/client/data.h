@@ -34,17 +34,21 @@ inline uint32_t BlockIndex(int64_t off) { return static_cast<uint32_t>(off >> kB
 // The position of byte `off` inside its block.
 inline int64_t InBlock(int64_t off) { return off & (kBlockSize - 1); }
 
-using BlockMap = std::map<uint32_t, std::shared_ptr<bref>>;
-
-// A fresh bref of a service block record, or an error for a record that
-// would make reads copy out of range or use something other than an object
-// key as a file name or URL path: Len outside 0..2^24, Off below 0 or past
-// the largest object, or a key of neither documented form.
-Result<std::shared_ptr<bref>> BrefOf(const proto::Block& b);
+// The entry of a service block record (the small form: the service's blocks
+// are settled), or an error for a record that would make reads copy out of
+// range or use something other than an object key as a file name or URL
+// path: Len outside 0..2^24, Off below 0 or past the largest object, or a key
+// of neither documented form.
+Result<BlockEntry> BrefOf(const proto::Block& b);
 
 // The map of a reply's list: later records for an index win. One bad record
 // refuses the whole list, so a read fails instead of showing a hole.
 Result<BlockMap> InstallBlocks(const std::vector<proto::Block>& list);
+
+// The file's base as the map gives it: the entries that have a key and are
+// not own, as the service held them before this mount's unacknowledged
+// changes (made on the first truncate or hand-over while there is none).
+std::map<uint32_t, bref> BaseOf(const BlockMap& blocks);
 
 // What the block map needs from its mount. FS implements it.
 class BlockHost {

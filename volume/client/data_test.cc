@@ -87,7 +87,7 @@ TEST(LoadBlocks, ReplyOvertakenByASnapshotIsDropped) {
   h.during = [&] {
     // A directory snapshot installs the map while the call is out.
     std::lock_guard<std::mutex> l(h.mu);
-    n.blocks[0] = std::make_shared<bref>(bref{"blk/2/2", 0, 5, nullptr, false});
+    n.blocks.set(0, std::make_shared<bref>(bref{"blk/2/2", 0, 5, nullptr, false}));
     n.loaded = true;
     ++n.gen;
   };
@@ -141,9 +141,9 @@ TEST(Relocate, KeepsLocalDataAndMovesTheRest) {
   node n;
   n.loaded = true;
   auto mem = std::make_shared<const std::string>("local");
-  n.blocks[0] = std::make_shared<bref>(bref{"", 0, 5, mem, true});
-  n.blocks[1] = std::make_shared<bref>(bref{"blk/1/1", 0, 10, nullptr, false});
-  n.blocks[2] = std::make_shared<bref>(bref{"blk/1/2", 0, 10, nullptr, true});
+  n.blocks.set(0, std::make_shared<bref>(bref{"", 0, 5, mem, true}));
+  n.blocks.set(1, std::make_shared<bref>(bref{"blk/1/1", 0, 10, nullptr, false}));
+  n.blocks.set(2, std::make_shared<bref>(bref{"blk/1/2", 0, 10, nullptr, true}));
   h.dirty = true;
   h.reply = {B(0, "blk/9/0", 0, 5), B(1, "seg/9/1", 40, 10), B(2, "blk/9/2", 0, 10),
              B(3, "blk/9/3", 0, 10)};
@@ -160,7 +160,7 @@ TEST(Relocate, WaitsUntilTheLastChangeIsAcknowledged) {
   node n;
   n.loaded = true;
   n.seq = 3;
-  n.blocks[0] = std::make_shared<bref>(bref{"blk/1/1", 0, 10, nullptr, false});
+  n.blocks.set(0, std::make_shared<bref>(bref{"blk/1/1", 0, 10, nullptr, false}));
   h.reply = {B(0, "blk/2/1", 0, 10)};
   h.during = [&] { ++h.flushedPos; };  // one more acknowledged per call
   ASSERT_TRUE(relocate(h, n).ok());

@@ -520,6 +520,10 @@ class FS : public Ops, public ServiceClient {
   // what is still unsent; returns at once when nothing is queued or when the
   // mount sends nothing (stopped, or no sender). For Close.
   void drainQueue() EXCLUDES(mu);
+  // After the acknowledgement of p: its blocks' entries that are still the
+  // ones it carried, keyed and acknowledged now, take the block map's small
+  // form again (BlockMap::settle); an entry replaced meanwhile stays.
+  void settleBlocks(const pend& p) REQUIRES(mu);
   // The steps of one sender cycle: cutBatch waits until a batch is ready
   // and cuts it under mu (false: nothing to send yet); sendBatch sends it
   // and applies the answer (false: the mount is ending, and the sender with

@@ -209,19 +209,13 @@ bool FS::syncLog() {
   return journal && journal->sync();
 }
 
-namespace {
-
-// What the block map was before unacknowledged changes: the entries that came
-// from the service.
 std::map<uint32_t, bref> BaseOf(const BlockMap& blocks) {
   std::map<uint32_t, bref> base;
-  for (const auto& [idx, r] : blocks) {
-    if (!r->key.empty() && !r->own) base.emplace(idx, *r);
+  for (const BlockEntry& e : blocks) {
+    if (e.hasKey() && !e.own()) base.emplace(e.idx(), e.value());
   }
   return base;
 }
-
-}  // namespace
 
 void FS::queue(node& n, bool whole, uint32_t upto) {
   // Keys for the keyed blocks this hand-over may make are reserved first, so
@@ -279,7 +273,7 @@ std::vector<std::shared_ptr<ublock>> FS::enqueue(node& n, bool whole, uint32_t u
     r->mem = mem;
     r->own = true;
     if (!w.base) w.base = BaseOf(n.blocks);
-    n.blocks[idx] = r;
+    n.blocks.set(idx, r);
     auto b = std::make_shared<ublock>();
     b->idx = idx;
     b->size = static_cast<int64_t>(mem->size());

@@ -1,6 +1,5 @@
-// The in-memory record of one item of the drive (`node`), what the table keeps
-// of an evicted one (`ghost`) and the block reference (`bref`) of a file's
-// block map.
+// The in-memory record of one item of the drive (`node`) and what the table
+// keeps of an evicted one (`ghost`).
 //
 // Nodes are shared: the table, directory listings, queued operations and
 // uploads hold them by NodeRef. Every field is read and changed under the
@@ -33,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "volume/client/block_map.h"
 #include "volume/proto/records.h"
 #include "volume/util/rwlock.h"
 #include "volume/util/spin_lock.h"
@@ -47,17 +47,6 @@ inline constexpr uint32_t kTypeLink = 0120000;
 
 // The root directory's inode number; it is its own parent.
 inline constexpr uint64_t kRootIno = 1;
-
-// A block's place in the object store, or its bytes in memory while they wait
-// for upload. `mem`, once handed to a bref, is never written again: copies of
-// a bref taken under `mu` stay valid for reading after the map changes.
-struct bref {
-  std::string key;  // empty while the bytes are only in mem
-  int64_t off = 0;  // offset of the block's bytes inside the object
-  int32_t n = 0;    // bytes stored for the block, 0 to 2^24
-  std::shared_ptr<const std::string> mem;  // the block's bytes, or null
-  bool own = false;  // data written here whose operation is not acknowledged
-};
 
 // A content hand-over to write-back; defined by the write-back pipeline.
 struct upl;
@@ -201,7 +190,7 @@ struct node {
 
   // ---- content (block map rules; under mu unless noted)
   uint64_t gen = 0;  // replacements of the block map
-  std::map<uint32_t, std::shared_ptr<bref>> blocks;
+  BlockMap blocks;   // the block map (block_map.h)
   // The file's content lock, taken before `mu` (rules of the read and write
   // paths). Writer-preferring: readers hold it shared across network fetches,
   // and a stream of them must not starve writes or the hand-over to write-back.

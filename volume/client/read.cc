@@ -46,12 +46,10 @@ void readAhead(ReadHost& h, node& n, uint32_t first, uint32_t last) {
     std::unordered_set<std::string> seen;
     for (int64_t i = int64_t{last} + 1; i <= int64_t{last} + w && i <= int64_t{UINT32_MAX}; ++i) {
       auto idx = static_cast<uint32_t>(i);
-      auto it = n.blocks.find(idx);
-      if (it == n.blocks.end()) continue;
-      const bref& b = *it->second;
+      const BlockEntry* b = n.blocks.find(idx);
       // The caller holds dmu, so the unsent buffers cannot change under us.
-      if (b.key.empty() || b.n <= 0 || b.mem || n.isUnsent(idx)) continue;
-      if (seen.insert(b.key).second) keys.push_back(b.key);
+      if (!b || !b->hasKey() || b->n() <= 0 || b->inMemory() || n.isUnsent(idx)) continue;
+      if (std::string key = b->key(); seen.insert(key).second) keys.push_back(std::move(key));
     }
   });
   if (!keys.empty()) h.fetcher().prefetchMissing(keys);
@@ -72,10 +70,10 @@ void signAhead(ReadHost& h, node& n) {
   h.readMu([&] {
     if (!n.loaded) return;  // the first read loads the map and signs then
     std::unordered_set<std::string> seen;
-    for (const auto& [idx, b] : n.blocks) {
+    for (const BlockEntry& b : n.blocks) {
       if (keys.size() >= kSignedAtOpen) break;
-      if (b->key.empty() || b->n <= 0 || b->mem) continue;
-      if (seen.insert(b->key).second) keys.push_back(b->key);
+      if (!b.hasKey() || b.n() <= 0 || b.inMemory()) continue;
+      if (std::string key = b.key(); seen.insert(key).second) keys.push_back(std::move(key));
     }
   });
   if (!keys.empty()) h.fetcher().presign(std::move(keys));

@@ -135,7 +135,7 @@ TEST(ReadFile, AssemblesEverySource) {
   auto mem = std::make_shared<const std::string>(Pattern(10, 5));
   model.replace(4 * S, 10, *mem);
   ASSERT_TRUE(loadBlocks(h, n).ok());
-  n.blocks[4] = std::make_shared<bref>(bref{"", 0, 10, mem, true});
+  n.blocks.set(4, std::make_shared<bref>(bref{"", 0, 10, mem, true}));
 
   struct Case {
     int64_t off, len;
@@ -464,7 +464,7 @@ TEST(SignAhead, TheFirstReadUsesTheURLsSignedAtOpenAndANewMapItsOwn) {
   FakeReadHost h(-1, nullptr, store.r.get());
   NodeRef np = File(7, S + 50);
   node& n = *np;
-  n.blocks = *InstallBlocks({B(0, "blk/1/1", 0, 100), B(1, "seg/1/3", 0, 50)});
+  n.blocks = InstallBlocks({B(0, "blk/1/1", 0, 100), B(1, "seg/1/3", 0, 50)}).value();
   n.loaded = true;
   signAhead(h, n);
   ASSERT_TRUE(store.waitSigns(1));
@@ -475,7 +475,9 @@ TEST(SignAhead, TheFirstReadUsesTheURLsSignedAtOpenAndANewMapItsOwn) {
   EXPECT_EQ(store.signs().size(), 1u) << "the read signed nothing of its own";
 
   // Block 0 now lies in another object (another mount wrote it).
-  h.underMu([&] { n.blocks = *InstallBlocks({B(0, "blk/1/7", 0, 100), B(1, "seg/1/3", 0, 50)}); });
+  h.underMu([&] {
+    n.blocks = InstallBlocks({B(0, "blk/1/7", 0, 100), B(1, "seg/1/3", 0, 50)}).value();
+  });
   ASSERT_EQ(readFile(h, n, 0, 100, &out), 0);
   EXPECT_EQ(out, store.objects["blk/1/7"]);
   ASSERT_EQ(store.signs().size(), 2u);
@@ -501,7 +503,7 @@ TEST(SignAhead, ARefusedOrStaleAddressIsSignedAgain) {
     store.objects["blk/1/1"] = Pattern(100, 4);
     FakeReadHost h(-1, nullptr, store.r.get());
     NodeRef np = File(7, 100);
-    np->blocks = *InstallBlocks({B(0, "blk/1/1", 0, 100)});
+    np->blocks = InstallBlocks({B(0, "blk/1/1", 0, 100)}).value();
     np->loaded = true;
     signAhead(h, *np);
     ASSERT_TRUE(store.waitSigns(1));

@@ -178,6 +178,15 @@ bool FS::cutBatch(std::stop_token st, sendCut* c) {
   return true;
 }
 
+void FS::settleBlocks(const pend& p) {
+  // The operation's nodes hold its file (under whatever number it has now);
+  // settle finds nothing to do in any other.
+  for (const NodeRef& n : p.nodes) {
+    if (!n || n->isDir()) continue;
+    for (const pblock& b : p.blks) n->blocks.settle(b.idx, b.ref.get());
+  }
+}
+
 bool FS::sendBatch(std::stop_token st, sendCut& c) {
   proto::CommitReq& req = c.req;
   // Whether the store can store objects again when the service asks; the
@@ -324,6 +333,7 @@ bool FS::sendBatch(std::stop_token st, sendCut& c) {
       }
     }
     ackBase(p, req.Seg);
+    settleBlocks(p);
   }
   if (ok && !req.Ops.empty()) markOver(req, resp.Over);
   for (const proto::Op& op : req.Ops) reread(op.Ino);

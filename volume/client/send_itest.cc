@@ -72,10 +72,11 @@ TEST_F(WriteBack, ChangesReachTheServiceAndASecondMountInlineKeyedAndAcrossBlock
   EntryReply d;
   ASSERT_EQ(a.Mkdir(who_, 1, "d", 0755, &d), kOK);
   std::map<std::string, std::string> want;
+  std::map<std::string, uint64_t> inos;
   for (int64_t n : sizes) {
     std::string name = "f" + std::to_string(n);
     want[name] = Pattern(static_cast<size_t>(n), static_cast<uint32_t>(n));
-    put(a, d.nodeid, name, want[name]);
+    inos[name] = put(a, d.nodeid, name, want[name]);
   }
   EntryReply l;
   ASSERT_EQ(a.Symlink(who_, d.nodeid, "f1", "link", &l), kOK);
@@ -103,6 +104,20 @@ TEST_F(WriteBack, ChangesReachTheServiceAndASecondMountInlineKeyedAndAcrossBlock
       int64_t len = std::min<int64_t>(kBlock, n - int64_t{b.Idx} * kBlock);
       EXPECT_EQ(b.Len, len);
       EXPECT_EQ(b.Key.rfind(len > MiB ? "blk/" : "seg/", 0), 0u) << b.Key;
+    }
+    // The writer's own map, acknowledged, names the same places in the
+    // block map's small form.
+    std::shared_lock<SpreadLock> lk(a.mu);
+    const node* mine = a.table.find(inos["f" + std::to_string(n)]);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(mine->blocks.size(), e->Blocks.size());
+    for (const proto::Block& b : e->Blocks) {
+      const BlockEntry* r = mine->blocks.find(b.Idx);
+      ASSERT_NE(r, nullptr);
+      EXPECT_FALSE(r->shared()) << "block " << b.Idx;
+      EXPECT_EQ(r->key(), b.Key);
+      EXPECT_EQ(r->off(), b.Off);
+      EXPECT_EQ(r->n(), b.Len);
     }
   }
   auto link = Find(snap, "link");

@@ -310,8 +310,8 @@ int NodeTable::merge(node& dir, const proto::DirSnap& snap, uint64_t flushed) {
       if (!n.isDir()) {
         installBlocks(n, e.Blocks);
         if (n.typ == kTypeFile && !n.blocks.empty() && firstBlocks.size() < kSignedPerListing &&
-            !n.blocks.begin()->second->key.empty())
-          firstBlocks.push_back(n.blocks.begin()->second->key);
+            n.blocks.begin()->hasKey())
+          firstBlocks.push_back(n.blocks.begin()->key());
       }
       if (announce) notices_->item(n.ino);
     } else if (n.isDir() && !n.ds().known) {

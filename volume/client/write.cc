@@ -178,14 +178,8 @@ int FS::truncate(const NodeRef& ref, uint64_t size) {
         if (n.unsent->empty()) n.unsent.reset();
       }
       wstate& w = n.wsMake();
-      if (!w.base) {
-        std::map<uint32_t, bref> base;
-        for (const auto& [idx, r] : n.blocks) {
-          if (!r->key.empty() && !r->own) base.emplace(idx, *r);
-        }
-        w.base = std::move(base);
-      }
-      n.blocks.erase(n.blocks.lower_bound(d), n.blocks.end());
+      if (!w.base) w.base = BaseOf(n.blocks);
+      n.blocks.eraseFrom(d);
       if (keep) {
         std::string& buf = n.unsentMake()[c];
         n.unsentSize += static_cast<int64_t>(keep->size()) - static_cast<int64_t>(buf.size());

@@ -114,7 +114,7 @@ TEST(Write, TruncationCutsBuffersAndRemembersTheLowestCut) {
     EXPECT_TRUE(n.ws().trunc);
     EXPECT_EQ(n.ws().truncFrom, 2u);
     EXPECT_EQ(n.ws().truncSize, 20 * MiB);
-    EXPECT_EQ(n.blocks.count(2), 0u);
+    EXPECT_EQ(n.blocks.find(2), nullptr);
   }
   EXPECT_EQ(Unsent(fs, f), (std::map<uint32_t, size_t>{{1, 4 * MiB}}));
   ASSERT_EQ(m.setSize(f, 30 * MiB), kOK);
@@ -177,6 +177,65 @@ TEST(Write, ASequentialWriterHandsOverEachFullBlockAsItMovesOn) {
     EXPECT_EQ(fs.pending[1].hold, 0);
     EXPECT_TRUE(fs.table.dirty.empty());
   }
+}
+
+// Acknowledged, a stored block's entry takes the block map's small form and
+// reads as before. An entry that a later hand-over replaced before the first
+// acknowledgement stays the later one until that one is acknowledged too.
+TEST(Write, AnAcknowledgedBlockIsKeptSmallUnlessItWasReplacedMeanwhile) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  // Block 0's entry and, when it is write-back's, the record and the
+  // operation that carries it.
+  struct Held {
+    std::optional<BlockEntry> entry;
+    std::shared_ptr<bref> ref;
+    uint64_t seq = 0;
+  };
+  auto held = [&] {
+    Held h;
+    std::unique_lock<SpreadLock> lk(fs.mu);
+    if (const BlockEntry* e = fs.table.find(f)->blocks.find(0)) h.entry = *e;
+    for (size_t i = 0; i < fs.pending.size(); ++i) {
+      for (const pblock& b : fs.pending[i].blks) {
+        if (h.entry && b.ref && b.ref.get() == h.entry->ref()) {
+          h.ref = b.ref;
+          h.seq = fs.flushed + i + 1;
+        }
+      }
+    }
+    return h;
+  };
+  const std::string first = Pattern(kBlock, 'a'), second = Pattern(kBlock, 'b');
+  ASSERT_EQ(m.write(f, 0, first), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  const Held one = held();
+  ASSERT_TRUE(one.ref) << "a handed-over block is write-back's";
+  ASSERT_EQ(m.write(f, 0, second), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  const Held two = held();
+  ASSERT_TRUE(two.ref);
+  ASSERT_NE(two.ref, one.ref);
+  ASSERT_LT(one.seq, two.seq) << "an operation that waits for an upload is not folded into";
+
+  testing::FinishUploads(fs, f);
+  testing::AckUpTo(fs, one.seq);
+  Held now = held();
+  ASSERT_TRUE(now.entry);
+  EXPECT_EQ(now.entry->ref(), two.ref.get()) << "the first acknowledgement left the later entry";
+  EXPECT_TRUE(now.entry->own());
+  EXPECT_FALSE(one.ref->own);
+  EXPECT_EQ(m.read(f, kBlock - 5, 5), second.substr(kBlock - 5));
+
+  testing::AckUpTo(fs, two.seq);
+  now = held();
+  ASSERT_TRUE(now.entry);
+  EXPECT_FALSE(now.entry->shared());
+  EXPECT_EQ(now.entry->key(), two.ref->key);
+  EXPECT_EQ(now.entry->n(), static_cast<int32_t>(kBlock));
+  EXPECT_EQ(m.read(f, 0, 5), second.substr(0, 5));
+  EXPECT_EQ(m.read(f, kBlock - 5, 5), second.substr(kBlock - 5));
 }
 
 // A file's write-back state lives only while it has changes on their way:

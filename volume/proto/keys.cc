@@ -1,5 +1,7 @@
 #include "volume/proto/keys.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace vantrel::proto {
@@ -22,11 +24,22 @@ bool ParseNumber(std::string_view s, uint64_t max, uint64_t* out) {
 }  // namespace
 
 std::string BlockKey(uint32_t mount, uint64_t number) {
-  return "blk/" + std::to_string(mount) + "/" + std::to_string(number);
+  return KeyText(ParsedKey{false, mount, number});
 }
 
 std::string SegKey(uint32_t mount, uint64_t batch) {
-  return "seg/" + std::to_string(mount) + "/" + std::to_string(batch);
+  return KeyText(ParsedKey{true, mount, batch});
+}
+
+std::string KeyText(const ParsedKey& k) {
+  // Made in place, as block maps make key texts on every read of a block:
+  // "seg/", up to 10 digits, "/" and up to 20 digits.
+  char buf[48];
+  char* p = std::copy_n(k.segment ? "seg/" : "blk/", 4, buf);
+  p = std::to_chars(p, buf + 16, k.mount).ptr;
+  *p++ = '/';
+  p = std::to_chars(p, buf + sizeof buf, k.number).ptr;
+  return std::string(buf, p);
 }
 
 std::optional<ParsedKey> ParseKey(std::string_view key) {

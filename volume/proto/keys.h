@@ -26,4 +26,8 @@ std::optional<ParsedKey> ParseKey(std::string_view key);
 
 inline bool ValidKey(std::string_view key) { return ParseKey(key).has_value(); }
 
+// The text of a parsed key: ParseKey(KeyText(k)) gives k back, and
+// KeyText(*ParseKey(s)) gives s back for every key s of the two forms.
+std::string KeyText(const ParsedKey& k);
+
 }  // namespace vantrel::proto

@@ -21,6 +21,7 @@ void AckUpTo(FS& fs, uint64_t seq) {
     for (const pblock& b : p.blks) {
       if (b.ref) b.ref->own = false;
     }
+    fs.settleBlocks(p);
     fs.pending.pop_front();
     fs.flushed += 1;
   }
