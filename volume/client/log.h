@@ -71,7 +71,7 @@ struct pblock {
   std::shared_ptr<const std::string> data;
   int32_t n = 0;     // length in bytes
   uint32_t sum = 0;  // CRC-32C of a keyed block's bytes; 0 for inline
-  std::shared_ptr<bref> ref;  // the block-map entry that holds the bytes
+  std::shared_ptr<bref> ref;  // the block-map entry's shared record, which holds the bytes
 };
 
 // A directory entry an operation is about.

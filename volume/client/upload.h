@@ -35,7 +35,7 @@ struct ublock {
   std::string key;      // the object key (keyed blocks)
   uint32_t num = 0;     // the mount number the key was made under
   bool stored = false;  // the object is stored (inline blocks: at once)
-  std::shared_ptr<bref> ref;  // the block-map entry that gets the key
+  std::shared_ptr<bref> ref;  // the block-map entry's shared record, which gets the key
 };
 
 struct upl {
