@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "volume/objstore/store.h"
 #include "volume/proto/keys.h"
 #include "volume/util/clock.h"
 #include "volume/util/crc32c.h"
@@ -284,7 +285,36 @@ void Cache::put(const std::string& key, std::string_view bytes) {
   have_[*name] = used_.begin();
 }
 
-void Fill::Unmap::operator()(char* p) const { ::munmap(p, kFillChunk); }
+FillBuffers::~FillBuffers() {
+  for (char* p : spare_) unmap(p);
+}
+
+void FillBuffers::unmap(char* p) { ::munmap(p, kFillChunk); }
+
+char* FillBuffers::take() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!spare_.empty()) {
+      char* p = spare_.back();
+      spare_.pop_back();
+      return p;
+    }
+  }
+  void* p =
+      ::mmap(nullptr, kFillChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+void FillBuffers::give(char* p) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (spare_.size() < kFillSpare) {
+      spare_.push_back(p);
+      return;
+    }
+  }
+  unmap(p);
+}
 
 Status Fill::put(std::string_view bytes) {
   RETURN_IF_ERROR(file_->Write(bytes));
@@ -293,20 +323,35 @@ Status Fill::put(std::string_view bytes) {
   return Status();
 }
 
+void Fill::expect(int64_t length) {
+  if (length <= 0 || length > objstore::kMaxObjectBytes || size() > 0) return;
+  // A hint: a disk without room says so again, and is judged, at the writes.
+  (void)file_->Preallocate(static_cast<uint64_t>(length + kTrailer));
+}
+
 Status Fill::append(std::string_view piece) {
   sum_ = Crc32c(piece, sum_);
-  if (used_ + piece.size() > kFillChunk) RETURN_IF_ERROR(write());
-  if (used_ == 0 && (static_cast<size_t>(size()) < kFillEager || piece.size() >= kFillChunk))
-    return put(piece);
-  if (!buf_) {
-    void* p = ::mmap(nullptr, kFillChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
-    if (p == MAP_FAILED) return put(piece);  // no buffer: written as it comes
-    buf_.reset(static_cast<char*>(p));
+  if (used_ == 0 && static_cast<size_t>(size()) < kFillEager) return put(piece);
+  while (!piece.empty()) {
+    // The file offset of the piece's first byte, and the bytes from there to
+    // the next chunk boundary; what is gathered always starts at size().
+    const uint64_t at = static_cast<uint64_t>(size()) + used_;
+    const size_t room = kFillChunk - static_cast<size_t>(at % kFillChunk);
+    if (used_ == 0 && piece.size() >= room) {
+      RETURN_IF_ERROR(put(piece.substr(0, room)));
+      piece.remove_prefix(room);
+      continue;
+    }
+    if (!buf_) {
+      buf_.reset(buffers_->take());
+      if (!buf_) return put(piece);  // no buffer: written as it comes
+    }
+    const size_t n = std::min(room, piece.size());
+    std::memcpy(buf_.get() + used_, piece.data(), n);
+    used_ += n;
+    piece.remove_prefix(n);
+    if (n == room) RETURN_IF_ERROR(write());
   }
-  std::memcpy(buf_.get() + used_, piece.data(), piece.size());
-  used_ += piece.size();
-  if (used_ == kFillChunk) return write();
   return Status();
 }
 
@@ -319,7 +364,7 @@ Status Fill::write() {
 
 Status Fill::flush() {
   Status st = write();
-  buf_.reset();
+  if (buf_) buffers_->give(buf_.release());
   return st;
 }
 
@@ -352,6 +397,7 @@ std::shared_ptr<Fill> Cache::begin(const std::string& key) {
   f->file_ = std::move(*file);
   f->sum_ = Crc32c(key);
   f->filling_ = &filling_;
+  f->buffers_ = &buffers_;
   return f;
 }
 

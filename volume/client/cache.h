@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "volume/client/ops.h"
 #include "volume/util/clock.h"
@@ -90,21 +91,55 @@ class Cache;
 // let it go.
 //
 // Past its first kFillEager bytes, which go to the file as they come (a
-// reader waits for them), a fill gathers what arrives into writes of
-// kFillChunk: a file written in the network's small pieces lies in the page
-// cache in pages of that size, and reading it back later costs about twice
-// as much as reading a file written in large writes. The gathering buffer
-// is a mapping of its own, made when gathering starts and unmapped when the
-// transfer ends: a fill holds at most kFillChunk while its transfer runs and
-// nothing after, and the allocator keeps no freed buffers in its arenas.
+// reader waits for them), a fill gathers what arrives into writes that end
+// on the file's kFillChunk boundaries: a file written in the network's small
+// pieces, or in large writes at odd offsets, lies in the page cache in small
+// pages, which cost more to write and about twice as much to read back as
+// the chunk-sized pages that aligned writes get. A piece that reaches a
+// boundary with nothing gathered before it goes to the file straight away.
+//
+// The gathering buffer is a mapping of kFillChunk, taken when gathering
+// starts and given back when the transfer ends to the cache's few spare
+// ones (FillBuffers), which the next transfer takes: a fill holds one buffer
+// while its transfer runs and none after, and the allocator keeps no freed
+// buffers in its arenas.
+//
+// When the reply declares the object's length (expect), the file's room on
+// the disk is reserved at once, so that its writes find their blocks
+// allocated instead of reserving them block by block.
 inline constexpr size_t kFillEager = 256 << 10;
 inline constexpr size_t kFillChunk = 1 << 20;
+inline constexpr size_t kFillSpare = 4;  // spare gathering buffers kept
+
+// Gathering buffers (anonymous mappings of kFillChunk) that finished fills
+// gave back, for the next ones: a transfer then writes into pages already
+// there instead of faulting in a fresh mapping's and unmapping them again.
+// At most kFillSpare wait; more are unmapped. Self-synchronised.
+class FillBuffers {
+ public:
+  FillBuffers() = default;
+  FillBuffers(const FillBuffers&) = delete;
+  FillBuffers& operator=(const FillBuffers&) = delete;
+  ~FillBuffers();
+  // A spare buffer or a new mapping; null when none can be made.
+  char* take() EXCLUDES(mu_);
+  void give(char* p) EXCLUDES(mu_);
+  static void unmap(char* p);
+
+ private:
+  std::mutex mu_;  // a leaf
+  std::vector<char*> spare_ GUARDED_BY(mu_);
+};
 
 class Fill {
  public:
   // Adds a piece after the last one and extends the checksum; the bytes
   // reach the file now or with the gathered ones (see above).
   Status append(std::string_view piece);
+  // The object's length as its reply declares it, before the first piece:
+  // reserves the file's room on the disk (a hint; see above). Lengths past
+  // the largest object are ignored.
+  void expect(int64_t length);
   // Writes what is gathered and gives the buffer back. The fetcher calls it
   // when the transfer ends.
   Status flush();
@@ -117,8 +152,8 @@ class Fill {
   friend class Cache;
   Status put(std::string_view bytes);  // to the file now
   Status write();                      // the gathered bytes to the file
-  struct Unmap {
-    void operator()(char* p) const;
+  struct Unmap {  // a buffer still held when the Fill goes (the transfer never ended)
+    void operator()(char* p) const { FillBuffers::unmap(p); }
   };
   std::string key_;
   std::string name_;  // the cache file's name
@@ -130,6 +165,7 @@ class Fill {
   size_t used_ = 0;
   std::atomic<int64_t> size_{0};
   std::atomic<int64_t>* filling_ = nullptr;  // the cache's count of bytes in fills
+  FillBuffers* buffers_ = nullptr;           // the cache's, alive while the transfer runs
 };
 
 class Cache {
@@ -273,6 +309,7 @@ class Cache {
   // Bytes written into fills not yet finished or abandoned: on the disk in
   // the cache's directory already, so the status counts them.
   std::atomic<int64_t> filling_{0};
+  FillBuffers buffers_;  // the fills' gathering buffers
   // Files kept open for reads (kCacheOpenFiles at most; the least recently
   // used goes first); a removed file's entry goes with it. Readers hold a
   // file while they read it.

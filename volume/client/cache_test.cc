@@ -176,6 +176,70 @@ TEST_F(CacheTest, AFillGathersPiecesPastItsStartIntoLargeWrites) {
   EXPECT_TRUE(Read(*c, "blk/3/19", 0, static_cast<int64_t>(total)) == obj);
 }
 
+// Past the eager start, a fill's file grows only to chunk boundaries (so its
+// pages are chunk-sized), whatever the pieces' sizes, and the bytes that reach
+// it are the object's in order; fills one after another reuse the buffers.
+TEST_F(CacheTest, AFillWritesPastItsStartOnlyUpToChunkBoundaries) {
+  struct Case {
+    const char* what;
+    size_t piece;
+  } cases[] = {
+      {"small pieces", 16 << 10},
+      {"odd pieces", 100003},
+      {"pieces larger than a chunk", kFillChunk + kFillChunk / 2 + 7},
+  };
+  const size_t total = kFillEager + 3 * kFillChunk + 12345;
+  std::string obj(total, '\0');
+  for (size_t i = 0; i < total; ++i) obj[i] = static_cast<char>((i * 13 + i / 7001) & 0xff);
+  auto c = Open(7, 64 << 20);
+  uint32_t n = 40;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const std::string key = "blk/3/" + std::to_string(n++);
+    auto f = c->begin(key);
+    ASSERT_NE(f, nullptr);
+    f->expect(static_cast<int64_t>(total));
+    for (size_t sent = 0; sent < total; sent += tc.piece) {
+      ASSERT_TRUE(f->append(std::string_view(obj).substr(sent, tc.piece)).ok());
+      const auto in = static_cast<size_t>(f->size());
+      // Whatever was written as it came, the first write past the start ends
+      // at most one piece after it; every later one at a boundary.
+      if (in > kFillEager + tc.piece) {
+        EXPECT_EQ(in % kFillChunk, 0u) << "at " << in;
+      }
+      std::string got(in, '\0');
+      ASSERT_TRUE(f->readAt(0, static_cast<int64_t>(in), got.data()).ok());
+      ASSERT_TRUE(got == obj.substr(0, in));
+    }
+    ASSERT_TRUE(f->flush().ok());
+    EXPECT_EQ(f->size(), static_cast<int64_t>(total));
+    ASSERT_TRUE(c->finish(*f));
+  }
+  c.reset();
+  auto again = Open(7, 64 << 20);  // read whole and checked again
+  for (uint32_t k = 40; k < n; ++k)
+    EXPECT_TRUE(Read(*again, "blk/3/" + std::to_string(k), 0, static_cast<int64_t>(total)) == obj);
+}
+
+// Room reserved for the declared length is not part of the file: a body
+// that ends short of it (the transfer then fails, but a fill may still be
+// finished by a caller) leaves a file of its own length, which reads back
+// and passes its check.
+TEST_F(CacheTest, AFillShorterThanItsDeclaredLengthKeepsItsOwnLength) {
+  {
+    auto c = Open(7, 64 << 20);
+    auto f = c->begin("blk/3/50");
+    ASSERT_NE(f, nullptr);
+    f->expect(8 << 20);
+    f->expect(int64_t{1} << 40);  // past the largest object: ignored
+    ASSERT_TRUE(f->append("only this").ok());
+    ASSERT_TRUE(c->finish(*f));
+  }
+  EXPECT_EQ(fs::file_size(File("blk_3_50")), 9u + 4u);
+  auto c = Open(7, 64 << 20);
+  EXPECT_EQ(Read(*c, "blk/3/50", 0, 9), "only this");
+}
+
 TEST_F(CacheTest, AFillAbandonedOrRefusedLeavesNoFile) {
   auto c = Open(7, 100);
   auto gone = c->begin("blk/3/19");

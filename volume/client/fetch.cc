@@ -275,6 +275,7 @@ class FillSink : public objstore::Sink {
     moved_();
     return Status();
   }
+  void Expect(int64_t length) override { fill_->expect(length); }
 
  private:
   Fill* fill_;

@@ -61,7 +61,11 @@ Result<ObjReply> SignedRequest(http::Client* hc, const std::function<Status()>& 
   if (method == "PUT") req.headers.emplace("If-None-Match", "*");
   if (!range.empty()) req.headers.emplace("Range", range);
   if (sink) {
-    req.sink = [sink](const http::Reply&, std::string_view piece) { return sink->Add(piece); };
+    req.sink = [sink, first = true](const http::Reply& head, std::string_view piece) mutable {
+      if (first && head.declared >= 0) sink->Expect(head.declared);
+      first = false;
+      return sink->Add(piece);
+    };
   }
   Result<http::Reply> r = http::DoGuarded(*hc, std::move(req), stall);
   if (!r.ok()) {

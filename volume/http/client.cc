@@ -208,6 +208,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
     x->firstPiece = false;
     curl_off_t declared = -1;
     curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    x->reply.declared = declared >= 0 ? static_cast<int64_t>(declared) : -1;
     if (cap >= 0 && declared > cap) {
       x->failure = Status::Of(ErrBodyTooLarge,
                               "the reply body of " + std::to_string(declared) +

@@ -104,6 +104,9 @@ struct Reply {
   std::string reason;  // e.g. "Not Found" (the standard text when the server sent none)
   Headers headers;     // of the final reply, after redirects
   std::string body;    // empty when a sink took a 2xx body
+  // The body's length as the reply declares it (Content-Length); -1 when it
+  // declares none. Set before the body's first piece reaches a sink.
+  int64_t declared = -1;
 
   // "404 Not Found"
   std::string statusLine() const;

@@ -39,7 +39,11 @@ Result<HTTP::Answer> HTTP::ask(const std::string& method, const std::string& key
   req.stop = o_.Stop;
   if (!range.empty()) req.headers.emplace("Range", range);
   if (sink) {
-    req.sink = [sink](const http::Reply&, std::string_view piece) { return sink->Add(piece); };
+    req.sink = [sink, first = true](const http::Reply& head, std::string_view piece) mutable {
+      if (first && head.declared >= 0) sink->Expect(head.declared);
+      first = false;
+      return sink->Add(piece);
+    };
   }
   req.headers.emplace("Authorization", "Bearer " + (o_.TokenFunc ? o_.TokenFunc() : o_.Token));
   proto::SetHeader(req.headers, proto::kHeaderProto, proto::kProtoVersion);

@@ -113,6 +113,31 @@ TEST(ProxyStore, GetPutAndRanges) {
   EXPECT_EQ(*s.Get("blk/1/3"), "");
 }
 
+// A streamed download tells its sink the declared length once, before the
+// first piece; a failed one hands nothing over.
+TEST(ProxyStore, AStreamedGetTellsTheDeclaredLengthBeforeItsBytes) {
+  struct Seen : Sink {
+    std::vector<std::string> events;
+    void Expect(int64_t n) override { events.push_back("expect " + std::to_string(n)); }
+    Status Add(std::string_view piece) override {
+      if (events.empty() || events.back().rfind("bytes", 0) != 0) events.push_back("bytes");
+      got.append(piece);
+      return Status();
+    }
+    std::string got;
+  };
+  Proxy p;
+  p.objects["blk/1/1"] = std::string(3 << 20, 'v');
+  HTTP s(Opts(p));
+  Seen seen;
+  ASSERT_TRUE(s.GetTo("blk/1/1", seen).ok());
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"expect 3145728", "bytes"}));
+  EXPECT_EQ(seen.got, p.objects["blk/1/1"]);
+  Seen none;
+  EXPECT_TRUE(s.GetTo("blk/1/2", none).Is(ErrNotFound));
+  EXPECT_TRUE(none.events.empty());
+}
+
 // A download in which nothing moves is given up by the stall guard, as at a
 // signed URL; it would otherwise wait for the client's 300 s.
 TEST(ProxyStore, StalledDownloadIsGivenUp) {

@@ -65,6 +65,10 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual Status Add(std::string_view piece) = 0;
+  // The object's length as its reply declares it, told once before the
+  // first piece when the reply declares one. The peer's word, not a promise:
+  // the transfer itself fails when the body ends short or runs over.
+  virtual void Expect(int64_t length) {}
 };
 
 // A store that can hand an object over as it arrives instead of once it is

@@ -64,6 +64,26 @@ TEST_F(DiskTest, FilesAndDirectoriesGetPrivateModes) {
   EXPECT_EQ(*(*r)->ReadAt(1, 100), "ello");
 }
 
+// Room reserved ahead keeps the file's size; what is written later reads
+// back as written, with nothing of the reserved room past it.
+TEST_F(DiskTest, PreallocatedRoomKeepsTheSize) {
+  auto f = dir_->Open("obj.tmp1", OpenMode::kTruncate);
+  ASSERT_TRUE(f.ok()) << f.status().message();
+  ASSERT_TRUE((*f)->Preallocate(4 << 20).ok());
+  EXPECT_EQ(*(*f)->Size(), 0u);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/cache/obj.tmp1").c_str(), &st), 0);
+#ifdef __linux__
+  // File systems without fallocate (a few) reserve nothing; most do.
+  if (st.st_blocks > 0) {
+    EXPECT_GE(st.st_blocks * 512, 4 << 20);
+  }
+#endif
+  ASSERT_TRUE((*f)->Write("abcdef").ok());
+  EXPECT_EQ(*(*f)->Size(), 6u);
+  EXPECT_EQ(*(*f)->ReadAt(0, 100), "abcdef");
+}
+
 TEST_F(DiskTest, SymbolicLinksAreNeverFollowed) {
   ASSERT_EQ(mkdir((root_ + "/outside").c_str(), 0700), 0);
   std::ofstream(root_ + "/outside/secret") << "x";
