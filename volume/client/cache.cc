@@ -381,6 +381,15 @@ Status Fill::readAt(int64_t off, int64_t n, char* out) const {
   return Status();
 }
 
+bool Fill::span(int64_t off, int64_t n, FileSpan* out) const {
+  if (off < 0 || n < 1 || off + n > size() || file_->Fd() < 0) return false;
+  out->fd = file_->Fd();
+  out->off = off;
+  out->len = static_cast<size_t>(n);
+  out->hold = file_;
+  return true;
+}
+
 std::shared_ptr<Fill> Cache::begin(const std::string& key) {
   auto name = CacheName(key);
   if (!name) return nullptr;

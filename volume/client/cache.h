@@ -147,6 +147,10 @@ class Fill {
   int64_t size() const { return size_.load(std::memory_order_acquire); }
   // Copies n bytes at off, which must lie within size(), into out.
   Status readAt(int64_t off, int64_t n, char* out) const;
+  // Where n bytes at off lie in the file, when they lie within size():
+  // the span holds the file, which stays readable (the bytes below size()
+  // never change) even once the fill is finished, abandoned or evicted.
+  bool span(int64_t off, int64_t n, FileSpan* out) const;
 
  private:
   friend class Cache;

@@ -127,9 +127,24 @@ bool Fetcher::span(const bref& b, int64_t at, int64_t want, FileSpan* out) {
   if (!cache_ || b.mem || b.key.empty() || at < 0 || want < 1 || b.n > (int64_t{1} << 24) ||
       b.off < 0 || b.n - at < want)
     return false;
-  if (!cache_->span(b.key, b.off + at, want, out)) return false;
-  ++cache_->hits;
+  if (cache_->span(b.key, b.off + at, want, out)) {
+    ++cache_->hits;
+    return true;
+  }
+  if (!fillSpan(b.key, b.off + at, want, out)) return false;
+  ++cache_->misses;  // as the copy would count it: the bytes came from the store
   return true;
+}
+
+bool Fetcher::fillSpan(const std::string& key, int64_t off, int64_t n, FileSpan* out) {
+  std::shared_ptr<Fill> fill;
+  {
+    std::lock_guard<std::mutex> l(fmu);
+    auto it = flights.find(key);
+    if (it == flights.end() || !it->second->fill) return false;
+    fill = it->second->fill;
+  }
+  return fill->span(off, n, out);
 }
 
 Result<Fetcher::Arrived> Fetcher::arrived(const std::string& key, int64_t end) {

@@ -99,10 +99,13 @@ class Fetcher {
   // stored bytes end. Blocks on the store.
   Result<int64_t> fetchAt(const bref& b, int64_t at, int64_t want, char* out) EXCLUDES(fmu, ps.mu);
 
-  // Where want bytes of the block b from its position `at` lie in a verified
-  // cache file, all of them within the block's stored bytes; false when they
-  // do not (then fetchAt copies them). Counts a cache hit when they do.
-  bool span(const bref& b, int64_t at, int64_t want, FileSpan* out);
+  // Where want bytes of the block b from its position `at` lie in a file,
+  // all of them within the block's stored bytes: a verified cache file (a
+  // cache hit), or the file of a streamed fetch in progress that holds them
+  // already (a miss, as fetchAt would count it). False when neither holds
+  // them; then fetchAt copies them, waiting for the fetch if need be. Never
+  // waits and never starts a fetch.
+  bool span(const bref& b, int64_t at, int64_t want, FileSpan* out) EXCLUDES(fmu);
 
   // The whole object, shared with every concurrent asker and hedged when slow.
   Result<std::shared_ptr<const std::string>> object(const std::string& key) EXCLUDES(fmu);
@@ -158,6 +161,9 @@ class Fetcher {
   // retry bound set) is left unsettled in *retry for the caller's tries.
   bool flyStream(const std::string& key, const std::shared_ptr<flight>& f, int64_t start,
                  Status* retry) EXCLUDES(fmu);
+  // The span of n bytes at off of the object being streamed under key, when
+  // its fill holds them.
+  bool fillSpan(const std::string& key, int64_t off, int64_t n, FileSpan* out) EXCLUDES(fmu);
   // The reader's request has been given up or its time is up.
   bool waitOver(const Until& u);
   // streamed: a success whose object is in the flight's fill, not in got.

@@ -550,5 +550,51 @@ TEST_F(FetchTest, ABrokenStreamFailsItsWaitersAndCachesNothing) {
   f.Stop();
 }
 
+// While a streamed fetch runs, bytes that have arrived are handed out as a
+// span of its file (the reply then needs no copy); bytes still to come are
+// not, and asking for them starts nothing. A span taken before the transfer
+// broke and its file went still reads what it held; after a fetch that
+// completed, the spans come from the cached file.
+TEST_F(FetchTest, AFetchInProgressGivesSpansOfWhatHasArrived) {
+  auto bytesOf = [](const FileSpan& s) {
+    std::string got(s.len, '\0');
+    ssize_t n = ::pread(s.fd, got.data(), got.size(), s.off);
+    return n == static_cast<ssize_t>(got.size()) ? got : "<short read>";
+  };
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "broken" : "whole");
+    const std::string key = broken ? "blk/9/4" : "blk/9/3";
+    const std::string obj = Bytes(3 << 20, broken ? 6 : 5);
+    StreamingStore store(key, obj, 1 << 20);
+    Fetcher f(&store, cache_.get(), &clock_);
+    const bref b{key, 0, 3 << 20, nullptr, false};
+    FileSpan none;
+    EXPECT_FALSE(f.span(b, 0, 4096, &none)) << "nothing is being fetched";
+    std::string out(100, '\0');
+    auto late = std::async(std::launch::async, [&] { return f.fetchAt(b, 2 << 20, 100, out.data()); });
+    store.awaitFirst();
+    const int64_t misses = cache_->misses.load();
+    FileSpan early;
+    ASSERT_TRUE(f.span(b, 4096, 8192, &early));
+    EXPECT_EQ(cache_->misses.load(), misses + 1);
+    EXPECT_TRUE(bytesOf(early) == obj.substr(4096, 8192));
+    EXPECT_FALSE(f.span(b, 2 << 20, 100, &none)) << "not arrived yet";
+    EXPECT_FALSE(f.span(b, (1 << 20) - 10, 100, &none)) << "partly arrived";
+    store.letGo(broken);
+    auto r = late.get();
+    EXPECT_EQ(r.ok(), !broken);
+    EXPECT_TRUE(bytesOf(early) == obj.substr(4096, 8192)) << "the span outlives the fill";
+    if (!broken) {
+      for (int i = 0; i < 1000 && !cache_->has(key); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      FileSpan cached;
+      ASSERT_TRUE(f.span(b, 2 << 20, 100, &cached));
+      EXPECT_TRUE(bytesOf(cached) == obj.substr(2 << 20, 100));
+    }
+    EXPECT_EQ(store.streams.load(), 1);
+    f.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::client
