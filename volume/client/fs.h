@@ -314,8 +314,9 @@ class FS : public Ops, public ServiceClient {
   // Hands written data to write-back (caller holds n.dmu exclusively, not mu).
   void queue(node& n, bool whole, uint32_t upto) EXCLUDES(mu);
   std::vector<std::shared_ptr<ublock>> enqueue(node& n, bool whole, uint32_t upto) EXCLUDES(mu);
-  // Waits while write-back is too far behind.
-  void throttle() EXCLUDES(mu);
+  // Waits while write-back is too far behind; 0, or EINTR/EIO when the
+  // caller's request ends first or write-back moves nothing for its timeout.
+  int throttle() EXCLUDES(mu);
   // Whether throttle would wait now (a shared hold is enough).
   bool behind() REQUIRES_SHARED(mu);
   uint64_t logTail() EXCLUDES(mu);

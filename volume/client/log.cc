@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <tuple>
 
 #include "volume/client/data.h"
 #include "volume/client/fs.h"
@@ -396,14 +397,39 @@ bool FS::behind() {
   return !pending.empty() && pending.front().hold <= 0 && table.now() - firstAt > kSenderLate;
 }
 
-void FS::throttle() {
+int FS::throttle() {
   {
     // Nearly always there is room: a shared hold answers that.
     std::shared_lock<SpreadLock> lk(mu);
-    if (closing || !behind()) return;
+    if (closing || !behind()) return kOK;
   }
+  // Inside a request the wait is the request's: an interrupt ends it with
+  // EINTR and the end of requests with EIO. Its timeout counts from the last
+  // progress of write-back, so that a slow but working upload (a long window
+  // on a slow link) is waited for and a service that takes nothing is not.
+  CallWait w(*this);
+  Request* r = w.limit().req;
   std::unique_lock<SpreadLock> lk(mu);
-  cond.wait(lk, [&]() { return closing || !behind(); });
+  auto room = [&]() { return closing || !behind(); };
+  if (!r) {
+    cond.wait(lk, room);
+    return kOK;
+  }
+  if (r->deadline() == SteadyTime::max()) {
+    if (cond.wait(lk, r->token(), room)) return kOK;
+    return r->interrupted() ? kEINTR : kEIO;
+  }
+  const auto bound = r->deadline() - r->began();
+  SteadyTime until = r->deadline();
+  auto progress = [&]() { return std::make_tuple(flushed, pendBytes, upBytes, upMem, firstAt); };
+  auto seen = progress();
+  for (;;) {
+    if (cond.wait_until(lk, r->token(), until, room)) return kOK;
+    if (r->token().stop_requested()) return r->interrupted() ? kEINTR : kEIO;
+    if (progress() == seen) return kEIO;  // nothing moved for a whole bound
+    seen = progress();
+    until = std::chrono::steady_clock::now() + bound;
+  }
 }
 
 uint64_t FS::logTail() {

@@ -37,7 +37,7 @@ struct FS::makeArgs {
 
 int FS::make(uint64_t parent, std::string_view name, const makeArgs& a, EntryReply* out) {
   if (int e = CheckName(name)) return e;
-  throttle();
+  if (int e = throttle()) return e;
   // The name that exists already, handed out pinned when the caller asks.
   auto existing = [&](node& d) -> bool {
     auto it = d.ds().entries->find(name);
@@ -196,7 +196,7 @@ void FS::preload(uint64_t parent, std::string_view name) {
 
 int FS::remove(uint64_t parent, std::string_view name, bool dir) {
   if (name.size() > kNameMax) return kENAMETOOLONG;
-  throttle();
+  if (int e = throttle()) return e;
   preload(parent, name);
   return doStep([&]() {
     Step st;
@@ -241,7 +241,7 @@ int FS::Rename(uint64_t parent, std::string_view name, uint64_t newParent,
   if (flags & ~kRenameNoReplace) return kEINVAL;
   if (name.size() > kNameMax) return kENAMETOOLONG;
   if (int e = CheckName(newName)) return e;
-  throttle();
+  if (int e = throttle()) return e;
   preload(newParent, newName);
   return doStep([&]() {
     Step st;
@@ -311,7 +311,7 @@ int FS::Rename(uint64_t parent, std::string_view name, uint64_t newParent,
 }
 
 int FS::SetAttr(uint64_t ino, const SetAttrRequest& req, AttrReply* out) {
-  throttle();
+  if (int e = throttle()) return e;
   NodeRef n = pin(ino);
   if (!n) return kESTALE;
   int e = setAttr(n, req, out);

@@ -13,6 +13,7 @@
 
 #include "volume/client/fs.h"
 #include "volume/client/testing/fake_drive.h"
+#include "volume/client/testing/write_back.h"
 #include "volume/http/client.h"
 #include "volume/util/clock.h"
 #include "volume/util/testing/log_capture.h"
@@ -42,9 +43,16 @@ class Waits : public ::testing::Test {
     if (fs) fs->Close();
   }
 
-  void mount(std::chrono::nanoseconds timeout) {
+  // With its own clock the mount's time stands still, or moves 6 s at every
+  // reading while `hurry` is set: the head of the queue is then always late
+  // for the commit sender (and listings are never fresh: only a request
+  // that waits in throttle may run then).
+  void mount(std::chrono::nanoseconds timeout, bool ownClock = false) {
     Config c;
     c.Timeout = timeout;
+    if (ownClock) {
+      c.Clock = [this] { return hurry ? clock += 6'000'000'000 : clock.load(); };
+    }
     c.LookAhead = false;  // only the test's requests ask for listings
     c.WriteBack = false;  // nothing commits: only a request's end ends an fsync
     c.exchange = [this](const std::string& m, const std::string& b, std::stop_token st) {
@@ -92,6 +100,8 @@ class Waits : public ::testing::Test {
   std::mutex mu;
   Failure failure;
   std::atomic<int> watches{0};
+  std::atomic<int64_t> clock{1'000'000'000};
+  std::atomic<bool> hurry{false};
   std::unique_ptr<FS> fs;
 };
 
@@ -238,6 +248,52 @@ TEST_F(Waits, AnFsyncTheUnmountEndsBeforeItsChangesAreCommittedFails) {
   EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
   fs->Close();
   EXPECT_EQ(answer(f, 5s), kEIO);
+}
+
+// A change waits while write-back is behind (here: the head of the queue has
+// waited more than 5 s). Inside a request that wait ends with the request:
+// an interrupt at once, the timeout once write-back has moved nothing for
+// that long, never while it goes on making progress.
+TEST_F(Waits, AChangeHeldBackByWriteBackWaitsNoLongerThanItsRequest) {
+  mount(300ms, true);
+  EntryReply e;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(fs->Mkdir(Caller{0, 0, 022}, 1, "queued" + std::to_string(i), 0755, &e), kOK);
+  }
+  const uint64_t last = fs->logTail();
+  hurry = true;
+  auto mkdir = [this](Request* r, std::string name) {
+    return std::async(std::launch::async, [this, r, name] {
+      RequestScope scope(r);
+      EntryReply out;
+      return fs->Mkdir(Caller{0, 0, 022}, 1, name, 0755, &out);
+    });
+  };
+
+  Request interrupted;
+  std::future<int> a = mkdir(&interrupted, "a");
+  EXPECT_EQ(a.wait_for(100ms), std::future_status::timeout);
+  interrupted.interrupt();
+  EXPECT_EQ(answer(a, 2s), kEINTR);
+
+  Request stuck;
+  const auto began = std::chrono::steady_clock::now();
+  std::future<int> b = mkdir(&stuck, "b");
+  EXPECT_EQ(answer(b, 5s), kEIO);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 290ms);
+
+  // One acknowledgement every 100 ms for a second, each leaving a late head.
+  Request moving;
+  std::future<int> c = mkdir(&moving, "c");
+  for (uint64_t seq = last - 9; seq < last; ++seq) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(c.wait_for(0ms), std::future_status::timeout) << "acknowledged up to " << seq - 1;
+    testing::AckUpTo(*fs, seq);
+  }
+  hurry = false;  // the change then goes its way at a steady time
+  testing::AckReady(*fs);
+  EXPECT_EQ(answer(c, 5s), kOK);
+  for (const char* name : {"a", "b"}) EXPECT_EQ(fs->Lookup(1, name, &e), kENOENT) << name;
 }
 
 TEST(RequestTest, TheFirstBoundCountsFromTheStart) {
