@@ -325,8 +325,17 @@ Status Fill::put(std::string_view bytes) {
 
 void Fill::expect(int64_t length) {
   if (length <= 0 || length > objstore::kMaxObjectBytes || size() > 0) return;
-  // A hint: a disk without room says so again, and is judged, at the writes.
-  (void)file_->Preallocate(static_cast<uint64_t>(length + kTrailer));
+  expected_ = length;
+}
+
+void Fill::reserveRest() {
+  const int64_t from = size();
+  if (expected_ > from) {
+    // A hint: a disk without room says so again, and is judged, at the writes.
+    (void)file_->Preallocate(static_cast<uint64_t>(from),
+                             static_cast<uint64_t>(expected_ - from + kTrailer));
+  }
+  expected_ = 0;
 }
 
 Status Fill::append(std::string_view piece) {
@@ -343,6 +352,7 @@ Status Fill::append(std::string_view piece) {
       continue;
     }
     if (!buf_) {
+      if (expected_ > 0) reserveRest();
       buf_.reset(buffers_->take());
       if (!buf_) return put(piece);  // no buffer: written as it comes
     }

@@ -105,8 +105,11 @@ class Cache;
 // buffers in its arenas.
 //
 // When the reply declares the object's length (expect), the file's room on
-// the disk is reserved at once, so that its writes find their blocks
-// allocated instead of reserving them block by block.
+// the disk is reserved as gathering starts, so that the gathered writes find
+// their blocks allocated instead of reserving them block by block. Not
+// before: reserving may read the file system's allocation maps from the
+// disk, and a reader waiting for the object's first bytes must not wait for
+// that.
 inline constexpr size_t kFillEager = 256 << 10;
 inline constexpr size_t kFillChunk = 1 << 20;
 inline constexpr size_t kFillSpare = 4;  // spare gathering buffers kept
@@ -137,8 +140,8 @@ class Fill {
   // reach the file now or with the gathered ones (see above).
   Status append(std::string_view piece);
   // The object's length as its reply declares it, before the first piece:
-  // reserves the file's room on the disk (a hint; see above). Lengths past
-  // the largest object are ignored.
+  // the file's room on the disk is reserved as gathering starts (a hint; see
+  // above). Lengths past the largest object are ignored.
   void expect(int64_t length);
   // Writes what is gathered and gives the buffer back. The fetcher calls it
   // when the transfer ends.
@@ -156,6 +159,7 @@ class Fill {
   friend class Cache;
   Status put(std::string_view bytes);  // to the file now
   Status write();                      // the gathered bytes to the file
+  void reserveRest();                  // the expected bytes' room past size()
   struct Unmap {  // a buffer still held when the Fill goes (the transfer never ended)
     void operator()(char* p) const { FillBuffers::unmap(p); }
   };
@@ -167,6 +171,7 @@ class Fill {
   // Appended, not yet written: used_ bytes of buf_ (the appender's alone).
   std::unique_ptr<char, Unmap> buf_;
   size_t used_ = 0;
+  int64_t expected_ = 0;  // the declared length, until its room is reserved (the appender's)
   std::atomic<int64_t> size_{0};
   std::atomic<int64_t>* filling_ = nullptr;  // the cache's count of bytes in fills
   FillBuffers* buffers_ = nullptr;           // the cache's, alive while the transfer runs

@@ -232,12 +232,20 @@ TEST_F(CacheTest, AFillShorterThanItsDeclaredLengthKeepsItsOwnLength) {
     ASSERT_NE(f, nullptr);
     f->expect(8 << 20);
     f->expect(int64_t{1} << 40);  // past the largest object: ignored
+    // Past the start, so that gathering (and the reservation) begins.
+    ASSERT_TRUE(f->append(std::string(kFillEager, 'a')).ok());
     ASSERT_TRUE(f->append("only this").ok());
+    // The declared length's room is reserved by now.
+    for (const auto& e : fs::directory_iterator(Sub(7))) {
+      struct stat st;
+      ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+      EXPECT_GE(st.st_blocks * 512, 8 << 20) << e.path();
+    }
     ASSERT_TRUE(c->finish(*f));
   }
-  EXPECT_EQ(fs::file_size(File("blk_3_50")), 9u + 4u);
+  EXPECT_EQ(fs::file_size(File("blk_3_50")), kFillEager + 9u + 4u);
   auto c = Open(7, 64 << 20);
-  EXPECT_EQ(Read(*c, "blk/3/50", 0, 9), "only this");
+  EXPECT_EQ(Read(*c, "blk/3/50", static_cast<int64_t>(kFillEager) - 1, 10), "aonly this");
 }
 
 TEST_F(CacheTest, AFillAbandonedOrRefusedLeavesNoFile) {

@@ -139,12 +139,12 @@ class OsFile : public File {
 
   int Fd() const override { return fd_; }
 
-  Status Preallocate(uint64_t n) override {
+  Status Preallocate(uint64_t off, uint64_t n) override {
 #ifdef __linux__
     if (n == 0) return Status();
     int r;
     do {
-      r = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(n));
+      r = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off), static_cast<off_t>(n));
     } while (r != 0 && errno == EINTR);
     if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return Errno("allocate", name_, errno);
 #endif

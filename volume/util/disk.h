@@ -58,11 +58,13 @@ class File {
   // the kernel a file range instead of its bytes (valid until Close); -1
   // when the file is no such file.
   virtual int Fd() const { return -1; }
-  // Reserves room on the disk for the file's first n bytes without changing
-  // its size, so that writing them later finds its blocks allocated (and
-  // cannot run out of room half-way). A hint: where the file system cannot,
-  // nothing happens and no error is reported; a disk that has no room says so.
-  virtual Status Preallocate(uint64_t n) { return Status(); }
+  // Reserves room on the disk for n bytes of the file from off without
+  // changing its size, so that writing them later finds their blocks
+  // allocated (and cannot run out of room half-way). May read the file
+  // system's allocation maps from the disk. A hint: where the file system
+  // cannot, nothing happens and no error is reported; a disk that has no
+  // room says so.
+  virtual Status Preallocate(uint64_t off, uint64_t n) { return Status(); }
 };
 
 enum class OpenMode {

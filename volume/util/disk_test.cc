@@ -69,7 +69,7 @@ TEST_F(DiskTest, FilesAndDirectoriesGetPrivateModes) {
 TEST_F(DiskTest, PreallocatedRoomKeepsTheSize) {
   auto f = dir_->Open("obj.tmp1", OpenMode::kTruncate);
   ASSERT_TRUE(f.ok()) << f.status().message();
-  ASSERT_TRUE((*f)->Preallocate(4 << 20).ok());
+  ASSERT_TRUE((*f)->Preallocate(0, 4 << 20).ok());
   EXPECT_EQ(*(*f)->Size(), 0u);
   struct stat st;
   ASSERT_EQ(stat((root_ + "/cache/obj.tmp1").c_str(), &st), 0);
