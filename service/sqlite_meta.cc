@@ -57,7 +57,8 @@ constexpr const char* kSchema[] = {
     " PRIMARY KEY(client, batch)) WITHOUT ROWID",
     // The SHA-256 of the key last given out with each mount number.
     "CREATE TABLE IF NOT EXISTS client_keys("
-    " num INTEGER PRIMARY KEY REFERENCES clients(num) ON DELETE CASCADE, hash BLOB NOT NULL)",
+    " num INTEGER PRIMARY KEY REFERENCES clients(num) ON DELETE CASCADE,"
+    " hash BLOB NOT NULL)",
     "INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '1')",
 };
 

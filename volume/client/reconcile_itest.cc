@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "volume/client/fs.h"
 #include "volume/client/testing/mount_calls.h"
@@ -97,7 +98,8 @@ class Reconcile : public testing::ServiceMountFixture {
 
 TEST_F(Reconcile, TheLaterOfTwoWritesToOneFileWinsOnBothMounts) {
   vantrel::testing::LogCapture log;
-  auto [fa, fb] = Shared("f", "the first content");
+  uint64_t fa, fb;
+  std::tie(fa, fb) = Shared("f", "the first content");
   // A writes and commits first; B's write is the later one and is sent
   // against what it read, so it wins whole.
   Write(*a_, fa, "written by a");
@@ -118,7 +120,8 @@ TEST_F(Reconcile, TheLaterOfTwoWritesToOneFileWinsOnBothMounts) {
 
 TEST_F(Reconcile, AnEarlierWriteCommittedLaterKeepsTheOtherContentAndTakesItsAttributes) {
   vantrel::testing::LogCapture log;
-  auto [fa, fb] = Shared("f", "the first content");
+  uint64_t fa, fb;
+  std::tie(fa, fb) = Shared("f", "the first content");
   // B changes the mode and writes first, A writes later; A commits first.
   ASSERT_EQ(Chmod(*b_, fb, 0600), kOK);
   Write(*b_, fb, "written by b, earlier");
@@ -186,7 +189,8 @@ TEST_F(Reconcile, TwoCreatesOfOneNameBecomeOneInodeOnBothMounts) {
 }
 
 TEST_F(Reconcile, AStaleChangeOfAttributesAloneTakesTheOtherMountsContent) {
-  auto [fa, fb] = Shared("f", "the first content");
+  uint64_t fa, fb;
+  std::tie(fa, fb) = Shared("f", "the first content");
   // B changes only the mode, on the version it knows; A's write reaches the
   // service first.
   ASSERT_EQ(Chmod(*b_, fb, 0600), kOK);

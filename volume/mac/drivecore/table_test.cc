@@ -67,7 +67,7 @@ TEST(MountTable, ConcurrentCallsAndUnmountsAreSafe) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; i++) {
-    callers.emplace_back([&, i] {
+    callers.emplace_back([&] {
       while (!stop) {
         for (uint64_t h : hs) {
           if (auto m = t.Get(h)) m->calls++;
