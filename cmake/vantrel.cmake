@@ -8,6 +8,13 @@ function(vantrel_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # What the tests of an optimised build check is the libraries and programs,
+  # built at the build type's level. The tests' own sources, half of the
+  # build, are built at -O1: about a quarter less compile time than -O2, and
+  # as quick for what a test does.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} SKIP_RETURN_CODE 77
     DISCOVERY_TIMEOUT 60)
