@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "volume/client/data.h"
 #include "volume/objstore/store.h"
 #include "volume/proto/keys.h"
 #include "volume/util/clock.h"
@@ -203,37 +204,69 @@ Status Cache::write(const std::string& key, const std::string& name, std::string
   return st;
 }
 
-void Cache::holdInMemory(const std::string& key, std::string_view bytes) {
-  int64_t n = static_cast<int64_t>(bytes.size());
+void Cache::holdInMemory(const std::string& key, std::shared_ptr<const std::string> bytes) {
+  int64_t n = static_cast<int64_t>(bytes->size());
   if (n > kCacheMemMax || mem_.count(key)) return;
-  while (!memKeys_.empty() && memSize_ + n > kCacheMemMax) {
-    auto it = mem_.find(memKeys_.front());
-    if (it != mem_.end()) {
-      memSize_ -= static_cast<int64_t>(it->second->size());
-      mem_.erase(it);
-    }
-    memKeys_.pop_front();
+  // At most a few entries (64 MiB of them): a pass finds the one to go (see
+  // Held).
+  auto before = [](const Held& a, const Held& b) {
+    const int64_t ra = a.lastUse.get(), rb = b.lastUse.get();
+    if ((ra > 0) != (rb > 0)) return ra > 0;  // read ones go first
+    return ra > 0 ? ra < rb : a.added < b.added;
+  };
+  while (!mem_.empty() && memSize_ + n > kCacheMemMax) {
+    auto first = mem_.begin();
+    for (auto it = mem_.begin(); it != mem_.end(); ++it)
+      if (before(it->second, first->second)) first = it;
+    memSize_ -= static_cast<int64_t>(first->second.bytes->size());
+    mem_.erase(first);
   }
-  mem_.emplace(key, std::make_shared<const std::string>(bytes));
-  memKeys_.push_back(key);
+  mem_.emplace(key, Held{std::move(bytes), NowNs(), Ns(0)});
   memSize_ += n;
 }
 
-std::string Cache::reserve(int64_t need, size_t size) {
-  while (max_ < size_ + need || shortOfSpace(need)) {
+std::string Cache::reserve(int64_t need, int64_t fresh, size_t size) {
+  while (max_ < size_ + need || shortOfSpace(fresh)) {
     if (!evict()) break;
   }
   if (max_ < size_ + need) {
     return fmt::format("it holds {} MiB of the {} it may, and the object is {} bytes",
                        size_ / kMiB, max_ / kMiB, size);
   }
-  if (shortOfSpace(need)) {
+  if (shortOfSpace(fresh)) {
     return fmt::format("the disk has less free than the cache leaves ({} MiB)", keep_ / kMiB);
   }
   return "";
 }
 
-void Cache::put(const std::string& key, std::string_view bytes) {
+bool Cache::refusing() {
+  if (keep_ <= 0) return false;
+  std::optional<int64_t> left = freeAfter(0);
+  return left && *left + (size_ - writing_) < keep_;
+}
+
+int64_t Cache::room() {
+  std::lock_guard<SpreadLock> lock(mu);
+  std::optional<int64_t> left = keep_ > 0 ? freeAfter(0) : std::nullopt;
+  if (!left) return max_;
+  // The cached files can all be evicted; the fills under way are on the
+  // disk already and are kept once they finish.
+  const int64_t disk =
+      size_ - writing_ + filling_.load(std::memory_order_relaxed) + *left - keep_;
+  if (disk < kBlockSize + kTrailer) return kCacheMemMax;
+  return std::min(disk, max_);
+}
+
+void Cache::put(const std::string& key, std::string_view bytes) { putBytes(key, bytes, nullptr); }
+
+void Cache::put(const std::string& key, std::shared_ptr<const std::string> bytes) {
+  if (!bytes) return;
+  std::string_view view(*bytes);
+  putBytes(key, view, std::move(bytes));
+}
+
+void Cache::putBytes(const std::string& key, std::string_view bytes,
+                     std::shared_ptr<const std::string> shared) {
   auto name = CacheName(key);
   if (!name) return;
   const int64_t need = static_cast<int64_t>(bytes.size()) + kTrailer;
@@ -242,7 +275,7 @@ void Cache::put(const std::string& key, std::string_view bytes) {
   {
     std::lock_guard<SpreadLock> lock(mu);
     if (have_.count(*name) || mem_.count(key)) return;
-    refusal = reserve(need, bytes.size());
+    refusal = reserve(need, need, bytes.size());
     counter = ++tmp_;
     if (refusal.empty()) {
       size_ += need;
@@ -274,7 +307,7 @@ void Cache::put(const std::string& key, std::string_view bytes) {
       Logf("the cache in {} cannot take an object ({}); reads will be slow until it can", dir_,
            refusal.empty() ? st.message() : refusal);
     }
-    holdInMemory(key, bytes);
+    holdInMemory(key, shared ? std::move(shared) : std::make_shared<const std::string>(bytes));
     return;
   }
   if (have_.count(*name)) {
@@ -406,7 +439,7 @@ std::shared_ptr<Fill> Cache::begin(const std::string& key) {
   auto f = std::make_shared<Fill>();
   {
     std::lock_guard<SpreadLock> lock(mu);
-    if (have_.count(*name) || mem_.count(key)) return nullptr;
+    if (have_.count(*name) || mem_.count(key) || refusing()) return nullptr;
     f->tmp_ = *name + ".tmp" + std::to_string(++tmp_);
   }
   auto file = root_->Open(f->tmp_, OpenMode::kTruncate);
@@ -432,7 +465,8 @@ bool Cache::finish(Fill& f) {
   bool reserved = false;
   if (st.ok()) {
     std::lock_guard<SpreadLock> lock(mu);
-    refusal = reserve(need, static_cast<size_t>(size));
+    // The file is on the disk already: the free space has counted it.
+    refusal = reserve(need, 0, static_cast<size_t>(size));
     if (refusal.empty()) {
       size_ += need;
       reserved = true;
@@ -510,7 +544,8 @@ bool Cache::read(const std::string& key, int64_t offset, int64_t length, char* o
     std::shared_lock<SpreadLock> lock(mu);
     auto m = mem_.find(key);
     if (m != mem_.end()) {
-      inMem = m->second;
+      m->second.lastUse.advance(NowNs());
+      inMem = m->second.bytes;
     } else {
       auto it = have_.find(*name);
       if (it == have_.end()) return false;

@@ -18,8 +18,10 @@
 // files; staged blocks (staged.h) may use `keep` down to `floor`. A file
 // found at start is verified whole (length and checksum) on its first read;
 // a file that fails is dropped and reported as a miss, never served. When
-// the disk cannot take an object, objects up to 64 MiB are held in memory
-// instead and a warning is logged at most once per 60 s.
+// the disk cannot take an object, objects up to 64 MiB in all are held in
+// memory instead (the least recently read goes first) and a warning is
+// logged at most once per 60 s; read-ahead asks `room` how much the cache
+// can keep at once, so that it never fetches more than that.
 //
 // Only keys of the two documented forms (block objects and segments) are
 // cached; any other key is a miss and is never turned into a file name.
@@ -27,7 +29,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -192,10 +193,15 @@ class Cache {
   // write failure keeps the object in memory (up to 64 MiB) and logs a warning
   // at most once per 60 s. Writes the file without holding mu.
   void put(const std::string& key, std::string_view bytes) EXCLUDES(mu);
+  // The same for an object the caller shares: a refused one is held as it
+  // is, not copied.
+  void put(const std::string& key, std::shared_ptr<const std::string> bytes) EXCLUDES(mu);
 
   // Begins writing an object as it arrives (see Fill); none when the key has
-  // no cache name, the object is cached already or no file can be made. The
-  // caller ends it with finish or abandon.
+  // no cache name, the object is cached already, the disk is below `keep`
+  // with nothing cached left to evict (the object could not be kept: it is
+  // not written to a disk short of space only to be read back), or no file
+  // can be made. The caller ends it with finish or abandon.
   std::shared_ptr<Fill> begin(const std::string& key) EXCLUDES(mu);
   // Adds a complete Fill as a cached file, with room made as put makes it;
   // false when the cache cannot take it (the file is removed, its bytes stay
@@ -220,6 +226,12 @@ class Cache {
   bool span(const std::string& key, int64_t offset, int64_t length, FileSpan* out) EXCLUDES(mu);
 
   CacheStatus status() EXCLUDES(mu);
+
+  // The bytes of objects the cache can keep at once now: its files and the
+  // disk's free space above `keep` (at most max), or, when that is not room
+  // for one whole block object, the memory that holds what the disk refuses.
+  // Reads the disk's free space under mu (one statfs).
+  int64_t room() EXCLUDES(mu);
 
   // Counted by the read path, on every read: spread over per-thread words.
   SpreadCounter hits;
@@ -287,9 +299,16 @@ class Cache {
   Result<std::shared_ptr<File>> openFile(const std::string& name, std::shared_ptr<File> file)
       EXCLUDES(mu);
   void keepOpen(const std::string& name, std::shared_ptr<File> f) REQUIRES(mu);
-  // Evicts until need more bytes fit; the refusal when they do not.
-  std::string reserve(int64_t need, size_t size) REQUIRES(mu);
-  void holdInMemory(const std::string& key, std::string_view bytes) REQUIRES(mu);
+  // Evicts until need more bytes fit, fresh of them still to be written to
+  // the disk (a fill's are there already); the refusal when they do not.
+  std::string reserve(int64_t need, int64_t fresh, size_t size) REQUIRES(mu);
+  // The disk is below keep even with every cached file evicted.
+  bool refusing() REQUIRES(mu);
+  // shared: the caller's copy when it has one (held without copying).
+  void putBytes(const std::string& key, std::string_view bytes,
+                std::shared_ptr<const std::string> shared) EXCLUDES(mu);
+  void holdInMemory(const std::string& key, std::shared_ptr<const std::string> bytes)
+      REQUIRES(mu);
 
   // Immutable after Open.
   const std::unique_ptr<Dir> root_;
@@ -312,8 +331,17 @@ class Cache {
   std::list<Kept> held_ GUARDED_BY(mu);  // staged files, newest first
   int64_t staged_ GUARDED_BY(mu) = 0;
   uint64_t tmp_ GUARDED_BY(mu) = 0;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> mem_ GUARDED_BY(mu);
-  std::deque<std::string> memKeys_ GUARDED_BY(mu);  // oldest first
+  // Objects the disk refused, with their last read (moved under a shared
+  // hold of mu, as a file's is). Room is made from the objects read already,
+  // the one read longest ago first, and only then from those never read,
+  // the oldest first: the blocks read ahead stay until the reader gets to
+  // them, the block it reads stays while the next ones come in.
+  struct Held {
+    std::shared_ptr<const std::string> bytes;
+    int64_t added = NowNs();
+    Ns lastUse;  // 0: not read yet
+  };
+  std::unordered_map<std::string, Held> mem_ GUARDED_BY(mu);
   int64_t memSize_ GUARDED_BY(mu) = 0;
   // Bytes written into fills not yet finished or abandoned: on the disk in
   // the cache's directory already, so the status counts them.

@@ -595,5 +595,61 @@ TEST_F(CacheTest, KeptKeysAreStagedNotEvicted) {
   EXPECT_EQ(Read(*c, "blk/1/1", 0, 1), "a");
 }
 
+// Objects the disk refused make room for a new one from those read already,
+// the one read longest ago first, before any not read yet goes: a reader's
+// block read ahead is still there when the reader gets to it.
+TEST_F(CacheTest, HeldObjectsReadAlreadyGoBeforeThoseNotReadYet) {
+  auto c = Open(7, int64_t{1} << 30);
+  if (c->keep() <= 0) GTEST_SKIP() << "disk size unknown";
+  c->setFree([] { return std::optional<int64_t>(0); });  // every object is held
+  const std::string obj(kCacheMemMax / 4, 'o');
+  c->put("blk/1/1", obj);
+  c->put("blk/1/2", obj);
+  EXPECT_EQ(Read(*c, "blk/1/2", 0, 1), "o");
+  c->put("blk/1/3", obj);
+  EXPECT_EQ(Read(*c, "blk/1/3", 0, 1), "o");
+  c->put("blk/1/4", obj);
+  c->put("blk/1/5", obj);  // full: the one read longest ago goes
+  c->put("blk/1/6", obj);  // and then the other one read
+  EXPECT_FALSE(c->has("blk/1/2"));
+  EXPECT_FALSE(c->has("blk/1/3"));
+  for (const char* k : {"blk/1/1", "blk/1/4", "blk/1/5", "blk/1/6"}) EXPECT_TRUE(c->has(k)) << k;
+  c->put("blk/1/7", obj);  // none read: the oldest goes
+  EXPECT_FALSE(c->has("blk/1/1"));
+  EXPECT_TRUE(c->has("blk/1/7"));
+  EXPECT_EQ(c->status().Bytes, kCacheMemMax);
+}
+
+// Free space as a disk reports it: what is above the reserve less the
+// cache's files, those being written included. A fill is judged by the
+// space its written file leaves, not charged for its bytes a second time;
+// below the reserve with nothing to evict, no fill begins at all.
+TEST_F(CacheTest, AFillIsJudgedByTheSpaceItsFileLeaves) {
+  auto c = Open(7, 1 << 20);
+  if (c->keep() <= 0) GTEST_SKIP() << "disk size unknown";
+  int64_t above = 150;
+  c->setFree([&] {
+    int64_t used = 0;
+    for (const auto& e : fs::directory_iterator(Sub(7))) used += static_cast<int64_t>(e.file_size());
+    return std::optional<int64_t>(c->keep() + above - used);
+  });
+  auto f = c->begin("blk/2/1");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->append(std::string(100, 'f')).ok());
+  EXPECT_TRUE(c->finish(*f)) << "46 bytes above the reserve once written";
+  EXPECT_EQ(Read(*c, "blk/2/1", 99, 1), "f");
+
+  above = 50;  // below the reserve, above it once the cached file goes
+  auto g = c->begin("blk/2/2");
+  ASSERT_NE(g, nullptr) << "the cached file can still make room";
+  c->abandon(*g);
+  c.reset();
+  fs::remove_all(Sub(7));
+  c = Open(7, 1 << 20);
+  c->setFree([&] { return std::optional<int64_t>(c->keep() - 1); });
+  EXPECT_EQ(c->begin("blk/2/3"), nullptr) << "below the reserve, nothing cached";
+  EXPECT_GE(c->room(), kCacheMemMax) << "what is refused is held in memory";
+}
+
 }  // namespace
 }  // namespace vantrel::client

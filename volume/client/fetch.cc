@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "volume/client/data.h"
 #include "volume/client/request.h"
 #include "volume/util/log.h"
 
@@ -348,7 +349,7 @@ void Fetcher::settle(const std::string& key, const std::shared_ptr<flight>& f,
     // before anyone can see it; a streamed one is cached already.
     auto data = std::make_shared<const std::string>(std::move(got).value());
     if (cache_) {
-      cache_->put(key, *data);
+      cache_->put(key, data);
     } else {
       std::lock_guard<std::mutex> l(fmu);
       recent.emplace_back(key, data);
@@ -448,10 +449,20 @@ void Fetcher::flyPiece(const std::string& key, int64_t off, int64_t n,
   pf->done.set();
 }
 
+size_t Fetcher::aheadObjects(size_t wanted) {
+  if (!cache_ || wanted == 0) return wanted;
+  // The reader's own block is kept too; fetching more than the rest would
+  // push blocks out before they are read, and they would be fetched again.
+  const int64_t kept = cache_->room() / kBlockSize;
+  return static_cast<size_t>(std::clamp<int64_t>(kept - 1, 0, static_cast<int64_t>(wanted)));
+}
+
 void Fetcher::prefetchMissing(const std::vector<std::string>& keys) {
   std::vector<std::string> kept;
   std::vector<std::shared_ptr<flight>> flights;
-  for (const auto& key : keys) {
+  const size_t most = aheadObjects(keys.size());
+  for (size_t i = 0; i < most; ++i) {
+    const std::string& key = keys[i];
     if (cache_ && cache_->has(key)) continue;
     auto [f, made] = makeFlight(key);
     if (!made) continue;  // already being fetched

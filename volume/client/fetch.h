@@ -129,7 +129,10 @@ class Fetcher {
   Result<Piece> piece(const std::string& key, int64_t off, int64_t n) EXCLUDES(fmu, ps.mu);
 
   // Starts background fetches of the objects that are neither cached nor
-  // already being fetched; each takes one of the download slots.
+  // already being fetched; each takes one of the download slots. keys are
+  // in the order they will be read; only the first ones that the cache can
+  // keep beside the block being read are looked at (Cache::room), so a
+  // cache short of disk keeps every block it fetched until it is read.
   void prefetchMissing(const std::vector<std::string>& keys) EXCLUDES(fmu);
 
   // Has the store sign, in the background, the addresses of the objects that
@@ -150,6 +153,8 @@ class Fetcher {
 
  private:
   std::pair<std::shared_ptr<flight>, bool> makeFlight(const std::string& key) EXCLUDES(fmu);
+  // How many of `wanted` objects ahead of the reader the cache can keep.
+  size_t aheadObjects(size_t wanted);
   void startFly(const std::string& key, std::shared_ptr<flight> f, bool second = false)
       EXCLUDES(fmu);
   // One request of a fetch; the first streams when it can (see flight).

@@ -517,5 +517,117 @@ TEST(SignAhead, ARefusedOrStaleAddressIsSignedAgain) {
   }
 }
 
+// A store over memory that counts the fetches of each object, whole or
+// streamed (in 1 MiB pieces, as a reply arrives), and streams when asked to.
+class CountingStore : public objstore::Store, public objstore::Streamer {
+ public:
+  Result<std::string> Get(const std::string& key) override {
+    count(key);
+    return mem.Get(key);
+  }
+  Status Put(const std::string& key, std::string_view b) override { return mem.Put(key, b); }
+  Status GetTo(const std::string& key, objstore::Sink& sink) override {
+    count(key);
+    ASSIGN_OR_RETURN(std::string all, mem.Get(key));
+    sink.Expect(static_cast<int64_t>(all.size()));
+    for (size_t at = 0; at < all.size(); at += 1 << 20)
+      RETURN_IF_ERROR(sink.Add(std::string_view(all).substr(at, 1 << 20)));
+    return Status();
+  }
+  std::map<std::string, int> fetches() {
+    std::lock_guard<std::mutex> l(mu_);
+    return fetches_;
+  }
+  objstore::MemStore mem;
+
+ private:
+  void count(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    ++fetches_[key];
+  }
+  std::mutex mu_;
+  std::map<std::string, int> fetches_;
+};
+
+// A store that cannot stream: every fetch is a whole Get.
+class WholeStore : public objstore::Store {
+ public:
+  explicit WholeStore(CountingStore* s) : s_(s) {}
+  Result<std::string> Get(const std::string& key) override { return s_->Get(key); }
+  Status Put(const std::string& key, std::string_view b) override { return s_->Put(key, b); }
+
+ private:
+  CountingStore* s_;
+};
+
+// A file of 8 whole blocks read from start to end in 128 KiB reads, as the
+// kernel reads it, with read-ahead on, while the cache's disk is below its
+// reserve (every object refused) or hovers at it (room for one object
+// above it, so puts are taken by evicting the last one): every object is
+// fetched once. A cache that cannot keep what read-ahead fetches must not
+// fetch more than it keeps, or the reader's block is pushed out before it
+// is read and fetched again.
+TEST(ReadAhead, ACacheShortOfDiskFetchesEachBlockOnce) {
+  struct Case {
+    const char* name;
+    bool stream;
+    int64_t above;  // free space above the reserve besides the cache's files; < 0: below
+  };
+  const Case cases[] = {
+      {"below the reserve, streamed", true, -1},
+      {"below the reserve, whole", false, -1},
+      {"hovering at the reserve, streamed", true, (int64_t{20} << 20)},
+      {"hovering at the reserve, whole", false, (int64_t{20} << 20)},
+  };
+  constexpr uint32_t kBlocks = 8;
+  constexpr size_t kRead = 128 << 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = vantrel::testing::MakeTempDir("vantrel-lowcache");
+    struct Gone {
+      std::string dir;
+      ~Gone() { std::filesystem::remove_all(dir); }
+    } gone{dir};
+    auto base = OpenOsDir(dir, false);
+    ASSERT_TRUE(base.ok());
+    auto opened = Cache::Open(**base, dir, 7, int64_t{1} << 30, {});
+    ASSERT_TRUE(opened.ok());
+    Cache& cache = **opened;
+    if (cache.keep() <= 0) GTEST_SKIP() << "disk size unknown";
+    const std::string files = (*opened)->dir();
+    // Free space as a disk would report it: what is above the reserve less
+    // the cache's own files (those being written included).
+    const int64_t room = cache.keep() + c.above;
+    cache.setFree([room, files] {
+      int64_t used = 0;
+      for (const auto& e : std::filesystem::directory_iterator(files))
+        if (e.is_regular_file()) used += static_cast<int64_t>(e.file_size());
+      return std::optional<int64_t>(room - used);
+    });
+    CountingStore counting;
+    WholeStore whole(&counting);
+    FakeReadHost h(32, &cache, c.stream ? static_cast<objstore::Store*>(&counting) : &whole);
+    std::string model;
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+      std::string key = "blk/3/" + std::to_string(i + 1);
+      std::string obj = Pattern(kBlockSize, static_cast<char>(i));
+      model += obj;
+      ASSERT_TRUE(counting.mem.Put(key, obj).ok());
+      h.reply.push_back(B(i, key, 0, static_cast<int32_t>(kBlockSize)));
+    }
+    NodeRef np = File(9, kBlocks * kBlockSize);
+    std::string out;
+    for (uint64_t off = 0; off < model.size(); off += kRead) {
+      ASSERT_EQ(readFile(h, *np, off, kRead, &out), 0) << off;
+      ASSERT_TRUE(out == std::string_view(model).substr(off, kRead)) << "bytes at " << off;
+    }
+    h.fetcher().Stop();  // waits for the prefetches still out
+    auto fetches = counting.fetches();
+    std::vector<int> perBlock;
+    for (uint32_t i = 0; i < kBlocks; ++i) perBlock.push_back(fetches["blk/3/" + std::to_string(i + 1)]);
+    EXPECT_EQ(perBlock, std::vector<int>(kBlocks, 1)) << "fetches of each block";
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::client
