@@ -33,6 +33,15 @@ Ran Sh(const std::string& cmd) {
 TEST(Install, PutsBothCommandsOnThePathTheyAreNamedBy) {
   const fs::path prefix = fs::temp_directory_path() / ("vantrel-install-" + std::to_string(getpid()));
   fs::remove_all(prefix);
+  // The installed executables are large (over 100 MiB with debug data): an
+  // install that fails half-way on a full disk must not leave them behind.
+  struct Gone {
+    fs::path dir;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } gone{prefix};
   Ran inst = Sh(std::string("'") + CMAKE_COMMAND + "' --install '" + VANTREL_BUILD_DIR +
                  "' --prefix '" + prefix.string() + "'");
   ASSERT_EQ(inst.code, 0) << inst.out;
@@ -58,7 +67,6 @@ TEST(Install, PutsBothCommandsOnThePathTheyAreNamedBy) {
   EXPECT_NE(byPath.out.find("(see `" + (bin / "vantrel").string() + " cache list`)"),
             std::string::npos)
       << byPath.out;
-  fs::remove_all(prefix);
 }
 
 TEST(Install, UsageErrorsOfTheServiceExitTwo) {

@@ -17,6 +17,7 @@
 #include "volume/util/crc32c.h"
 #include "volume/util/testing/fault_disk.h"
 #include "volume/util/testing/log_capture.h"
+#include "volume/util/testing/sized_dir.h"
 #include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
@@ -39,38 +40,15 @@ class TempDir {
 
 using vantrel::testing::LogCapture;
 
-// Forwards to a real directory but reports a disk of the given size.
-class SizedDir : public Dir {
- public:
-  SizedDir(std::unique_ptr<Dir> d, uint64_t total) : d_(std::move(d)), total_(total) {}
-  Result<std::unique_ptr<File>> Open(std::string_view p, OpenMode m) override { return d_->Open(p, m); }
-  Status MakeDirs(std::string_view p) override { return d_->MakeDirs(p); }
-  Result<std::unique_ptr<Dir>> Sub(std::string_view p, bool c) override {
-    ASSIGN_OR_RETURN(auto sub, d_->Sub(p, c));
-    return std::unique_ptr<Dir>(new SizedDir(std::move(sub), total_));
-  }
-  Status Rename(std::string_view a, std::string_view b) override { return d_->Rename(a, b); }
-  Status RenameUnsynced(std::string_view a, std::string_view b) override {
-    return d_->RenameUnsynced(a, b);
-  }
-  Status Remove(std::string_view p) override { return d_->Remove(p); }
-  Status RemoveAll(std::string_view p) override { return d_->RemoveAll(p); }
-  Result<std::vector<std::string>> List(std::string_view p) override { return d_->List(p); }
-  Result<FileInfo> Stat(std::string_view p) override { return d_->Stat(p); }
-  Status SyncDir(std::string_view p) override { return d_->SyncDir(p); }
-  Result<uint64_t> FreeBytes() override { return total_; }
-  Result<uint64_t> TotalBytes() override { return total_; }
+using vantrel::testing::SizedDir;
 
- private:
-  std::unique_ptr<Dir> d_;
-  uint64_t total_;
-};
-
+// A cache in a directory of its own on a disk with room to spare: the tests
+// of the reserve give their own free-space readings.
 class CacheTest : public ::testing::Test {
  protected:
   std::unique_ptr<Cache> Open(int64_t drive = 7, int64_t max = 1 << 20,
                               std::set<std::string> keep = {}) {
-    auto base = OpenOsDir(tmp_.path(), false);
+    auto base = vantrel::testing::OpenRoomyDir(tmp_.path(), false);
     EXPECT_TRUE(base.ok());
     auto c = Cache::Open(**base, tmp_.path(), drive, max, keep);
     EXPECT_TRUE(c.ok()) << c.status().message();

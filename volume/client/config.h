@@ -133,11 +133,12 @@ struct Config {
   // none: real sleeps that end early when the mount closes. Tests record
   // the waits instead of spending them.
   Sleeper Sleep;
-  // Opens the cache directory that CacheDir names (CacheDir stays its name
-  // in messages and the place of its lock); none: the operating system's
-  // directory, made when missing. Tests give a disk that can fail, fill up
-  // or lose power.
-  std::function<Result<std::unique_ptr<Dir>>()> Disk;
+  // Opens the cache directory that CacheDir names, given CacheDir (which
+  // stays its name in messages and the place of its lock); none: the
+  // operating system's directory, made when missing. Tests give a disk that
+  // can fail, fill up or lose power, or the real directory reporting a disk
+  // with room, so that they do not depend on how full the machine's disk is.
+  std::function<Result<std::unique_ptr<Dir>>(const std::string& cacheDir)> Disk;
 };
 
 // The defaults of Uploads, UploadWindow, Downloads and ReadAhead applied.

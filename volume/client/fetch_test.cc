@@ -12,6 +12,7 @@
 #include "volume/objstore/faulty.h"
 #include "volume/objstore/memstore.h"
 #include "volume/util/disk.h"
+#include "volume/util/testing/sized_dir.h"
 #include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
@@ -74,7 +75,7 @@ std::string Bytes(size_t n, char seed) {
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto base = OpenOsDir(tmp_.path(), false);
+    auto base = vantrel::testing::OpenRoomyDir(tmp_.path(), false);
     ASSERT_TRUE(base.ok());
     auto c = Cache::Open(**base, tmp_.path(), 1, int64_t{256} << 20, {});
     ASSERT_TRUE(c.ok()) << c.status().message();
@@ -369,7 +370,7 @@ TEST_F(FetchTest, DamagedCacheFileIsFetchedAgain) {
     std::fputc('X' ^ obj[1000], f);
     std::fclose(f);
   }
-  auto base = OpenOsDir(tmp_.path(), false);
+  auto base = vantrel::testing::OpenRoomyDir(tmp_.path(), false);
   auto c = Cache::Open(**base, tmp_.path(), 1, int64_t{256} << 20, {});
   ASSERT_TRUE(c.ok());
   cache_ = std::move(*c);

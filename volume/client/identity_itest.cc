@@ -16,6 +16,7 @@
 #include "volume/client/fs.h"
 #include "volume/client/testing/mount_calls.h"
 #include "volume/util/testing/log_capture.h"
+#include "volume/util/testing/sized_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -95,6 +96,7 @@ class Identity : public ::testing::Test {
     c.Server = s.svc->url();
     c.TokenFile = tokenFile();
     c.CacheDir = dir_ + "/cache";
+    c.Disk = [](const std::string& d) { return vantrel::testing::OpenRoomyDir(d, true); };
     c.CacheMax = int64_t{256} << 20;
     auto m = FS::New(std::move(c));
     ASSERT_TRUE(m.ok()) << m.status().message();

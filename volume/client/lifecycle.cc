@@ -43,7 +43,7 @@ Result<std::unique_ptr<FS>> FS::New(Config c) {
   std::shared_ptr<Dir> base;
   if (!fs->conf.CacheDir.empty()) {
     Result<std::unique_ptr<Dir>> dir =
-        fs->conf.Disk ? fs->conf.Disk() : OpenOsDir(fs->conf.CacheDir, true);
+        fs->conf.Disk ? fs->conf.Disk(fs->conf.CacheDir) : OpenOsDir(fs->conf.CacheDir, true);
     if (!dir.ok()) return fail(dir.status());
     base = std::move(*dir);
     fs->conflictLog.open(base);

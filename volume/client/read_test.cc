@@ -18,6 +18,7 @@
 #include "volume/objstore/memstore.h"
 #include "volume/util/log.h"
 #include "volume/util/testing/log_capture.h"
+#include "volume/util/testing/sized_dir.h"
 #include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
@@ -324,7 +325,7 @@ TEST(ReadSpan, ServesVerifiedCacheFilesAndCopiesTheRest) {
     std::string dir;
     ~Gone() { std::filesystem::remove_all(dir); }
   } gone{dir};
-  auto base = OpenOsDir(dir, false);
+  auto base = vantrel::testing::OpenRoomyDir(dir, false);
   ASSERT_TRUE(base.ok());
   auto cache = Cache::Open(**base, dir, 7, int64_t{8} << 20, {});
   ASSERT_TRUE(cache.ok());

@@ -19,6 +19,7 @@
 #include "volume/util/disk.h"
 #include "volume/util/testing/fault_disk.h"
 #include "volume/util/testing/log_capture.h"
+#include "volume/util/testing/sized_dir.h"
 
 namespace vantrel::client {
 namespace {
@@ -126,7 +127,7 @@ struct Leavings {
 };
 
 void Leave(const std::string& dir, const Leavings& l) {
-  auto base = OpenOsDir(dir, true);
+  auto base = vantrel::testing::OpenRoomyDir(dir, true);
   ASSERT_TRUE(base.ok());
   if (!l.staged.empty()) {
     auto cache = Cache::Open(**base, dir, l.drive, 64 << 20, {});

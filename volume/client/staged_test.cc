@@ -11,6 +11,7 @@
 
 #include "volume/util/testing/fault_disk.h"
 #include "volume/util/testing/log_capture.h"
+#include "volume/util/testing/sized_dir.h"
 #include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client {
@@ -45,7 +46,8 @@ class StagedTest : public ::testing::Test {
 
   void Open(int64_t max = 1 << 20) {
     staged_.reset();
-    auto base = OpenOsDir(path_, false);
+    // A disk with room to spare: the test of the reserve gives its own readings.
+    auto base = vantrel::testing::OpenRoomyDir(path_, false);
     ASSERT_TRUE(base.ok());
     auto c = Cache::Open(**base, path_, 7, max, {});
     ASSERT_TRUE(c.ok()) << c.status().message();

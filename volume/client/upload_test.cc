@@ -57,7 +57,7 @@ struct OnFullDisk {
       c.Interval = std::chrono::hours(1);
       c.Obj = store;
       c.Timeout = timeout;
-      c.Disk = [this]() -> Result<std::unique_ptr<Dir>> { return disk.Root(); };
+      c.Disk = [this](const std::string&) -> Result<std::unique_ptr<Dir>> { return disk.Root(); };
     });
     m->drive().setScript([](const std::string& method,
                             const std::string& body) -> std::optional<Result<std::string>> {

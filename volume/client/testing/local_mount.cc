@@ -10,6 +10,7 @@
 
 #include "volume/objstore/memstore.h"
 #include "volume/util/disk.h"
+#include "volume/util/testing/sized_dir.h"
 #include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::client::testing {
@@ -39,6 +40,7 @@ void LocalMount::open() {
   c.LocalGID = 20;
   c.MapOwner = mapOwner_;
   c.CacheDir = dir_;
+  c.Disk = [](const std::string& d) { return vantrel::testing::OpenRoomyDir(d, true); };
   c.LookAhead = false;
   c.Clock = [this] { return clock.load(); };
   c.Obj = store_;

@@ -1,6 +1,8 @@
 // A mount over the in-memory fake drive with a cache directory of its own
 // (removed at the end), for the tests of local changes: helpers that make
-// items and read the queue back without repeating the request records.
+// items and read the queue back without repeating the request records. The
+// directory reports a disk with room to spare (OpenRoomyDir) whatever the
+// machine's disk has free; a test about free space gives its own Disk.
 #pragma once
 
 #include <atomic>

@@ -11,19 +11,22 @@
 
 #include "service/testing/fixture.h"
 #include "volume/client/fs.h"
+#include "volume/util/testing/sized_dir.h"
 
 namespace vantrel::client::testing {
 
 class ServiceMountFixture : public service::testing::ServiceFixture {
  protected:
   // The config of a mount of the fixture's drive with its cache in
-  // <temporary directory>/<cache>; the test sets what it tunes.
+  // <temporary directory>/<cache>, on a disk with room to spare whatever the
+  // machine's disk has free; the test sets what it tunes.
   Config MountConfig(const std::string& cache, const std::string& label = "desk") {
     Config c;
     c.Server = svc_->url();
     c.Token = token_;
     c.Label = label;
     c.CacheDir = dir_ + "/" + cache;
+    c.Disk = [](const std::string& d) { return vantrel::testing::OpenRoomyDir(d, true); };
     std::filesystem::create_directories(c.CacheDir);
     return c;
   }
