@@ -287,15 +287,23 @@ class FillSink : public objstore::Sink {
  public:
   FillSink(Fill* fill, std::function<void()> moved) : fill_(fill), moved_(std::move(moved)) {}
   Status Add(std::string_view piece) override {
-    RETURN_IF_ERROR(fill_->append(piece));
+    Status st = fill_->append(piece);
+    if (!st.ok()) {
+      diskFailed_ = true;
+      return st;
+    }
     moved_();
     return Status();
   }
   void Expect(int64_t length) override { fill_->expect(length); }
+  // The transfer ended because the fill's file could not take a piece (a
+  // full disk), not because of the store.
+  bool diskFailed() const { return diskFailed_; }
 
  private:
   Fill* fill_;
   std::function<void()> moved_;
+  bool diskFailed_ = false;
 };
 
 }  // namespace
@@ -316,6 +324,10 @@ bool Fetcher::flyStream(const std::string& key, const std::shared_ptr<flight>& f
     (void)fill->flush();
     moved();
     cache_->abandon(*fill);
+    // The cache's disk, not the store, failed: the object is fetched again
+    // whole (and held in memory if the disk still cannot take it) rather
+    // than the read failing. The fill's bytes stay readable meanwhile.
+    if (sink.diskFailed()) return false;
     if (retryFor_ > 0 && Transient(st)) {
       *retry = st;  // the caller tries again, unsettled meanwhile
       return true;

@@ -161,8 +161,9 @@ class Fetcher {
   // A failure that may pass is tried again as retryTransient allows.
   void fly(const std::string& key, const std::shared_ptr<flight>& f, std::stop_token st,
            bool second = false) EXCLUDES(fmu);
-  // The streamed request: false when it could not start (no file), so that
-  // the caller makes an ordinary one. A failure worth another try (with a
+  // The streamed request: false when it could not start (no file) or the
+  // file could not take what arrived, so that the caller makes an ordinary
+  // one. A failure worth another try (with a
   // retry bound set) is left unsettled in *retry for the caller's tries.
   bool flyStream(const std::string& key, const std::shared_ptr<flight>& f, int64_t start,
                  Status* retry) EXCLUDES(fmu);

@@ -12,6 +12,7 @@
 #include "volume/objstore/faulty.h"
 #include "volume/objstore/memstore.h"
 #include "volume/util/disk.h"
+#include "volume/util/testing/fault_disk.h"
 #include "volume/util/testing/sized_dir.h"
 #include "volume/util/testing/temp_dir.h"
 
@@ -595,6 +596,52 @@ TEST_F(FetchTest, AFetchInProgressGivesSpansOfWhatHasArrived) {
     EXPECT_EQ(store.streams.load(), 1);
     f.Stop();
   }
+}
+
+// A store that streams every object in 64 KiB pieces, counting its replies.
+class PieceStore : public objstore::Store, public objstore::Streamer {
+ public:
+  explicit PieceStore(std::string obj) : obj_(std::move(obj)) {}
+  Result<std::string> Get(const std::string&) override {
+    ++gets;
+    return obj_;
+  }
+  Status Put(const std::string&, std::string_view) override { return Status::Error("read-only"); }
+  Status GetTo(const std::string&, objstore::Sink& sink) override {
+    ++streams;
+    for (size_t at = 0; at < obj_.size(); at += 64 << 10)
+      RETURN_IF_ERROR(sink.Add(std::string_view(obj_).substr(at, 64 << 10)));
+    return Status();
+  }
+  std::atomic<int> gets{0}, streams{0};
+
+ private:
+  const std::string obj_;
+};
+
+// A cache disk that fills up while an object streams into it (no space for
+// the fill's next write) fails neither the read waiting for later bytes nor
+// the next one: the object is fetched again whole, once, and served.
+TEST(FetchDisk, AFillTheDiskCannotTakeIsFetchedWholeInstead) {
+  vantrel::testing::FaultDisk disk;
+  auto root = disk.Root();
+  auto c = Cache::Open(*root, "/c", 1, int64_t{256} << 20, {});
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const std::string obj = Bytes(4 << 20, 9);
+  PieceStore store(obj);
+  FakeClock clock;
+  Fetcher f(&store, c->get(), &clock);
+  disk.FailNth(vantrel::testing::FaultDisk::Fault::kWrite, 3, ENOSPC, 1 << 20);
+  const bref b{"blk/6/1", 0, static_cast<int32_t>(obj.size()), nullptr, false};
+  for (int64_t at : {int64_t{3} << 20, int64_t{100}}) {
+    std::string out(1000, '\0');
+    auto r = f.fetchAt(b, at, 1000, out.data());
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(out, obj.substr(static_cast<size_t>(at), 1000)) << at;
+  }
+  f.Stop();
+  EXPECT_EQ(store.streams.load(), 1);
+  EXPECT_EQ(store.gets.load(), 1);
 }
 
 }  // namespace
