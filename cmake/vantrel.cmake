@@ -10,8 +10,8 @@ function(vantrel_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # What the tests of an optimised build check is the libraries and programs,
   # built at the build type's level. The tests' own sources, half of the
-  # build, are built at -O1: about a quarter less compile time than -O2, and
-  # as quick for what a test does.
+  # build, are built at -O1: about a tenth less compile time than -O2 (measured
+  # on a clean build), and as quick for what a test does.
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
     target_compile_options(${name} PRIVATE -O1)
   endif()
