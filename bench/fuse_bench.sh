@@ -36,13 +36,6 @@ echo "bench: importing it into a drive"
 bench_drive "$work/src"
 bench_serve
 
-run=0
-mount_drive() {
-  run=$((run + 1))
-  "$vantrel" mount --server "http://127.0.0.1:$port" --token-file "$work/token" \
-    --id "bench$run" --cache 4096 "$work/mnt" >/dev/null
-}
-unmount_drive() { "$vantrel" unmount "$work/mnt" >/dev/null; }
 "$passthrough" "$work/src" "$work/pt" -o ro
 
 # Timings inside one process, so that no process start is counted.
@@ -74,13 +67,7 @@ elif what == "random":
     print(lat[len(lat) // 2], lat[len(lat) * 99 // 100])
 PY
 }
-# The drive's daemon: the Pid of its status record.
-daemon_pid() {
-  getfattr -n user.org.vantrel.volume.status --only-values "$work/mnt" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["Pid"])'
-}
 rss_mib() { awk '/VmRSS/ { print $2 / 1024 }' "/proc/$1/status"; }
-cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
 
 # seconds for: $@
 timed() {

@@ -29,13 +29,6 @@ bench_drive "$work/src"
 bench_serve
 "$passthrough" "$work/src" "$work/pt" -o ro
 
-run=0
-mount_drive() {
-  run=$((run + 1))
-  "$vantrel" mount --server "http://127.0.0.1:$port" --token-file "$work/token" \
-    --id "fb$run" --cache 4096 "$work/mnt" >/dev/null
-}
-unmount_drive() { "$vantrel" unmount "$work/mnt" >/dev/null; }
 ttfb() { python3 - "$1" <<'PY'
 import os, sys, time
 t = time.perf_counter()
@@ -45,8 +38,6 @@ print((time.perf_counter() - t) * 1000)
 os.close(fd)
 PY
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }'; }
-spread() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
 
 declare -A res
 measure() { # kind: drive-cold drive-warm pt-cold

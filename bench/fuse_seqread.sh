@@ -30,21 +30,6 @@ bench_serve
 "$passthrough" "$work/src" "$work/pt" -o ro
 pt_pid=$(pgrep -n -f "vantrel_passthrough $work/src")
 
-run=0
-mount_drive() {
-  run=$((run + 1))
-  "$vantrel" mount --server "http://127.0.0.1:$port" --token-file "$work/token" \
-    --id "sq$run" --cache 4096 "$work/mnt" >/dev/null
-}
-unmount_drive() { "$vantrel" unmount "$work/mnt" >/dev/null; }
-daemon_pid() {
-  getfattr -n user.org.vantrel.volume.status --only-values "$work/mnt" 2>/dev/null |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["Pid"])'
-}
-cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }'; }
-spread() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
-
 declare -A vals
 add() { vals[$1]="${vals[$1]:-} $2"; }
 one() { # kind

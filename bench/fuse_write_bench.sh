@@ -30,19 +30,14 @@ mkdir -p "$work/src" "$work/mnt" "$work/mnt2" "$work/pt"
 
 bench_drive
 bench_serve
-mount_drive() { # mountpoint id
+mount_drive_at() { # mountpoint id
   "$vantrel" mount --server "http://127.0.0.1:$port" --token-file "$work/token" \
     --id "$2" --cache 4096 "$1" >/dev/null
 }
-mount_drive "$work/mnt" bench1
-mount_drive "$work/mnt2" bench2
+mount_drive_at "$work/mnt" bench1
+mount_drive_at "$work/mnt2" bench2
 "$passthrough" "$work/src" "$work/pt"
 
-# The drive's daemon: the Pid of its status record.
-daemon_pid() {
-  getfattr --absolute-names -n user.org.vantrel.volume.status --only-values "$1" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["Pid"])'
-}
 
 # Timings inside one process, so that no process start is counted.
 probe() { python3 - "$@" <<'PY'

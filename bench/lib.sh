@@ -16,6 +16,7 @@ bench_tools() {
 # passthrough at pt detached, the service stopped and the directory removed.
 bench_work() {
   work="$(mktemp -d "${TMPDIR:-/tmp}/vantrel-$1.XXXXXX")"
+  bench_name=$1
   shift
   bench_mounts=("$@")
   export XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data"
@@ -56,3 +57,27 @@ bench_serve() {
 drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
+
+# Mounts the drive at $work/mnt, each time under a new mount number (NAME and a
+# count), so that every mount begins with an empty cache; unmount_drive
+# detaches it.
+bench_runs=0
+mount_drive() {
+  bench_runs=$((bench_runs + 1))
+  "$vantrel" mount --server "http://127.0.0.1:$port" --token-file "$work/token" \
+    --id "$bench_name$bench_runs" --cache 4096 "$work/mnt" >/dev/null
+}
+unmount_drive() { "$vantrel" unmount "$work/mnt" >/dev/null; }
+
+# The daemon of the drive mounted at MOUNT (default $work/mnt): the Pid of its
+# status record.
+daemon_pid() {
+  getfattr --absolute-names -n user.org.vantrel.volume.status --only-values "${1:-$work/mnt}" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["Pid"])'
+}
+# CPU seconds (user + system) a process has used so far.
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
+
+# The median and the range of the numbers on standard input.
+median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }'; }
+spread() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
