@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +29,18 @@ Status Errno(std::string_view what, std::string_view path, int err) {
   if (err == EEXIST) return Status::Of(ErrFileExists, msg);
   return Status::Error(msg, err);
 }
+
+#ifdef __linux__
+// A file system that keeps its files in memory (tmpfs, ramfs) has no blocks
+// to reserve: fallocate there allocates and zeroes every page at once, one
+// small page at a time, which costs more than the writes that would have
+// made them (a third of the CPU of streaming an object into the cache).
+bool InMemory(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+#endif
 
 // Splits "a/b/c" into its components; the caller has checked ValidRelPath.
 std::vector<std::string_view> Components(std::string_view path) {
@@ -141,7 +157,7 @@ class OsFile : public File {
 
   Status Preallocate(uint64_t off, uint64_t n) override {
 #ifdef __linux__
-    if (n == 0) return Status();
+    if (n == 0 || InMemory(fd_)) return Status();
     int r;
     do {
       r = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off), static_cast<off_t>(n));

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -83,6 +87,32 @@ TEST_F(DiskTest, PreallocatedRoomKeepsTheSize) {
   EXPECT_EQ(*(*f)->Size(), 6u);
   EXPECT_EQ(*(*f)->ReadAt(0, 100), "abcdef");
 }
+
+#ifdef __linux__
+// On a file system in memory there is nothing to reserve: fallocate would
+// allocate and zero the pages at once. Room asked for there stays unused
+// until the writes come, and the writes read back as written.
+TEST(DiskInMemory, PreallocatingOnTmpfsAllocatesNothing) {
+  struct statfs fs;
+  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs";
+  char tmpl[] = "/dev/shm/vantrel-disk.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  {
+    auto d = OpenOsDir(root, false);
+    ASSERT_TRUE(d.ok()) << d.status().message();
+    auto f = (*d)->Open("obj.tmp1", OpenMode::kTruncate);
+    ASSERT_TRUE(f.ok()) << f.status().message();
+    ASSERT_TRUE((*f)->Preallocate(0, 4 << 20).ok());
+    struct stat st;
+    ASSERT_EQ(stat((root + "/obj.tmp1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 0);
+    ASSERT_TRUE((*f)->Write("abcdef").ok());
+    EXPECT_EQ(*(*f)->ReadAt(0, 100), "abcdef");
+  }
+  std::filesystem::remove_all(root);
+}
+#endif
 
 TEST_F(DiskTest, SymbolicLinksAreNeverFollowed) {
   ASSERT_EQ(mkdir((root_ + "/outside").c_str(), 0700), 0);
