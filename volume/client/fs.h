@@ -474,6 +474,13 @@ class FS : public Ops, public ServiceClient {
   // held; EINTR when it is interrupted. At once without a cache directory.
   // Takes dmu, then mu; waits without either held but mu in cond's wait.
   int waitStagedOrStored(const NodeRef& n) EXCLUDES(mu);
+  // For a close while the journal cannot be written (a full disk): what the
+  // file handed over is in memory only, so the close returns once the
+  // service has committed the file's queued changes. The wait is the
+  // request's (EIO, logged, when its time is up or the mount closes; EINTR
+  // when interrupted); at once while the journal is healthy or the file has
+  // nothing queued.
+  int waitCommittedUnjournaled(const NodeRef& n) EXCLUDES(mu);
   // The upload task of one keyed block: takes a slot, stores the block with
   // retries (100 ms doubling to 5 s, a line on the 1st, 11th, ... failure),
   // then does the queue's bookkeeping (uploaded). Ends early when the

@@ -283,6 +283,29 @@ int FS::waitStagedOrStored(const NodeRef& n) {
   return kEIO;
 }
 
+int FS::waitCommittedUnjournaled(const NodeRef& n) {
+  if (!journal || journal->off() || !journal->broken()) return kOK;
+  InRequest scope(*this);
+  uint64_t last = 0;
+  {
+    std::unique_lock<SpreadLock> lk(mu);
+    if (n->pend == 0) return kOK;
+    last = tail;
+  }
+  int e = waitFlushed(last);
+  if (e == kEIO) {
+    std::string where;
+    {
+      std::unique_lock<SpreadLock> lk(mu);
+      where = table.path(n->ino);
+    }
+    Logf("{}: the log on the disk cannot be written and its changes are not committed; its close "
+         "fails",
+         where);
+  }
+  return e;
+}
+
 Status FS::put(std::stop_token st, const std::string& key, std::string_view data) {
   nanoseconds pause = kStoreFirstPause;
   for (int failures = 0;; ++failures) {

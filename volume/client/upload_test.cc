@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "volume/client/testing/local_mount.h"
+#include "volume/client/testing/write_back.h"
 #include "volume/objstore/memstore.h"
 #include "volume/proto/codec.h"
 #include "volume/util/testing/fault_disk.h"
@@ -59,8 +60,10 @@ struct OnFullDisk {
       c.Timeout = timeout;
       c.Disk = [this](const std::string&) -> Result<std::unique_ptr<Dir>> { return disk.Root(); };
     });
-    m->drive().setScript([](const std::string& method,
-                            const std::string& body) -> std::optional<Result<std::string>> {
+    m->drive().setScript([this](const std::string& method,
+                                const std::string& body) -> std::optional<Result<std::string>> {
+      if (method == proto::kCommit && refuseCommits)
+        return Result<std::string>(Status::Error("503 Service Unavailable", 503));
       if (method == proto::kCommit) return Result<std::string>(proto::Encode(proto::CommitResp{}));
       if (method != proto::kHello) return std::nullopt;
       proto::HelloReq req;
@@ -120,6 +123,7 @@ struct OnFullDisk {
 
   FaultDisk disk;
   std::shared_ptr<ShutStore> store = std::make_shared<ShutStore>();
+  std::atomic<bool> refuseCommits{false};  // the service answers no commit while set
   std::optional<LocalMount> m;
 };
 
@@ -223,6 +227,37 @@ TEST(CloseOnAFullDisk, AnUploadThatFailsBelowTheFloorFailsTheCloseAndTheFsync) {
     e = d.fs().Flush(ino);
   EXPECT_EQ(e, kOK);
   EXPECT_TRUE(d.killedAndRecovered(std::string(2 * MiB, 'x')));
+}
+
+// A journal that cannot be written (its sync failed on a full disk) keeps
+// nothing a close hands over: the close then returns once the service has
+// committed the change, and fails, said in the log, while it cannot. A file
+// with nothing queued closes at once.
+TEST(CloseOnAFullDisk, ACloseWhileTheJournalCannotBeWrittenWaitsForTheCommit) {
+  OnFullDisk d(kDiskSize / 2, 1s);
+  LogCapture log;
+  uint64_t quiet = d.m->create(1, "quiet");
+  testing::AckUpTo(d.fs(), d.fs().logTail());
+  uint64_t ino = d.m->create(1, "f");
+  ASSERT_EQ(d.m->write(ino, 0, "closed"), kOK);
+  d.disk.FailNth(FaultDisk::Fault::kSync, 1, ENOSPC);
+  ASSERT_FALSE(d.fs().syncAll());
+  ASSERT_TRUE(d.fs().journal->broken());
+
+  d.refuseCommits = true;
+  EXPECT_EQ(d.fs().Flush(quiet), kOK);
+  EXPECT_EQ(d.fs().Flush(ino), kEIO);
+  EXPECT_TRUE(Said(log, "/f: the log on the disk cannot be written and its changes are not "
+                        "committed; its close fails"));
+
+  d.refuseCommits = false;
+  // The sender's pause after the refusals may outlast the second's bound.
+  int e = d.fs().Flush(ino);
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       e == kEIO && std::chrono::steady_clock::now() < until;)
+    e = d.fs().Flush(ino);
+  EXPECT_EQ(e, kOK);
+  EXPECT_TRUE(d.m->ops().empty()) << "the close returned before the commit";
 }
 
 }  // namespace

@@ -235,6 +235,7 @@ int FS::Flush(uint64_t ino) {
   // on the disk or in the store, and the journal names them: a kill takes
   // neither.
   if (int e = waitStagedOrStored(n)) return e;
+  if (int e = waitCommittedUnjournaled(n)) return e;
   std::unique_lock<SpreadLock> lk(mu);
   sealFold(*n);
   return n->broken ? kEIO : kOK;
