@@ -183,9 +183,7 @@ void Cache::drop(Elem e) {
   (void)root_->Remove(name);
 }
 
-Status Cache::write(const std::string& key, const std::string& name, std::string_view bytes,
-                    uint64_t counter) {
-  std::string tmp = name + ".tmp" + std::to_string(counter);
+Status Cache::write(const std::string& key, const std::string& tmp, std::string_view bytes) {
   Status st;
   {
     auto f = root_->Open(tmp, OpenMode::kTruncate);
@@ -197,11 +195,20 @@ Status Cache::write(const std::string& key, const std::string& name, std::string
     Status closed = (*f)->Close();
     if (st.ok()) st = closed;
   }
-  // Nothing here is synced: a file a crash tore fails its checksum on its
-  // first read after the restart, and the object is fetched again.
-  if (st.ok()) st = root_->RenameUnsynced(tmp, name);
   if (!st.ok()) (void)root_->Remove(tmp);
   return st;
+}
+
+Status Cache::install(const std::string& tmp, const std::string& name) {
+  // Nothing here is synced: a file a crash tore fails its checksum on its
+  // first read after the restart, and the object is fetched again.
+  Status st = root_->RenameUnsynced(tmp, name);
+  if (!st.ok()) (void)root_->Remove(tmp);
+  return st;
+}
+
+std::string Cache::TempName(const std::string& name, uint64_t counter) {
+  return name + ".tmp" + std::to_string(counter);
 }
 
 void Cache::holdInMemory(const std::string& key, std::shared_ptr<const std::string> bytes) {
@@ -247,14 +254,21 @@ bool Cache::refusing() {
 
 int64_t Cache::room() {
   std::lock_guard<SpreadLock> lock(mu);
+  // The fills' bytes are counted before the disk is asked: what they write
+  // meanwhile is then missing from both, not taken as free and as theirs.
+  const int64_t filling = filling_.load(std::memory_order_acquire);
   std::optional<int64_t> left = keep_ > 0 ? freeAfter(0) : std::nullopt;
   if (!left) return max_;
   // The cached files can all be evicted; the fills under way are on the
   // disk already and are kept once they finish.
-  const int64_t disk =
-      size_ - writing_ + filling_.load(std::memory_order_relaxed) + *left - keep_;
-  if (disk < kBlockSize + kTrailer) return kCacheMemMax;
-  return std::min(disk, max_);
+  const int64_t disk = size_ - writing_ + filling + *left - keep_;
+  if (disk >= kBlockSize + kTrailer) return std::min(disk, max_);
+  // Short of disk: objects fetched now are held in memory, unless bytes are
+  // on their way to the disk (a put or a fill), which then still takes
+  // objects once those are kept and can be evicted: what is fetched meanwhile
+  // would be streamed to the disk and push the reader's block out.
+  if (writing_ > 0 || filling > 0) return std::max<int64_t>(disk, 0);
+  return kCacheMemMax;
 }
 
 void Cache::put(const std::string& key, std::string_view bytes) { putBytes(key, bytes, nullptr); }
@@ -285,9 +299,10 @@ void Cache::putBytes(const std::string& key, std::string_view bytes,
 
   Status st;
   bool written = false;
+  const std::string tmp = TempName(*name, counter);
   if (refusal.empty()) {
     for (int attempt = 0; attempt < kCachePutAttempts; ++attempt) {
-      st = write(key, *name, bytes, counter);
+      st = write(key, tmp, bytes);
       if (st.ok()) {
         written = true;
         break;
@@ -301,6 +316,15 @@ void Cache::putBytes(const std::string& key, std::string_view bytes,
 
   std::lock_guard<SpreadLock> lock(mu);
   if (refusal.empty()) writing_ -= need;
+  if (written && have_.count(*name)) {
+    size_ -= need;  // another task wrote the same object meanwhile
+    (void)root_->Remove(tmp);
+    return;
+  }
+  if (written) {
+    st = install(tmp, *name);
+    written = st.ok();
+  }
   if (!written) {
     if (refusal.empty()) size_ -= need;
     if (warned_.Allow()) {
@@ -308,10 +332,6 @@ void Cache::putBytes(const std::string& key, std::string_view bytes,
            refusal.empty() ? st.message() : refusal);
     }
     holdInMemory(key, shared ? std::move(shared) : std::make_shared<const std::string>(bytes));
-    return;
-  }
-  if (have_.count(*name)) {
-    size_ -= need;  // another task wrote the same object meanwhile
     return;
   }
   used_.push_front(Kept{*name, need, NowNs(), true, false});
@@ -440,7 +460,7 @@ std::shared_ptr<Fill> Cache::begin(const std::string& key) {
   {
     std::lock_guard<SpreadLock> lock(mu);
     if (have_.count(*name) || mem_.count(key) || refusing()) return nullptr;
-    f->tmp_ = *name + ".tmp" + std::to_string(++tmp_);
+    f->tmp_ = TempName(*name, ++tmp_);
   }
   auto file = root_->Open(f->tmp_, OpenMode::kTruncate);
   if (!file.ok()) return nullptr;
@@ -461,23 +481,21 @@ bool Cache::finish(Fill& f) {
   PutLE32(trailer, f.sum_);
   // Nothing is synced, as in put.
   Status st = flushed.ok() ? f.file_->Write(std::string_view(trailer, 4)) : flushed;
+  std::lock_guard<SpreadLock> lock(mu);
+  // From filling to kept (or gone) in one step under mu: room() and the
+  // status count the file once, never twice and never not at all.
+  filling_.fetch_sub(size, std::memory_order_relaxed);
   std::string refusal;
-  bool reserved = false;
   if (st.ok()) {
-    std::lock_guard<SpreadLock> lock(mu);
+    if (have_.count(f.name_)) {
+      (void)root_->Remove(f.tmp_);  // another task wrote the same object meanwhile
+      return true;
+    }
     // The file is on the disk already: the free space has counted it.
     refusal = reserve(need, 0, static_cast<size_t>(size));
-    if (refusal.empty()) {
-      size_ += need;
-      reserved = true;
-    }
+    if (refusal.empty()) st = install(f.tmp_, f.name_);
   }
-  if (reserved) st = root_->RenameUnsynced(f.tmp_, f.name_);
-  std::lock_guard<SpreadLock> lock(mu);
-  // Counted as filling until now, so that the status never misses it.
-  filling_.fetch_sub(size, std::memory_order_relaxed);
   if (!st.ok() || !refusal.empty()) {
-    if (reserved) size_ -= need;
     (void)root_->Remove(f.tmp_);
     if (warned_.Allow()) {
       Logf("the cache in {} cannot take an object ({}); reads will be slow until it can", dir_,
@@ -485,10 +503,7 @@ bool Cache::finish(Fill& f) {
     }
     return false;
   }
-  if (have_.count(f.name_)) {
-    size_ -= need;  // another task wrote the same object meanwhile
-    return true;
-  }
+  size_ += need;
   used_.push_front(Kept{f.name_, need, NowNs(), true, false});
   have_[f.name_] = used_.begin();
   keepOpen(f.name_, f.file_);
@@ -529,6 +544,29 @@ bool Cache::has(const std::string& key) {
   if (!name) return false;
   std::shared_lock<SpreadLock> lock(mu);
   return have_.count(*name) || mem_.count(key);
+}
+
+void Cache::hold(const std::string& key, std::shared_ptr<const std::string> bytes) {
+  if (!bytes) return;
+  std::lock_guard<SpreadLock> lock(mu);
+  holdInMemory(key, std::move(bytes));
+}
+
+std::shared_ptr<const std::string> Cache::object(const std::string& key) {
+  auto name = CacheName(key);
+  if (!name) return nullptr;
+  int64_t length = 0;
+  {
+    std::shared_lock<SpreadLock> lock(mu);
+    if (auto m = mem_.find(key); m != mem_.end()) return m->second.bytes;
+    auto it = have_.find(*name);
+    if (it == have_.end()) return nullptr;
+    length = it->second->size - kTrailer;
+  }
+  if (length < 0) return nullptr;
+  std::string all(static_cast<size_t>(length), '\0');
+  if (!read(key, 0, length, all.data())) return nullptr;
+  return std::make_shared<const std::string>(std::move(all));
 }
 
 bool Cache::read(const std::string& key, int64_t offset, int64_t length, char* out) {

@@ -210,8 +210,15 @@ class Cache {
   // Removes a Fill that will not be completed.
   void abandon(Fill& f);
 
+  // Holds an object in memory as put holds one the disk refuses (up to 64
+  // MiB in all, the objects already read going first), shared, not copied.
+  void hold(const std::string& key, std::shared_ptr<const std::string> bytes) EXCLUDES(mu);
+
   // The object is cached, staged or held in memory.
   bool has(const std::string& key) EXCLUDES(mu);
+  // The whole object when it is cached, staged or held in memory (read as
+  // read reads it, so a file that fails its check is dropped); null when not.
+  std::shared_ptr<const std::string> object(const std::string& key) EXCLUDES(mu);
 
   // Copies length bytes of the object at offset into out and answers true, or
   // answers false (a miss). A file that fails its check is dropped with the log
@@ -229,8 +236,10 @@ class Cache {
 
   // The bytes of objects the cache can keep at once now: its files and the
   // disk's free space above `keep` (at most max), or, when that is not room
-  // for one whole block object, the memory that holds what the disk refuses.
-  // Reads the disk's free space under mu (one statfs).
+  // for one whole block object, the memory that holds what the disk refuses
+  // (what the disk has, down to 0, while a put or a fill is writing to it:
+  // those are kept on the disk, not held). Reads the disk's free space under
+  // mu (one statfs).
   int64_t room() EXCLUDES(mu);
 
   // Counted by the read path, on every read: spread over per-thread words.
@@ -289,8 +298,14 @@ class Cache {
   bool shortOfSpace(int64_t extra) REQUIRES(mu);
   bool evict() REQUIRES(mu);
   void drop(Elem e) REQUIRES(mu);
-  Status write(const std::string& key, const std::string& name, std::string_view bytes,
-               uint64_t counter);
+  // Writes an object's file under its temporary name tmp (removed again
+  // when the write fails); install then gives it its name. install is called
+  // under mu, as eviction removes files under it, so that the file a name
+  // of `have` names is there: a rename made beside an eviction of the same
+  // name could otherwise be undone by the eviction's removal.
+  Status write(const std::string& key, const std::string& tmp, std::string_view bytes);
+  Status install(const std::string& tmp, const std::string& name) REQUIRES(mu);
+  static std::string TempName(const std::string& name, uint64_t counter);
   // open: the file when it was found kept open, else none.
   Status readFile(const std::string& key, const Kept& k, int64_t offset, int64_t length,
                   char* out, std::shared_ptr<File> open = nullptr) EXCLUDES(mu);

@@ -50,8 +50,9 @@ bool Staged::stage(const std::string& key, std::string_view bytes) {
   }
 
   Status st;
+  const std::string tmp = Cache::TempName(*name, counter);
   for (int attempt = 0; attempt < kCachePutAttempts; ++attempt) {
-    st = cache_.write(key, *name, bytes, counter);
+    st = cache_.write(key, tmp, bytes);
     if (st.ok()) break;
     std::lock_guard<SpreadLock> lock(cache_.mu);
     if (!cache_.evict()) break;
@@ -60,11 +61,14 @@ bool Staged::stage(const std::string& key, std::string_view bytes) {
   {
     std::lock_guard<SpreadLock> lock(cache_.mu);
     cache_.writing_ -= need;
+    // A put or fill of the same key that finished meanwhile holds the same
+    // bytes under a cached entry; the block is then not staged.
+    if (st.ok() && cache_.have_.count(*name)) {
+      (void)cache_.root_->Remove(tmp);
+      return false;
+    }
+    if (st.ok()) st = cache_.install(tmp, *name);
     if (st.ok()) {
-      // A put or fill of the same key that finished meanwhile replaced the
-      // file with the same bytes under a cached entry; the block is then
-      // not staged.
-      if (cache_.have_.count(*name)) return false;
       cache_.held_.push_front(Cache::Kept{*name, need, NowNs(), true, true});
       cache_.have_[*name] = cache_.held_.begin();
       cache_.staged_ += need;
