@@ -150,7 +150,7 @@ bool Fetcher::fillSpan(const std::string& key, int64_t off, int64_t n, FileSpan*
 
 Result<Fetcher::Arrived> Fetcher::arrived(const std::string& key, int64_t end) {
   auto [f, made] = makeFlight(key);
-  if (made) startFly(key, f);
+  if (made && !settledFromCache(key, f)) startFly(key, f);
   // The reader waits until its own request ends; the fetch goes on for
   // whoever else waits for it.
   const Until u = CurrentUntil();
@@ -200,6 +200,16 @@ std::pair<std::shared_ptr<flight>, bool> Fetcher::makeFlight(const std::string& 
   return {f, true};
 }
 
+bool Fetcher::settledFromCache(const std::string& key, const std::shared_ptr<flight>& f) {
+  std::shared_ptr<const std::string> obj = cache_ ? cache_->object(key) : nullptr;
+  if (!obj) return false;
+  if (claim(*f, true, -1)) {  // nothing was fetched: no fetch time
+    f->data = std::move(obj);
+    release(key, f);
+  }
+  return true;
+}
+
 void Fetcher::startFly(const std::string& key, std::shared_ptr<flight> f, bool second) {
   bool started =
       workers_.Go([this, key, f, second](std::stop_token st) { fly(key, f, st, second); });
@@ -212,7 +222,7 @@ bool Fetcher::waitOver(const Until& u) {
 
 Result<std::shared_ptr<const std::string>> Fetcher::object(const std::string& key) {
   auto [f, made] = makeFlight(key);
-  if (made) startFly(key, f);
+  if (made && !settledFromCache(key, f)) startFly(key, f);
   // The reader waits for the shared fetch until its own request ends; the
   // fetch itself goes on for whoever else waits for it.
   const Until u = CurrentUntil();
@@ -336,26 +346,47 @@ bool Fetcher::flyStream(const std::string& key, const std::shared_ptr<flight>& f
   } else if (cache_->finish(*fill)) {
     settle(key, f, std::string(), elapsed, true);
   } else {
-    // The cache could not keep the file: the object from it, held as put
-    // holds what it cannot write.
+    // The cache could not keep the file: the object from it, held in memory
+    // as put holds what it cannot write. Not put again: a put now would make
+    // its room by evicting what finished meanwhile, which is what the
+    // readers read next.
     std::string all(static_cast<size_t>(fill->size()), '\0');
     Status read = fill->readAt(0, fill->size(), all.data());
-    settle(key, f, read.ok() ? Result<std::string>(std::move(all)) : Result<std::string>(read),
-           elapsed);
+    if (!read.ok()) {
+      settle(key, f, read, elapsed);
+    } else if (claim(*f, true, elapsed)) {
+      auto data = std::make_shared<const std::string>(std::move(all));
+      cache_->hold(key, data);
+      f->data = std::move(data);
+      release(key, f);
+    }
   }
   return true;
 }
 
-void Fetcher::settle(const std::string& key, const std::shared_ptr<flight>& f,
-                     Result<std::string> got, int64_t elapsed, bool streamed) {
+bool Fetcher::claim(flight& f, bool ok, int64_t elapsed) {
+  std::lock_guard<std::mutex> l(fmu);
+  --f.left;
+  if (f.settled) return false;         // a late result
+  if (!ok && f.left > 0) return false;  // the other request may still succeed
+  f.settled = true;
+  if (ok && elapsed >= 0) flyTime_ = Smooth(flyTime_, elapsed);
+  return true;
+}
+
+void Fetcher::release(const std::string& key, const std::shared_ptr<flight>& f) {
   {
     std::lock_guard<std::mutex> l(fmu);
-    --f->left;
-    if (f->settled) return;                // a late result
-    if (!got.ok() && f->left > 0) return;  // the other request may still succeed
-    f->settled = true;
-    if (got.ok()) flyTime_ = Smooth(flyTime_, elapsed);
+    auto it = flights.find(key);
+    if (it != flights.end() && it->second == f) flights.erase(it);
   }
+  f->done.set();
+  moved();
+}
+
+void Fetcher::settle(const std::string& key, const std::shared_ptr<flight>& f,
+                     Result<std::string> got, int64_t elapsed, bool streamed) {
+  if (!claim(*f, got.ok(), elapsed)) return;
   if (got.ok() && !streamed) {
     // An object received whole (no stream, or a hedge's request) is cached
     // before anyone can see it; a streamed one is cached already.
@@ -371,13 +402,7 @@ void Fetcher::settle(const std::string& key, const std::shared_ptr<flight>& f,
   } else if (!got.ok()) {
     f->err = got.status();
   }
-  {
-    std::lock_guard<std::mutex> l(fmu);
-    auto it = flights.find(key);
-    if (it != flights.end() && it->second == f) flights.erase(it);
-  }
-  f->done.set();
-  moved();
+  release(key, f);
 }
 
 Result<Fetcher::Piece> Fetcher::piece(const std::string& key, int64_t off, int64_t n) {
@@ -477,7 +502,7 @@ void Fetcher::prefetchMissing(const std::vector<std::string>& keys) {
     const std::string& key = keys[i];
     if (cache_ && cache_->has(key)) continue;
     auto [f, made] = makeFlight(key);
-    if (!made) continue;  // already being fetched
+    if (!made || settledFromCache(key, f)) continue;  // already being fetched, or just cached
     kept.push_back(key);
     flights.push_back(std::move(f));
   }

@@ -175,6 +175,17 @@ class Fetcher {
   // streamed: a success whose object is in the flight's fill, not in got.
   void settle(const std::string& key, const std::shared_ptr<flight>& f, Result<std::string> got,
               int64_t elapsed, bool streamed = false) EXCLUDES(fmu);
+  // settle's two halves. claim counts a request of f as finished and answers
+  // whether its result settles f (the first success, or the last failure);
+  // elapsed (< 0: none) goes into the fetch time. release then takes f out
+  // of the table and wakes its readers; f's data or err is set between.
+  bool claim(flight& f, bool ok, int64_t elapsed) EXCLUDES(fmu);
+  void release(const std::string& key, const std::shared_ptr<flight>& f) EXCLUDES(fmu);
+  // For a flight just made: when the object is in the cache now (the fetch
+  // that brought it settled after the caller missed it there and before the
+  // flight was made), settles the flight with it instead of fetching the
+  // object again; false when it is not there.
+  bool settledFromCache(const std::string& key, const std::shared_ptr<flight>& f) EXCLUDES(fmu);
   // Wakes the readers waiting in arrived.
   void moved() EXCLUDES(fmu);
   void hedge(const std::string& key, const std::shared_ptr<flight>& f) EXCLUDES(fmu);

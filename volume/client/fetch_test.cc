@@ -384,6 +384,26 @@ TEST_F(FetchTest, DamagedCacheFileIsFetchedAgain) {
 }
 
 // A store that counts how many Gets run at once.
+// A reader that missed an object in the cache just before the fetch that
+// brought it settled finds no fetch under way: the one it starts is settled
+// from the cache, held in memory or in a file, without a
+// request to the store.
+TEST_F(FetchTest, AFetchStartedForAnObjectCachedMeanwhileTakesItFromTheCache) {
+  Fetcher& f = Make();
+  const std::string obj = Bytes(2 << 20, 3);
+  cache_->put("blk/1/5", obj);
+  auto held = std::make_shared<const std::string>(Bytes(4096, 4));
+  cache_->hold("blk/1/6", held);
+  for (const auto& [key, want] : {std::pair<std::string, std::string>{"blk/1/5", obj},
+                                  std::pair<std::string, std::string>{"blk/1/6", *held}}) {
+    SCOPED_TRACE(key);
+    auto got = f.object(key);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(**got, want);
+  }
+  EXPECT_EQ(faulty_.count(), 0u) << "fetched from the store";
+}
+
 class CountingStore : public objstore::Store {
  public:
   Result<std::string> Get(const std::string& key) override {

@@ -597,12 +597,29 @@ TEST(ReadAhead, ACacheShortOfDiskFetchesEachBlockOnce) {
     if (cache.keep() <= 0) GTEST_SKIP() << "disk size unknown";
     const std::string files = (*opened)->dir();
     // Free space as a disk would report it: what is above the reserve less
-    // the cache's own files (those being written included).
+    // the cache's own files (those being written included). A listing can
+    // miss a file renamed while it runs (a finished fill), which no disk's
+    // free space does: the listing is taken again until two agree on the names.
     const int64_t room = cache.keep() + c.above;
     cache.setFree([room, files] {
+      auto list = [&files](int64_t* used) {
+        std::set<std::string> names;
+        *used = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(files, ec)) {
+          const uintmax_t n = e.file_size(ec);
+          if (ec) continue;  // removed meanwhile: the names differ
+          names.insert(e.path().filename().string());
+          *used += static_cast<int64_t>(n);
+        }
+        return names;
+      };
       int64_t used = 0;
-      for (const auto& e : std::filesystem::directory_iterator(files))
-        if (e.is_regular_file()) used += static_cast<int64_t>(e.file_size());
+      for (std::set<std::string> before = list(&used);;) {
+        std::set<std::string> now = list(&used);
+        if (now == before) break;
+        before = std::move(now);
+      }
       return std::optional<int64_t>(room - used);
     });
     CountingStore counting;
