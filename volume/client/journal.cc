@@ -66,6 +66,7 @@ Status Journal::begin(Hold&, JRec header, const std::vector<JRec>& records) {
   f_ = std::move(*f);
   size_ = 0;
   failed_ = false;
+  brokenNow_.store(false, std::memory_order_release);
 
   header.Kind = kJHeader;
   put(header);
@@ -170,10 +171,7 @@ int64_t Journal::length() const {
   return size_;
 }
 
-bool Journal::broken() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return !off() && failed_;
-}
+bool Journal::broken() const { return !off() && brokenNow_.load(std::memory_order_acquire); }
 
 bool Journal::stale() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -182,6 +180,7 @@ bool Journal::stale() const {
 
 void Journal::fail(const Status& err) {
   failed_ = true;
+  brokenNow_.store(true, std::memory_order_release);
   stale_ = true;
   lastErr_ = err;
   closeFile();

@@ -34,6 +34,7 @@
 // taken inside). File writes and syncs happen under mu_ only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -129,7 +130,8 @@ class Journal {
   // Bytes written since the last rewrite began.
   int64_t length() const EXCLUDES(mu_);
   // A write or sync failed since the last rewrite began (false when off).
-  bool broken() const EXCLUDES(mu_);
+  // Does not wait for a write or sync under way.
+  bool broken() const;
   // "log/journal" no longer describes the queue and is still on the disk.
   bool stale() const EXCLUDES(mu_);
   bool off() const { return dir_ == nullptr; }
@@ -154,6 +156,9 @@ class Journal {
   std::unique_ptr<File> f_ GUARDED_BY(mu_);  // open for appending, or none
   int64_t size_ GUARDED_BY(mu_) = 0;
   bool failed_ GUARDED_BY(mu_) = false;
+  // failed_ as broken() reads it without mu_, which a write or sync holds
+  // for as long as the disk takes: every close asks.
+  std::atomic<bool> brokenNow_{false};
   bool stale_ GUARDED_BY(mu_) = false;
   Status lastErr_ GUARDED_BY(mu_);
   RateLimit warned_{std::chrono::seconds(60)};
