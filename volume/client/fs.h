@@ -495,6 +495,15 @@ class FS : public Ops, public ServiceClient {
   void sendContent(std::stop_token st) EXCLUDES(mu);
   // syncStaged, then (when it succeeded) syncLog; true when both did.
   bool syncAll() EXCLUDES(mu);
+  // A journal that broke (a full disk) is otherwise rewritten only once the
+  // queue has emptied; meanwhile closes wait for commits. This rewrites it
+  // from the whole queue: the header, each entry's operation record and the
+  // cut of the batch being sent (so that a next mount repeats it under its
+  // nonce), the staged blocks the records name synced first. Not while the
+  // sender refuses entries of an old number. True when the journal is
+  // healthy afterwards. Takes mu, then the journal's hold; the syncs are
+  // made without mu.
+  bool healJournal() EXCLUDES(mu);
   // The upload slots: takeUpload waits for one (false: the mount stops).
   bool takeUpload(std::stop_token st) EXCLUDES(ulMu);
   void giveUpload() EXCLUDES(ulMu);
@@ -549,6 +558,10 @@ class FS : public Ops, public ServiceClient {
     int64_t n = 0;
   };
   std::optional<redoBatch> redo GUARDED_BY(mu);
+  // The batch being sent now, when it is announced (it has operations and
+  // is not a refusal after a number change): what its cut record says, for
+  // a rewrite of the journal meanwhile (healJournal). Cleared with sending.
+  std::optional<redoBatch> announced GUARDED_BY(mu);
   // The mount took a new number while operations were queued: the entries
   // up to sequence number resetTo were made under the old one, and the
   // sender refuses them instead of sending them. What was recorded after

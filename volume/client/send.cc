@@ -173,6 +173,8 @@ bool FS::cutBatch(std::stop_token st, sendCut* c) {
   if (!c->reset && !c->redo && !req.Ops.empty()) batch += 1;
   req.Batch = batch;
   req.Nonce = c->redo ? redo->nonce : FreshNonce();
+  announced.reset();
+  if (!c->reset && !req.Ops.empty()) announced = redoBatch{req.Nonce, static_cast<int64_t>(n)};
   req.LastWins = true;
   if (!c->data.empty()) req.Seg = proto::SegKey(c->number, req.Batch);
   return true;
@@ -212,6 +214,7 @@ bool FS::sendBatch(std::stop_token st, sendCut& c) {
       // This mount stops sending; the process and its other mounts go on.
       std::unique_lock<SpreadLock> lk(mu);
       sending = 0;
+      announced.reset();
       stopSending(fmt::format("encode a segment: {}; this mount sends nothing more, and its "
                               "journal keeps what is unsent",
                               e.what()));
@@ -273,6 +276,7 @@ bool FS::sendBatch(std::stop_token st, sendCut& c) {
       // Held: the batch is neither refused nor acknowledged; it stays
       // queued, and in the journal, for a mount that may send it.
       sending = 0;
+      announced.reset();
       return true;
     }
   }
@@ -340,6 +344,7 @@ bool FS::sendBatch(std::stop_token st, sendCut& c) {
 
   // Close the cycle.
   sending = 0;
+  announced.reset();
   for (size_t i = 0; i < c.count; ++i) {
     const pend& p = pending.front();
     if (p.op.Kind == kOpCreate) pendCreates -= 1;

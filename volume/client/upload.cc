@@ -436,10 +436,33 @@ bool FS::syncAll() {
   return syncLog();
 }
 
+bool FS::healJournal() {
+  if (!journal || journal->off()) return true;
+  if (!journal->broken()) return true;
+  std::optional<Journal::Hold> held;
+  JRec head;
+  std::vector<JRec> records;
+  {
+    std::unique_lock<SpreadLock> lk(mu);
+    if (closing || clashed || (sending > 0 && reset)) return false;
+    head = HeaderRecord(num.load(), volumeID, table.vers, flushed, blksMax, batch);
+    records.reserve(pending.size() + 1);
+    for (size_t i = 0; i < pending.size(); ++i) records.push_back(OpRecord(seqAt(i), pending[i].jop()));
+    if (sending > 0 && announced) records.push_back(CutRecord(batch, announced->nonce, announced->n));
+    held.emplace(journal->hold());
+  }
+  // A record never reaches the disk before the staged blocks it names.
+  if (staged && !staged->syncStaged()) return false;
+  return journal->begin(*held, head, records).ok();
+}
+
 void FS::sendContent(std::stop_token st) {
-  while (SleepFor(st, std::chrono::seconds(1))) {
+  for (int tick = 1; SleepFor(st, std::chrono::seconds(1)); ++tick) {
     flushAllContent();
     (void)syncAll();
+    // A broken journal is tried again every 10 s: on a disk still full
+    // each try makes and removes a file.
+    if (tick % 10 == 0) (void)healJournal();
   }
 }
 

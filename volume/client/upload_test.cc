@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "volume/client/testing/local_mount.h"
@@ -62,6 +63,12 @@ struct OnFullDisk {
     });
     m->drive().setScript([this](const std::string& method,
                                 const std::string& body) -> std::optional<Result<std::string>> {
+      if (method == proto::kCommit) {
+        proto::CommitReq req;
+        (void)proto::Decode(body, &req);
+        std::lock_guard<std::mutex> l(mu);
+        nonces.push_back(req.Nonce);
+      }
       if (method == proto::kCommit && refuseCommits)
         return Result<std::string>(Status::Error("503 Service Unavailable", 503));
       if (method == proto::kCommit) return Result<std::string>(proto::Encode(proto::CommitResp{}));
@@ -124,6 +131,8 @@ struct OnFullDisk {
   FaultDisk disk;
   std::shared_ptr<ShutStore> store = std::make_shared<ShutStore>();
   std::atomic<bool> refuseCommits{false};  // the service answers no commit while set
+  std::mutex mu;
+  std::vector<uint64_t> nonces;  // of every commit asked, in order
   std::optional<LocalMount> m;
 };
 
@@ -258,6 +267,77 @@ TEST(CloseOnAFullDisk, ACloseWhileTheJournalCannotBeWrittenWaitsForTheCommit) {
     e = d.fs().Flush(ino);
   EXPECT_EQ(e, kOK);
   EXPECT_TRUE(d.m->ops().empty()) << "the close returned before the commit";
+}
+
+// A broken journal is written again from the whole queue, while the service
+// still commits nothing: closes then return at once again, and a mount
+// killed afterwards takes over every queued change, those made while the
+// journal was broken included.
+TEST(CloseOnAFullDisk, ABrokenJournalIsWrittenAgainFromTheQueue) {
+  OnFullDisk d(kDiskSize / 2, 1s);
+  d.refuseCommits = true;
+  uint64_t before = d.m->create(1, "before");
+  ASSERT_EQ(d.m->write(before, 0, "written before"), kOK);
+  ASSERT_EQ(d.fs().Flush(before), kOK);
+  d.disk.FailNth(FaultDisk::Fault::kSync, 1, ENOSPC);
+  ASSERT_FALSE(d.fs().syncAll());
+  ASSERT_TRUE(d.fs().journal->broken());
+  uint64_t during = d.m->create(1, "during");
+  ASSERT_EQ(d.m->write(during, 0, "written while broken"), kOK);
+
+  ASSERT_TRUE(d.fs().healJournal());
+  EXPECT_FALSE(d.fs().journal->broken());
+  EXPECT_EQ(d.fs().Flush(during), kOK) << "the close still waited for the service";
+  ASSERT_TRUE(d.fs().syncAll());
+
+  d.m->kill();
+  d.refuseCommits = false;
+  d.m->open();
+  std::map<std::string, std::string> taken;
+  {
+    std::unique_lock<SpreadLock> lk(d.fs().mu);
+    for (const pend& p : d.fs().pending) {
+      if (p.isVoid || p.op.Kind != kOpCreate || p.blks.size() != 1 || !p.blks[0].data) continue;
+      taken[p.op.Name] = *p.blks[0].data;
+    }
+  }
+  EXPECT_EQ(taken, (std::map<std::string, std::string>{{"before", "written before"},
+                                                        {"during", "written while broken"}}));
+}
+
+// A batch the sender announced while the journal was broken, and that the
+// service has not answered, is in the journal written again: a mount killed
+// afterwards repeats it under the same nonce, so that a service that did
+// apply it does not apply it twice.
+TEST(CloseOnAFullDisk, ABatchInFlightIsInTheJournalWrittenAgain) {
+  OnFullDisk d(kDiskSize / 2, 1s);
+  d.refuseCommits = true;
+  d.disk.FailNth(FaultDisk::Fault::kSync, 1, ENOSPC);
+  ASSERT_FALSE(d.fs().syncAll());
+  ASSERT_TRUE(d.fs().journal->broken());
+  uint64_t ino = d.m->create(1, "f");
+  ASSERT_EQ(d.m->write(ino, 0, "in flight"), kOK);
+  EXPECT_EQ(d.fs().Fsync(ino), kEIO);  // the service answers no commit
+  uint64_t sent = 0;
+  {
+    std::lock_guard<std::mutex> l(d.mu);
+    ASSERT_FALSE(d.nonces.empty());
+    sent = d.nonces.back();
+  }
+  ASSERT_TRUE(d.fs().healJournal());
+  ASSERT_TRUE(d.fs().syncAll());
+
+  d.m->kill();
+  {
+    std::lock_guard<std::mutex> l(d.mu);
+    d.nonces.clear();
+  }
+  d.refuseCommits = false;
+  d.m->open();
+  EXPECT_EQ(d.fs().Fsync(ino), kOK);
+  std::lock_guard<std::mutex> l(d.mu);
+  ASSERT_FALSE(d.nonces.empty());
+  EXPECT_EQ(d.nonces.front(), sent) << "the batch was sent again under a new nonce";
 }
 
 }  // namespace
