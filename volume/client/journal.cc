@@ -65,8 +65,7 @@ Status Journal::begin(Hold&, JRec header, const std::vector<JRec>& records) {
   if (!f.ok()) return abandon(f.status());
   f_ = std::move(*f);
   size_ = 0;
-  failed_ = false;
-  brokenNow_.store(false, std::memory_order_release);
+  failed_ = false;  // for the writes below; broken() says so only once the rewrite is in place
 
   header.Kind = kJHeader;
   put(header);
@@ -80,6 +79,7 @@ Status Journal::begin(Hold&, JRec header, const std::vector<JRec>& records) {
   // cut; a reader sees the old journal or the whole new one.
   if (Status s = dir_->Rename(kJournalNewFile, kJournalFile); !s.ok()) return abandon(s);
   stale_ = false;
+  brokenNow_.store(false, std::memory_order_release);
   return Status();
 }
 

@@ -156,8 +156,9 @@ class Journal {
   std::unique_ptr<File> f_ GUARDED_BY(mu_);  // open for appending, or none
   int64_t size_ GUARDED_BY(mu_) = 0;
   bool failed_ GUARDED_BY(mu_) = false;
-  // failed_ as broken() reads it without mu_, which a write or sync holds
-  // for as long as the disk takes: every close asks.
+  // What broken() answers, read without mu_, which a write or sync holds for
+  // as long as the disk takes (every close asks): set when the journal
+  // fails, cleared only once a rewrite is in place, not while one runs.
   std::atomic<bool> brokenNow_{false};
   bool stale_ GUARDED_BY(mu_) = false;
   Status lastErr_ GUARDED_BY(mu_);
