@@ -444,7 +444,9 @@ bool FS::healJournal() {
   std::vector<JRec> records;
   {
     std::unique_lock<SpreadLock> lk(mu);
-    if (closing || clashed || (sending > 0 && reset)) return false;
+    // After a number change the journal began afresh behind the entries of
+    // the old number, which the sender refuses: they are not written again.
+    if (closing || clashed || reset) return false;
     head = HeaderRecord(num.load(), volumeID, table.vers, flushed, blksMax, batch);
     records.reserve(pending.size() + 1);
     for (size_t i = 0; i < pending.size(); ++i) records.push_back(OpRecord(seqAt(i), pending[i].jop()));
