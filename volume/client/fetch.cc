@@ -203,10 +203,7 @@ std::pair<std::shared_ptr<flight>, bool> Fetcher::makeFlight(const std::string& 
 bool Fetcher::settledFromCache(const std::string& key, const std::shared_ptr<flight>& f) {
   std::shared_ptr<const std::string> obj = cache_ ? cache_->object(key) : nullptr;
   if (!obj) return false;
-  if (claim(*f, true, -1)) {  // nothing was fetched: no fetch time
-    f->data = std::move(obj);
-    release(key, f);
-  }
+  settleWith(key, f, std::move(obj), -1);  // nothing was fetched: no fetch time
   return true;
 }
 
@@ -354,11 +351,10 @@ bool Fetcher::flyStream(const std::string& key, const std::shared_ptr<flight>& f
     Status read = fill->readAt(0, fill->size(), all.data());
     if (!read.ok()) {
       settle(key, f, read, elapsed);
-    } else if (claim(*f, true, elapsed)) {
+    } else {
       auto data = std::make_shared<const std::string>(std::move(all));
       cache_->hold(key, data);
-      f->data = std::move(data);
-      release(key, f);
+      settleWith(key, f, std::move(data), elapsed);
     }
   }
   return true;
@@ -382,6 +378,13 @@ void Fetcher::release(const std::string& key, const std::shared_ptr<flight>& f) 
   }
   f->done.set();
   moved();
+}
+
+void Fetcher::settleWith(const std::string& key, const std::shared_ptr<flight>& f,
+                         std::shared_ptr<const std::string> data, int64_t elapsed) {
+  if (!claim(*f, true, elapsed)) return;
+  f->data = std::move(data);
+  release(key, f);
 }
 
 void Fetcher::settle(const std::string& key, const std::shared_ptr<flight>& f,

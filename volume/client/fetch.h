@@ -181,6 +181,9 @@ class Fetcher {
   // of the table and wakes its readers; f's data or err is set between.
   bool claim(flight& f, bool ok, int64_t elapsed) EXCLUDES(fmu);
   void release(const std::string& key, const std::shared_ptr<flight>& f) EXCLUDES(fmu);
+  // Settles f with an object that is cached or held already (nothing is put).
+  void settleWith(const std::string& key, const std::shared_ptr<flight>& f,
+                  std::shared_ptr<const std::string> data, int64_t elapsed) EXCLUDES(fmu);
   // For a flight just made: when the object is in the cache now (the fetch
   // that brought it settled after the caller missed it there and before the
   // flight was made), settles the flight with it instead of fetching the
