@@ -92,8 +92,14 @@ std::string SigV4Signature(std::string_view secretKey, std::string_view region,
 
 std::string PresignS3Url(const S3Credentials& creds, std::string_view region,
                          std::string_view scheme, std::string_view host, std::string_view method,
-                         std::string_view path, int64_t now, int64_t lifetime) {
+                         std::string_view path, int64_t now, int64_t lifetime,
+                         const std::vector<std::pair<std::string, std::string>>& extra) {
   std::string date = AmzDate(now);
+  std::vector<std::pair<std::string, std::string>> headers = {{"host", std::string(host)}};
+  for (const auto& [k, v] : extra) headers.emplace_back(Lower(k), v);
+  std::sort(headers.begin(), headers.end());
+  std::string names;
+  for (const auto& [k, v] : headers) names += (names.empty() ? "" : ";") + k;
   SigV4Request req;
   req.method = std::string(method);
   req.path = std::string(path);
@@ -103,10 +109,10 @@ std::string PresignS3Url(const S3Credentials& creds, std::string_view region,
        creds.accessKey + "/" + date.substr(0, 8) + "/" + std::string(region) + "/s3/aws4_request"},
       {"X-Amz-Date", date},
       {"X-Amz-Expires", std::to_string(std::clamp<int64_t>(lifetime, 1, 604800))},
-      {"X-Amz-SignedHeaders", "host"},
+      {"X-Amz-SignedHeaders", names},
   };
   if (!creds.sessionToken.empty()) req.query.emplace_back("X-Amz-Security-Token", creds.sessionToken);
-  req.headers = {{"host", std::string(host)}};
+  req.headers = headers;
   req.payloadHash = "UNSIGNED-PAYLOAD";
   std::string sig = SigV4Signature(creds.secretKey, region, "s3", date, req);
   std::string url = std::string(scheme) + "://" + std::string(host) + req.path + "?";

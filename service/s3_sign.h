@@ -52,10 +52,12 @@ std::string SigV4CanonicalRequest(const SigV4Request& req);
 
 // A URL for method on the object at path ("/bucket/key", encoded) of the
 // store at scheme "://" host (host with a port when it has one), valid from
-// now for lifetime seconds (1 to 604800), with the host header the only one
-// signed and the payload unsigned.
+// now for lifetime seconds (1 to 604800), with the payload unsigned. The host
+// header is signed, and so are the extra headers: a request with the URL
+// must carry each of them with exactly that value.
 std::string PresignS3Url(const S3Credentials& creds, std::string_view region,
                          std::string_view scheme, std::string_view host, std::string_view method,
-                         std::string_view path, int64_t now, int64_t lifetime);
+                         std::string_view path, int64_t now, int64_t lifetime,
+                         const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 }  // namespace vantrel::service
