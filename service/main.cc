@@ -257,9 +257,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
     auto port = (*svc)->Start(listen);
     if (!port.ok()) return Fail(port.status());
-    fmt::print(stderr, "vantrel-service: serving {} on {}, objects: {}{}\n", data, (*svc)->url(),
-               (*svc)->objects().Describe(),
-               serveOpts.testFaults ? ", with the test fault knobs" : "");
+    fmt::print(stderr, "vantrel-service: objects: {}\n", (*svc)->objects().Describe());
+    fmt::print(stderr, "vantrel-service: serving {} on {}{}\n", data, (*svc)->url(),
+               serveOpts.testFaults ? " with the test fault knobs" : "");
     int sig = 0;
     sigwait(&set, &sig);
     fmt::print(stderr, "vantrel-service: stopping\n");

@@ -4,6 +4,9 @@
 // mount reads and writes across 16 MiB block edges straight from the store;
 // the store's secret key shows up in no log line, reply or status.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -342,6 +345,157 @@ TEST_F(S3ServiceTest, AMountReadsAndWritesAcrossBlockEdgesStraightFromTheStore) 
   EXPECT_EQ(conflicts.find(gw_->secretKey), std::string::npos);
   std::lock_guard lk(mu);
   for (const auto& l : lines) EXPECT_EQ(l.find(gw_->secretKey), std::string::npos) << l;
+}
+
+// `vantrel-service ARGS` with extra environment; its standard output and
+// error together. Until Stop (or the end of the run when wait), the output
+// read so far.
+class Command {
+ public:
+  Command(std::vector<std::string> args, const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    args.insert(args.begin(), VANTREL_SERVICE_BIN);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> all(env);
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("AWS_", 0) != 0) all.emplace_back(*e);
+    for (auto& e : all) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+  }
+  ~Command() { Stop(); }
+  // Reads until a line holds text; that line.
+  std::string WaitFor(const std::string& text) {
+    char line[4096];
+    while (out_ && std::fgets(line, sizeof line, out_)) {
+      output += line;
+      if (std::string_view(line).find(text) != std::string_view::npos) return line;
+    }
+    return "";
+  }
+  // Ends it (SIGTERM, or waits when it ends by itself); its exit status.
+  int Stop(bool terminate = true) {
+    if (pid_ <= 0) return rc_;
+    if (terminate) ::kill(pid_, SIGTERM);
+    char buf[4096];
+    size_t n;
+    while (out_ && (n = std::fread(buf, 1, sizeof buf, out_)) > 0) output.append(buf, n);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (out_) std::fclose(out_);
+    out_ = nullptr;
+    rc_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return rc_;
+  }
+  std::string output;
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  int rc_ = -1;
+};
+
+TEST_F(S3Test, TheCommandsServeImportAndCollectAtTheStoreAndNeverShowItsSecret) {
+  auto store = gw_->Store("commands");
+  ASSERT_TRUE(store);
+  std::string dir = TempDir();
+  std::string data = dir + "/data";
+  std::string creds = dir + "/store";
+  std::ofstream(creds) << "[default]\naccess_key_id = " << gw_->accessKey
+                       << "\nsecret_access_key = " << gw_->secretKey << "\nregion = " << gw_->region
+                       << "\nendpoint_url = " << gw_->endpoint << "\n";
+  ::chmod(creds.c_str(), 0600);
+  const std::vector<std::string> viaFile = {"--objects", "s3://commands/site", "--s3-credentials",
+                                            creds};
+  const std::vector<std::string> viaEnv = {
+      "AWS_ACCESS_KEY_ID=" + gw_->accessKey, "AWS_SECRET_ACCESS_KEY=" + gw_->secretKey,
+      "AWS_REGION=" + gw_->region, "AWS_ENDPOINT_URL=" + gw_->endpoint};
+  std::string everything;
+  auto run = [&](std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    Command c(std::move(args), env);
+    int rc = c.Stop(false);
+    everything += c.output;
+    return std::make_pair(rc, c.output);
+  };
+  ASSERT_EQ(run({"init", "--data", data}).first, 0);
+  ASSERT_EQ(run({"drive", "create", "home", "--data", data}).first, 0);
+  ASSERT_EQ(run({"token", "add", "home", "--out", dir + "/token", "--data", data}).first, 0);
+  fs::create_directories(dir + "/tree");
+  const std::string content = Pattern((16 << 20) + 1, 9);
+  std::ofstream(dir + "/tree/f", std::ios::binary) << content;
+  auto imported = run({"import", "home", dir + "/tree", "--data", data, "--objects", "s3://commands/site"},
+                      viaEnv);
+  ASSERT_EQ(imported.first, 0) << imported.second;
+
+  std::vector<std::string> serveArgs = {"serve", "--listen", "127.0.0.1:0", "--data", data};
+  serveArgs.insert(serveArgs.end(), viaFile.begin(), viaFile.end());
+  Command serve(serveArgs, {});
+  std::string line = serve.WaitFor(" on http://");
+  ASSERT_FALSE(line.empty()) << serve.output;
+  EXPECT_NE(serve.output.find("objects: s3://commands/site/ at " + gw_->endpoint), std::string::npos)
+      << serve.output;
+  std::string url = line.substr(line.find(" on http://") + 4);
+  while (!url.empty() && isspace(static_cast<unsigned char>(url.back()))) url.pop_back();
+  std::ifstream tin(dir + "/token");
+  std::string token;
+  tin >> token;
+  TestClient c(url, token);
+  ASSERT_TRUE(c.Hello("cli").ok());
+  proto::WatchResp root;
+  ASSERT_TRUE(c.Call(proto::kWatch, proto::WatchReq{{proto::WatchDir{1, 0}}}, &root).ok());
+  ASSERT_EQ(root.Dirs.size(), 1u);
+  ASSERT_EQ(root.Dirs[0].Entries.size(), 1u);
+  proto::Entry blocks = root.Dirs[0].Entries[0];
+  ASSERT_EQ(blocks.Blocks.size(), 2u);
+  proto::SignResp signedUrls;
+  ASSERT_TRUE(c.Call(proto::kSign, proto::SignReq{{}, {blocks.Blocks[1].Key}}, &signedUrls).ok());
+  ASSERT_EQ(signedUrls.Get.size(), 1u);
+  EXPECT_EQ(signedUrls.Get[0].rfind(gw_->endpoint + "/commands/site/", 0), 0u) << signedUrls.Get[0];
+  TestClient at(gw_->endpoint, "");
+  at.proto = "";
+  Raw last = at.Get(PathOf(signedUrls.Get[0]));
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.body, content.substr(16 << 20));
+  Raw viaProxy = c.Get("/o/" + blocks.Blocks[0].Key);
+  EXPECT_EQ(viaProxy.status, 200);
+  EXPECT_TRUE(viaProxy.body == content.substr(0, 16 << 20));
+  Raw refused = c.Get("/o/blk/9/9");
+  everything += signedUrls.Get[0] + refused.body + viaProxy.headers.begin()->second;
+  EXPECT_EQ(serve.Stop(), 0);
+  everything += serve.output;
+
+  auto gc = run({"gc", "--age", "0", "--data", data, "--objects", "s3://commands/site",
+                 "--s3-credentials", creds});
+  EXPECT_EQ(gc.first, 0) << gc.second;
+  EXPECT_NE(gc.second.find("removed 0 objects"), std::string::npos) << "both are named: " << gc.second;
+
+  // A credentials file others can read is refused before anything starts.
+  ::chmod(creds.c_str(), 0640);
+  auto open = run({"gc", "--data", data, "--objects", "s3://commands/site", "--s3-credentials", creds});
+  EXPECT_EQ(open.first, 1);
+  EXPECT_NE(open.second.find("can be read by others"), std::string::npos) << open.second;
+  auto wrong = run({"gc", "--data", data, "--objects", "s3://commands/site"},
+                   {"AWS_ACCESS_KEY_ID=" + gw_->accessKey, "AWS_SECRET_ACCESS_KEY=wrong" + gw_->secretKey,
+                    "AWS_REGION=" + gw_->region, "AWS_ENDPOINT_URL=" + gw_->endpoint});
+  EXPECT_EQ(wrong.first, 1);
+  EXPECT_NE(wrong.second.find("refuses the credentials for bucket commands (403)"), std::string::npos)
+      << wrong.second;
+
+  EXPECT_EQ(everything.find(gw_->secretKey), std::string::npos) << everything;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
