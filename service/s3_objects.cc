@@ -347,6 +347,7 @@ Result<S3Objects::Reply> S3Objects::Send(
   for (const auto& x : headers) hl = curl_slist_append(hl, x.c_str());
   std::string sigv4 = "aws:amz:" + c_.region + ":s3";
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
