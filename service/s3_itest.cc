@@ -93,14 +93,32 @@ TEST_F(S3Test, TheStoreKeepsTakenKeysReadsRangesAndListsADrive) {
   EXPECT_FALSE(store->ReadRange(1, "seg/1/2", big.size() - 2, 3).ok()) << "past the end";
 
   ASSERT_TRUE(store->Put(2, "blk/1/1", "of drive 2").ok());
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(store->Put(1, "blk/2/" + std::to_string(i), "x").ok());
   std::map<std::string, int64_t> listed;
   int64_t now = NowNs();
   ASSERT_TRUE(store->ForEach(1, [&](const std::string& k, int64_t size, int64_t mtime) {
     listed[k] = size;
     EXPECT_LT(std::abs(mtime - now), int64_t{600} * 1000000000) << k << " has a time of its store";
   }).ok());
-  EXPECT_EQ(listed, (std::map<std::string, int64_t>{{"blk/1/1", 1000}, {"seg/1/2", big.size()}}))
-      << "drive 1's objects only, and not the probe of conditional puts";
+  const std::map<std::string, int64_t> want = {{"blk/1/1", 1000}, {"blk/2/1", 1}, {"blk/2/2", 1},
+                                               {"blk/2/3", 1},    {"blk/2/4", 1}, {"seg/1/2", big.size()}};
+  EXPECT_EQ(listed, want) << "drive 1's objects only, and not the probe of conditional puts";
+  // The same in pages of two keys.
+  S3Config paged;
+  paged.endpoint = gw_->endpoint;
+  paged.bucket = "taken-keys";
+  paged.prefix = "svc/";
+  paged.region = gw_->region;
+  paged.creds = {gw_->accessKey, gw_->secretKey, ""};
+  paged.listPage = 2;
+  auto pages = S3Objects::Open(paged);
+  ASSERT_TRUE(pages.ok()) << pages.status().message();
+  std::map<std::string, int64_t> again;
+  ASSERT_TRUE((*pages)->ForEach(1, [&](const std::string& k, int64_t size, int64_t) {
+    EXPECT_FALSE(again.count(k)) << k << " listed twice";
+    again[k] = size;
+  }).ok());
+  EXPECT_EQ(again, want);
 
   auto none = store->Size(1, "blk/9/9");
   ASSERT_TRUE(none.ok());

@@ -260,6 +260,8 @@ Result<S3Config> LoadS3Config(std::string_view objectsUrl, const S3Settings& giv
 }
 
 S3Objects::S3Objects(S3Config c) : c_(std::move(c)) {
+  // "site" and "site/" are one folder: the drives' folders lie below it.
+  if (!c_.prefix.empty() && c_.prefix.back() != '/') c_.prefix += "/";
   size_t sep = c_.endpoint.find("://");
   scheme_ = c_.endpoint.substr(0, sep);
   host_ = c_.endpoint.substr(sep + 3);
@@ -471,8 +473,10 @@ Status S3Objects::ForEach(
   const std::string prefix = c_.prefix + std::to_string(drive) + "/";
   std::string next;
   for (;;) {
-    std::vector<std::pair<std::string, std::string>> q = {{"list-type", "2"}, {"prefix", prefix}};
+    // In the order of their names, as the signature wants them.
+    std::vector<std::pair<std::string, std::string>> q;
     if (!next.empty()) q.emplace_back("continuation-token", next);
+    q.insert(q.end(), {{"list-type", "2"}, {"max-keys", std::to_string(c_.listPage)}, {"prefix", prefix}});
     ASSIGN_OR_RETURN(Reply r, Send("GET", "", q, {}, {}));
     if (r.status / 100 != 2) return Status::Error("store list: " + Reason(r.status, r.body));
     size_t at = 0;

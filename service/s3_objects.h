@@ -36,10 +36,11 @@ namespace vantrel::service {
 struct S3Config {
   std::string endpoint;  // "https://host[:port]"
   std::string bucket;
-  std::string prefix;    // "" or a text ending in "/"
+  std::string prefix;    // "" or a folder ("site" and "site/" alike)
   std::string region = "us-east-1";
   S3Credentials creds;
   int64_t maxObject = int64_t{256} << 20;  // largest object a writer takes
+  int listPage = 1000;                     // keys per listing request (the most S3 gives)
 };
 
 // What the command line gives; empty fields come from the credentials file,
