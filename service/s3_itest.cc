@@ -134,6 +134,46 @@ TEST_F(S3Test, TheStoreKeepsTakenKeysReadsRangesAndListsADrive) {
   EXPECT_EQ(store->Size(2, "blk/1/1")->value_or(-1), 10) << "drive 2 is another folder";
 }
 
+TEST_F(S3Test, AStoreWithoutConditionalPutsIsCheckedBeforeEachPutAndMountsGoThroughTheService) {
+  S3Config c;
+  c.endpoint = gw_->endpoint;
+  c.bucket = "unconditional";
+  c.region = gw_->region;
+  c.creds = {gw_->accessKey, gw_->secretKey, ""};
+  c.conditionalPuts = false;
+  auto made = S3Objects::OpenMakingBucket(c);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  auto store = *made;
+  EXPECT_FALSE(store->DirectPutsKeepObjects());
+  EXPECT_EQ(*store->Put(1, "blk/1/1", "first"), PutOutcome::kStored);
+  EXPECT_EQ(*store->Put(1, "blk/1/1", "first"), PutOutcome::kSame);
+  EXPECT_EQ(*store->Put(1, "blk/1/1", "other"), PutOutcome::kOther);
+  EXPECT_EQ(*store->ReadAll(1, "blk/1/1", 100), "first");
+
+  std::string dir = TempDir();
+  Options o;
+  o.dataDir = dir + "/data";
+  o.create = true;
+  o.objects = store;
+  auto svc = Service::Open(o);
+  ASSERT_TRUE(svc.ok());
+  ASSERT_TRUE((*svc)->CreateDrive("home").ok());
+  auto tok = (*svc)->AddToken("home");
+  ASSERT_TRUE(tok.ok());
+  ASSERT_TRUE((*svc)->Start("127.0.0.1:0").ok());
+  TestClient m((*svc)->url(), tok->token);
+  ASSERT_TRUE(m.Hello("m").ok());
+  proto::SignResp s;
+  ASSERT_TRUE(m.Call(proto::kSign, proto::SignReq{{"blk/1/2"}, {"blk/1/2"}}, &s).ok());
+  EXPECT_TRUE(s.Proxy) << "no URL of the store, where a put could replace an object";
+  ASSERT_TRUE(m.PutObject("blk/1/2", "through the service").ok());
+  EXPECT_EQ(m.Put("/o/blk/1/2", "other").status, 412);
+  EXPECT_EQ(*m.GetObject("blk/1/2"), "through the service");
+  (*svc)->Stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 class S3ServiceTest : public ServiceFixture {
  protected:
   void Tune(Options& o) override {

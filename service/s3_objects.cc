@@ -310,7 +310,7 @@ Status S3Objects::Probe() {
     return Status::Error("the store does not take objects in bucket " + c_.bucket + ": " +
                          Reason(first.status, first.body));
   ASSIGN_OR_RETURN(Reply second, Send("PUT", path, {}, cond, "probe"));
-  conditional_ = second.status == 412;
+  conditional_ = second.status == 412 && c_.conditionalPuts;
   ASSIGN_OR_RETURN(Reply gone, Send("DELETE", path, {}, {}, {}));
   (void)gone;
   return {};

@@ -41,6 +41,9 @@ struct S3Config {
   S3Credentials creds;
   int64_t maxObject = int64_t{256} << 20;  // largest object a writer takes
   int listPage = 1000;                     // keys per listing request (the most S3 gives)
+  // False: treat the store as one without conditional puts whatever the
+  // probe at Open finds (a store behind a proxy that drops the header).
+  bool conditionalPuts = true;
 };
 
 // What the command line gives; empty fields come from the credentials file,
