@@ -289,17 +289,42 @@ Result<std::string> Service::Sign(const Caller& c, const std::string& body,
     }
   }
   proto::SignResp resp;
-  if (!opts_.sign || (faults_ && faults_->signWithProxy())) {
+  if (!opts_.sign || (faults_ && faults_->signWithProxy()) || !objects_->DirectPutsKeepObjects()) {
     resp.Proxy = true;
     return proto::Encode(resp);
   }
+  const int64_t now = NowNs() / 1000000000;
+  const int64_t expires = now + opts_.signFor.count();
+  // A store that signs URLs of its own is reached by the mounts directly;
+  // the service signs for them with the store's credentials, which stay
+  // here. An empty URL: the store offers none, and the service signs its own.
+  bool own = false;
+  auto presign = [&](const std::vector<std::string>& keys, const char* method,
+                     std::vector<std::string>* out) -> Status {
+    for (const auto& k : keys) {
+      ASSIGN_OR_RETURN(std::string url, objects_->Presign(method, c.drive, k, now, opts_.signFor.count()));
+      if (url.empty()) {
+        own = true;
+        return {};
+      }
+      out->push_back(std::move(url));
+    }
+    return {};
+  };
+  RETURN_IF_ERROR(presign(sreq.Put, "PUT", &resp.Put));
+  if (!own) RETURN_IF_ERROR(presign(sreq.Get, "GET", &resp.Get));
+  if (!own) {
+    resp.Expires = expires;
+    return proto::Encode(resp);
+  }
+  resp.Put.clear();
+  resp.Get.clear();
   std::string base = opts_.publicUrl;
   if (base.empty()) {
     std::string host = req.get_header_value("Host");
     base = (url_.rfind("https://", 0) == 0 ? "https://" : "http://") + (host.empty() ? url_.substr(url_.find("//") + 2) : host);
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
-  int64_t expires = NowNs() / 1000000000 + opts_.signFor.count();
   for (const auto& k : sreq.Put) resp.Put.push_back(SignUrl(base, "PUT", c.drive, k, expires));
   for (const auto& k : sreq.Get) resp.Get.push_back(SignUrl(base, "GET", c.drive, k, expires));
   resp.Expires = expires;

@@ -79,7 +79,7 @@ Verdict Refused(std::string why) { return {Verdict::kRefused, std::move(why), 0}
 // One batch being applied.
 class Batch {
  public:
-  Batch(Txn& txn, const ObjectFiles& objects, int64_t drive, DriveRow d, uint32_t client,
+  Batch(Txn& txn, const ObjectStore& objects, int64_t drive, DriveRow d, uint32_t client,
         const proto::CommitReq& req)
       : txn_(txn), objects_(objects), drive_(drive), d_(std::move(d)), client_(client),
         req_(req) {}
@@ -119,7 +119,7 @@ class Batch {
   Result<Verdict> Write(const Op& o);
 
   Txn& txn_;
-  const ObjectFiles& objects_;
+  const ObjectStore& objects_;
   int64_t drive_;
   DriveRow d_;
   uint32_t client_;
@@ -555,7 +555,7 @@ bool ValidName(const std::string& name) {
 
 proto::Usage UsageOf(const DriveRow& d) { return proto::Usage{d.bytes, d.files, d.quota, d.fileQuota}; }
 
-Result<CommitOutcome> ApplyCommit(Txn& txn, const ObjectFiles& objects, int64_t drive,
+Result<CommitOutcome> ApplyCommit(Txn& txn, const ObjectStore& objects, int64_t drive,
                                   uint32_t client, const proto::CommitReq& req, int64_t now) {
   CommitOutcome out;
   ASSIGN_OR_RETURN(auto d, txn.GetDrive(drive));

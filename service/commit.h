@@ -38,7 +38,7 @@ struct CommitOutcome {
 // is the HTTP status to answer: 400 for a batch that is malformed, 409 when the
 // batch shows that another mount uses the same mount number. Store failures
 // come back with code 0 (answered 500).
-Result<CommitOutcome> ApplyCommit(Txn& txn, const ObjectFiles& objects, int64_t drive,
+Result<CommitOutcome> ApplyCommit(Txn& txn, const ObjectStore& objects, int64_t drive,
                                   uint32_t client, const proto::CommitReq& req, int64_t now);
 
 // A name that may stand in a directory: 1 to 255 bytes, no "/" and no NUL, and

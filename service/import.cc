@@ -118,27 +118,21 @@ Result<std::vector<proto::Block>> DriveBlocksAt(Txn& txn, int64_t drive, uint64_
 
 // True when the stored block b holds exactly bytes. Objects never change
 // once stored, so a block found equal stays equal.
-bool SameBytes(const ObjectFiles& objects, int64_t drive, const proto::Block& b,
+bool SameBytes(const ObjectStore& objects, int64_t drive, const proto::Block& b,
                std::string_view bytes, std::string* scratch) {
   if (b.Len < 0 || static_cast<size_t>(b.Len) != bytes.size()) return false;
-  auto f = objects.Open(drive, b.Key);
-  if (!f.ok()) return false;
-  auto [fd, size] = *f;
-  bool same = false;
-  if (b.Off >= 0 && b.Off + b.Len <= size) {
-    scratch->resize(bytes.size());
-    size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::pread(fd, scratch->data() + got, bytes.size() - got,
-                          static_cast<off_t>(b.Off) + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    same = got == bytes.size() && std::memcmp(scratch->data(), bytes.data(), got) == 0;
+  auto r = objects.OpenReader(drive, b.Key);
+  if (!r.ok() || !*r) return false;
+  if (b.Off < 0 || b.Off + b.Len > (*r)->size()) return false;
+  scratch->resize(bytes.size());
+  size_t got = 0;
+  while (got < bytes.size()) {
+    auto n = (*r)->ReadAt(b.Off + static_cast<int64_t>(got), scratch->data() + got,
+                          bytes.size() - got);
+    if (!n.ok() || *n == 0) return false;
+    got += *n;
   }
-  ::close(fd);
-  return same;
+  return std::memcmp(scratch->data(), bytes.data(), got) == 0;
 }
 
 // Reads whole into buf: fewer bytes only at the end of the file.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "service/import.h"
+#include "service/s3_objects.h"
 #include "service/server.h"
 #include "volume/util/progress.h"
 
@@ -137,6 +138,24 @@ int main(int argc, char** argv) {
   auto* gc = app.add_subcommand("gc", "Remove objects that no file names and that are older than some days");
   gc->add_option("--age", gcDays, "Age in days")->capture_default_str();
 
+  // Where objects are kept, for the commands that touch them.
+  std::string objectsUrl;
+  S3Settings s3;
+  for (CLI::App* cmd : {serve, gc, import}) {
+    cmd->add_option("--objects", objectsUrl,
+                    "Keep objects in a bucket of an S3-compatible store, s3://BUCKET[/PREFIX] "
+                    "(default: files in the data directory)");
+    cmd->add_option("--s3-endpoint", s3.endpoint,
+                    "The store's address, http(s)://host:port (default: endpoint_url of the "
+                    "credentials file, $AWS_ENDPOINT_URL_S3, $AWS_ENDPOINT_URL, else AWS's)");
+    cmd->add_option("--s3-region", s3.region,
+                    "The store's region (default: region of the credentials file, $AWS_REGION, "
+                    "$AWS_DEFAULT_REGION, else us-east-1)");
+    cmd->add_option("--s3-credentials", s3.credentialsFile,
+                    "File of mode 0600 with access_key_id and secret_access_key (default: "
+                    "$AWS_ACCESS_KEY_ID and $AWS_SECRET_ACCESS_KEY)");
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -151,6 +170,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   serveOpts.sign = !proxyOnly;
+  if (!objectsUrl.empty()) {
+    auto conf = LoadS3Config(objectsUrl, s3);
+    if (!conf.ok()) return Fail(conf.status());
+    auto store = S3Objects::Open(*conf);
+    if (!store.ok()) return Fail(store.status());
+    serveOpts.objects = *store;
+  } else if (!s3.endpoint.empty() || !s3.region.empty() || !s3.credentialsFile.empty()) {
+    return Fail(Status::Error("the --s3-* options need --objects s3://BUCKET"));
+  }
   auto svc = OpenData(data, serveOpts);
   if (!svc.ok()) return Fail(svc.status());
   Service& s = **svc;
@@ -229,6 +257,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
     auto port = (*svc)->Start(listen);
     if (!port.ok()) return Fail(port.status());
+    fmt::print(stderr, "vantrel-service: objects: {}\n", (*svc)->objects().Describe());
     fmt::print(stderr, "vantrel-service: serving {} on {}{}\n", data, (*svc)->url(),
                serveOpts.testFaults ? " with the test fault knobs" : "");
     int sig = 0;

@@ -134,7 +134,7 @@ Result<PutOutcome> ObjectFiles::Writer::Finish() {
   return same ? PutOutcome::kSame : PutOutcome::kOther;
 }
 
-Result<std::unique_ptr<ObjectFiles::Writer>> ObjectFiles::Create(int64_t drive,
+Result<std::unique_ptr<ObjectStore::Writer>> ObjectFiles::Create(int64_t drive,
                                                                  std::string_view key) const {
   ASSIGN_OR_RETURN(std::string path, PathOf(drive, key));
   std::string tmpDir = root_ + "/tmp";
@@ -148,10 +148,10 @@ Result<std::unique_ptr<ObjectFiles::Writer>> ObjectFiles::Create(int64_t drive,
     w->tmp_.clear();
     return Errno("create object");
   }
-  return w;
+  return std::unique_ptr<ObjectStore::Writer>(std::move(w));
 }
 
-Result<PutOutcome> ObjectFiles::Put(int64_t drive, std::string_view key,
+Result<PutOutcome> ObjectStore::Put(int64_t drive, std::string_view key,
                                     std::string_view bytes) const {
   ASSIGN_OR_RETURN(auto w, Create(drive, key));
   RETURN_IF_ERROR(w->Write(bytes.data(), bytes.size()));
@@ -183,25 +183,61 @@ Result<std::pair<int, int64_t>> ObjectFiles::Open(int64_t drive, std::string_vie
   return std::pair<int, int64_t>(fd, st.st_size);
 }
 
-Result<std::string> ObjectFiles::ReadAll(int64_t drive, std::string_view key, int64_t max) const {
-  ASSIGN_OR_RETURN(auto opened, Open(drive, key));
-  auto [fd, size] = opened;
-  if (fd < 0) return Status::Error("no object " + std::string(key), 404);
-  if (size > max) {
-    ::close(fd);
-    return Status::Error("object " + std::string(key) + " is too large");
+namespace {
+
+class FileReader : public ObjectStore::Reader {
+ public:
+  FileReader(int fd, int64_t size) : fd_(fd), size_(size) {}
+  ~FileReader() override { ::close(fd_); }
+  int64_t size() const override { return size_; }
+  Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) override {
+    size_t got = 0;
+    while (got < n && offset + static_cast<int64_t>(got) < size_) {
+      ssize_t k = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Errno("read object");
+      if (k == 0) break;
+      got += static_cast<size_t>(k);
+    }
+    return got;
   }
-  std::string out(static_cast<size_t>(size), '\0');
+
+ private:
+  int fd_;
+  int64_t size_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ObjectStore::Reader>> ObjectFiles::OpenReader(int64_t drive,
+                                                                     std::string_view key) const {
+  ASSIGN_OR_RETURN(auto opened, Open(drive, key));
+  if (opened.first < 0) return std::unique_ptr<Reader>();
+  return std::unique_ptr<Reader>(new FileReader(opened.first, opened.second));
+}
+
+Result<std::string> ObjectStore::ReadAll(int64_t drive, std::string_view key, int64_t max) const {
+  ASSIGN_OR_RETURN(auto r, OpenReader(drive, key));
+  if (!r) return Status::Error("no object " + std::string(key), 404);
+  if (r->size() > max) return Status::Error("object " + std::string(key) + " is too large");
+  return ReadRange(drive, key, 0, r->size());
+}
+
+Result<std::string> ObjectStore::ReadRange(int64_t drive, std::string_view key, int64_t off,
+                                           int64_t len) const {
+  ASSIGN_OR_RETURN(auto r, OpenReader(drive, key));
+  if (!r) return Status::Error("no object " + std::string(key), 404);
+  if (off < 0 || len < 0 || off + len > r->size())
+    return Status::Error("object " + std::string(key) + " holds no bytes " + std::to_string(off) +
+                         " to " + std::to_string(off + len));
+  std::string out(static_cast<size_t>(len), '\0');
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (n <= 0) {
-      ::close(fd);
-      return Status::Error("read object " + std::string(key) + ": short");
-    }
-    got += static_cast<size_t>(n);
+    ASSIGN_OR_RETURN(size_t n, r->ReadAt(off + static_cast<int64_t>(got), out.data() + got,
+                                         out.size() - got));
+    if (n == 0) return Status::Error("read object " + std::string(key) + ": short");
+    got += n;
   }
-  ::close(fd);
   return out;
 }
 

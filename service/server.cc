@@ -160,7 +160,8 @@ Result<std::unique_ptr<Service>> Service::Open(const Options& opts) {
   ASSIGN_OR_RETURN(s->secret_, ReadSecret(opts.dataDir + "/" + kSecretFile));
   ASSIGN_OR_RETURN(auto meta, SqliteMeta::Open(MetaPath(opts.dataDir), false));
   s->meta_ = std::move(meta);
-  s->objects_ = std::make_unique<ObjectFiles>(opts.dataDir + "/objects");
+  s->objects_ = opts.objects ? opts.objects
+                             : std::make_shared<ObjectFiles>(opts.dataDir + "/objects");
   if (opts.testFaults) s->faults_ = std::make_unique<Faults>();
   return s;
 }
@@ -498,24 +499,21 @@ void Service::Route() {
 void Service::GetObject(int64_t drive, const std::string& key, const httplib::Request& req,
                         httplib::Response& res) {
   if (!proto::ValidKey(key)) return Reply(res, 400, "not an object key: " + key.substr(0, 300), true);
-  auto opened = objects_->Open(drive, key);
+  auto opened = objects_->OpenReader(drive, key);
   if (!opened.ok()) return Reply(res, 500, opened.status().message(), true);
-  auto [fd, size] = *opened;
-  if (fd < 0) return Reply(res, 404, "object not found", true);
+  if (!*opened) return Reply(res, 404, "object not found", true);
+  std::shared_ptr<ObjectStore::Reader> reader = std::move(*opened);
   std::optional<ObjectFault> fault;
   if (faults_) fault = faults_->TakeObjectFault();
-  if (fault && fault->mode == ObjectFault::kStatus) {
-    ::close(fd);
+  if (fault && fault->mode == ObjectFault::kStatus)
     return Reply(res, fault->status, "the store is unavailable (a test fault)", true);
-  }
   proto::SetHeader(res.headers, proto::kHeaderInstance, std::to_string(opts_.instance));
-  auto shared = std::make_shared<int>(fd);
   int64_t sent = 0;
-  // The body is streamed from the file (ranges are cut by the server from the
-  // offsets it asks for), never copied whole into memory.
+  // The body is streamed from the store (ranges are cut by the server from
+  // the offsets it asks for), never copied whole into memory.
   res.set_content_provider(
-      static_cast<size_t>(size), "application/octet-stream",
-      [this, shared, fault, sent](size_t offset, size_t length, httplib::DataSink& sink) mutable {
+      static_cast<size_t>(reader->size()), "application/octet-stream",
+      [this, reader, fault, sent](size_t offset, size_t length, httplib::DataSink& sink) mutable {
         // A small first piece, so that a reader waiting for the object's
         // first bytes gets them after one short disk read, not a 1 MiB one.
         size_t n = std::min<size_t>(length, sent == 0 ? 64 << 10 : 1 << 20);
@@ -531,12 +529,11 @@ void Service::GetObject(int64_t drive, const std::string& key, const httplib::Re
         }
         // One buffer per request thread, reused by every download it serves.
         thread_local std::unique_ptr<char[]> buf(new char[1 << 20]);
-        ssize_t got = ::pread(*shared, buf.get(), n, static_cast<off_t>(offset));
-        if (got <= 0) return false;
-        sent += got;
-        return sink.write(buf.get(), static_cast<size_t>(got));
-      },
-      [shared](bool) { ::close(*shared); });
+        auto got = reader->ReadAt(static_cast<int64_t>(offset), buf.get(), n);
+        if (!got.ok() || *got == 0) return false;
+        sent += static_cast<int64_t>(*got);
+        return sink.write(buf.get(), *got);
+      });
 }
 
 std::string Service::SignUrl(const std::string& base, const std::string& method, int64_t drive,

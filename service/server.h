@@ -24,7 +24,8 @@
 // tree, before or while the service serves.
 //
 // The data directory holds "meta.db" (SQLite, the metadata), "secret" (the key
-// that signs object URLs, mode 0600) and "objects/" (one file per object).
+// that signs object URLs, mode 0600) and "objects/" (one file per object,
+// unless Options::objects names another store).
 // Thread-safe: administration calls may run while the service serves.
 #pragma once
 
@@ -77,6 +78,10 @@ struct Options {
   uint32_t instance = 1;                      // sent in the instance header
   size_t maxCallBody = 64 << 20;              // largest request body of a call
   int64_t maxObject = int64_t{256} << 20;     // largest object
+  // Where objects are kept; null: as files in "objects/" of the data
+  // directory. A store that signs URLs of its own (an S3 bucket) has mounts
+  // read and write its objects there; "/o/" reaches it through the service.
+  std::shared_ptr<ObjectStore> objects;
 };
 
 struct NewTokenInfo {
@@ -139,7 +144,7 @@ class Service {
 
   Faults* faults() { return faults_.get(); }  // null unless Options::testFaults
   Meta& meta() { return *meta_; }
-  const ObjectFiles& objects() const { return *objects_; }
+  const ObjectStore& objects() const { return *objects_; }
   // Wakes the polls of a drive after changes made outside a call (import).
   void Published(int64_t drive, uint64_t seq) { feed_.Publish(drive, seq); }
 
@@ -187,7 +192,7 @@ class Service {
   Options opts_;
   std::string secret_;  // signing key; never logged
   std::unique_ptr<Meta> meta_;
-  std::unique_ptr<ObjectFiles> objects_;
+  std::shared_ptr<ObjectStore> objects_;
   std::unique_ptr<Faults> faults_;
   ChangeFeed feed_;
   Mounts mounts_;
