@@ -93,6 +93,9 @@ class Batch {
   const std::vector<std::string>& missing() const { return missing_; }
   DriveRow& drive() { return d_; }
   const std::set<uint64_t>& changedDirs() const { return changed_; }
+  // Keys that block maps named before an operation changed them: those no
+  // map names any more once the batch is applied are replaced.
+  const std::set<std::string>& letGo() const { return letGo_; }
 
  private:
   uint64_t Remap(uint64_t ino) const {
@@ -130,6 +133,10 @@ class Batch {
   int64_t segData_ = -1;                  // data-area length of the segment, -1 for none
   std::map<uint64_t, uint64_t> alias_;    // inode a create named -> inode kept (merges)
   std::set<uint64_t> changed_;            // directories whose listing or attributes changed
+  std::set<std::string> letGo_;           // keys of block maps that operations changed or removed
+  void LetGo(const std::vector<Block>& old) {
+    for (const auto& b : old) letGo_.insert(b.Key);
+  }
 };
 
 Status Batch::LookUpObjects() {
@@ -247,6 +254,7 @@ Status Batch::ChangeParentOf(uint64_t ino) {
 // map, or an empty directory), keeping the drive's counts.
 Status Batch::RemoveItem(uint64_t dir, const std::string& name, const ItemRow& item) {
   ASSIGN_OR_RETURN(auto blocks, txn_.GetBlocks(drive_, item.ino));
+  LetGo(blocks);
   RETURN_IF_ERROR(txn_.DeleteEntry(drive_, dir, name));
   RETURN_IF_ERROR(txn_.DeleteItem(drive_, item.ino));
   d_.bytes -= std::min(d_.bytes, SumLen(blocks));
@@ -300,6 +308,7 @@ Result<Verdict> Batch::Create(const Op& o) {
       why = QuotaRefusal(delta, 0);
       if (!why.empty()) return Refused(why);
       RETURN_IF_ERROR(txn_.SetBlocks(drive_, item->ino, blocks));
+      LetGo(old);
       d_.bytes = static_cast<uint64_t>(static_cast<int64_t>(d_.bytes) + delta);
     }
     uint32_t nlink = item->attr.Nlink;
@@ -526,7 +535,10 @@ Result<Verdict> Batch::Write(const Op& o) {
   int64_t delta = static_cast<int64_t>(SumLen(next)) - static_cast<int64_t>(SumLen(cur));
   why = QuotaRefusal(delta, 0);
   if (!why.empty()) return Refused(why);
-  if (!keepContent) RETURN_IF_ERROR(txn_.SetBlocks(drive_, ino, next));
+  if (!keepContent) {
+    RETURN_IF_ERROR(txn_.SetBlocks(drive_, ino, next));
+    LetGo(cur);
+  }
   d_.bytes = static_cast<uint64_t>(static_cast<int64_t>(d_.bytes) + delta);
   item->attr = a;
   item->ver = o.New;
@@ -642,6 +654,13 @@ Result<CommitOutcome> ApplyCommit(Txn& txn, const ObjectFiles& objects, int64_t 
       RETURN_IF_ERROR(txn.TrimChanges(drive, nd.logFloor));
     }
     out.seq = nd.seq;
+  }
+  // An object that no map names any more is noted with the time, from which
+  // the collector counts how long mounts may still read it. Keys of
+  // operations that were refused are named again after their rollback.
+  for (const std::string& key : b.letGo()) {
+    ASSIGN_OR_RETURN(bool named, txn.KeyInUse(drive, key));
+    if (!named) RETURN_IF_ERROR(txn.NoteReplaced(drive, key, now));
   }
   RETURN_IF_ERROR(txn.PutDriveCounters(nd));
   out.resp.Usage = UsageOf(nd);

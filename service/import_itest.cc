@@ -236,10 +236,17 @@ TEST_F(ImportTest, ImportingAgainStoresOnlyWhatChanged) {
   auto tail = a->GetObject(after->Blocks[1].Key);
   ASSERT_TRUE(tail.ok());
   EXPECT_EQ(*tail, big.substr(kBig));
-  // Every object still stored is named by a file: nothing for gc to remove.
+  // The replaced block goes once mounts can no longer read it; every other
+  // object is named by a file.
   auto gc = svc_->Gc(std::chrono::seconds(-1));
   ASSERT_TRUE(gc.ok());
+  EXPECT_EQ(gc->removed, 0) << "mounts may still read the replaced block";
+  EXPECT_EQ(gc->recentlyReplaced.objects, 1);
+  Advance(svc_->readWindow() + std::chrono::seconds(1));
+  gc = svc_->Gc(std::chrono::seconds(-1));
+  ASSERT_TRUE(gc.ok());
   EXPECT_EQ(gc->removed, 1) << "only the replaced block";
+  EXPECT_EQ(gc->named.objects, stored);
 }
 
 TEST_F(ImportTest, TokenAddOutWritesAPrivateFile) {
@@ -266,14 +273,17 @@ TEST_F(ImportTest, TokenAddOutWritesAPrivateFile) {
   Ran piped = Sh(Bin("token add home") + " | cat");
   EXPECT_EQ(piped.err.find("others can read"), std::string::npos) << piped.err;
 
-  // A file that cannot be written makes no token.
+  // A file that cannot be written leaves no valid token.
   auto tokens = svc_->Tokens("home");
   ASSERT_TRUE(tokens.ok());
   Ran failed = Sh(Bin("token add home --out " + dir_ + "/no/such/dir/token"));
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("cannot write " + dir_ + "/no/such/dir/token"), std::string::npos)
       << failed.err;
-  EXPECT_EQ(svc_->Tokens("home")->size(), tokens->size()) << "a token nobody holds is revoked";
+  auto now = svc_->Tokens("home");
+  ASSERT_TRUE(now.ok());
+  ASSERT_EQ(now->size(), tokens->size() + 1);
+  EXPECT_NE(now->back().revoked, 0) << "a token nobody holds is revoked";
 }
 
 }  // namespace
