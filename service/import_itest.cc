@@ -12,6 +12,7 @@
 
 #include "service/import.h"
 #include "service/testing/fixture.h"
+#include "volume/proto/keys.h"
 #include "volume/util/clock.h"
 
 namespace vantrel::service::testing {
@@ -284,6 +285,40 @@ TEST_F(ImportTest, TokenAddOutWritesAPrivateFile) {
   ASSERT_TRUE(now.ok());
   ASSERT_EQ(now->size(), tokens->size() + 1);
   EXPECT_NE(now->back().revoked, 0) << "a token nobody holds is revoked";
+}
+
+TEST_F(ImportTest, TheCommandListsRevokedTokensAndGcSaysWhatItKept) {
+  ASSERT_TRUE(svc_->AddToken("home").ok());
+  Ran revoked = Sh(Bin("token revoke 2"));
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  Ran listed = Sh(Bin("token list home"));
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::stringstream lines(listed.out);
+  std::string one, two;
+  std::getline(lines, one);
+  std::getline(lines, two);
+  EXPECT_EQ(one.rfind("1\thome\tmade ", 0), 0u) << listed.out;
+  EXPECT_EQ(one.find("revoked"), std::string::npos) << listed.out;
+  EXPECT_EQ(two.rfind("2\thome\tmade ", 0), 0u) << listed.out;
+  EXPECT_NE(two.find("\trevoked 20"), std::string::npos) << listed.out;
+
+  // One object a file names, one replaced just now, one no file names yet.
+  std::string src = dir_ + "/src";
+  fs::create_directories(src);
+  WriteFile(src + "/f", "first");
+  ASSERT_TRUE(Import(*svc_, "home", src).ok());
+  WriteFile(src + "/f", "second");
+  ASSERT_TRUE(Import(*svc_, "home", src).ok());
+  auto a = Mount("a");
+  ASSERT_TRUE(a->PutObject(proto::BlockKey(a->client, 1), "uncommitted").ok());
+  Ran gc = Sh(Bin("gc"));
+  ASSERT_EQ(gc.status, 0) << gc.err;
+  EXPECT_EQ(gc.out,
+            "removed 0 objects (0 B)\n"
+            "kept 1 object (6 B): files name them\n"
+            "kept 1 object (5 B): replaced less than 1h5m30s ago, so mounts may still read them\n"
+            "kept 1 object (11 B): no file names them yet and they were stored less than 6 days "
+            "ago, so a mount may still commit them\n");
 }
 
 }  // namespace
