@@ -21,6 +21,10 @@ class CollectTest : public ServiceFixture {
     ServiceFixture::SetUp();
     a_ = Mount("a");
   }
+  void TearDown() override {
+    a_.reset();  // its idle connection would hold Stop for the keep-alive time
+    ServiceFixture::TearDown();
+  }
 
   // Stores bytes under the mount's next block key.
   std::string Store(const std::string& bytes) {
@@ -199,6 +203,60 @@ TEST_F(CollectTest, AnObjectNotNamedYetIsKeptForTheCommitWindow) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->Again.empty() && r->Refused.empty());
   EXPECT_EQ(Find(Snap(*a_, kRootIno), "late")->Blocks.at(0).Key, key);
+}
+
+// A mount that comes back with a write made on a base that another mount's
+// change replaced: once the base's objects are collected, the batch is not
+// asked to store them (they are not the mount's to store) but applied; a
+// change that writes every block it keeps still wins whole.
+TEST_F(CollectTest, AStaleWriteOnACollectedBaseIsAppliedWithoutAskingForIt) {
+  struct Case {
+    const char* name;
+    bool rewritesAll;  // the stale write replaces every block of the base
+  };
+  for (const Case& c : {Case{"writes every block", true}, Case{"keeps a base block", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string b0 = Store("base0"), b1 = Store("base1");
+    uint64_t ino = Alloc(*a_);
+    const std::string name = std::string("stale ") + c.name;
+    proto::Op cr = Create(kRootIno, ino, name, FileAttr(10), Ver(a_->client, ++vers_));
+    cr.Blocks = {proto::Block{0, b0, 0, 5}, proto::Block{1, b1, 0, 5}};
+    Send(cr);
+    const uint64_t base = Ver(a_->client, vers_);
+    // Another change replaces both blocks.
+    const std::string o0 = Store("othr0"), o1 = Store("othr1");
+    Send(Write(kRootIno, ino, FileAttr(10, 2000),
+               {proto::Block{0, o0, 0, 5}, proto::Block{1, o1, 0, 5}}, base,
+               Ver(a_->client, ++vers_)));
+    Advance(svc_->readWindow() + 1s);
+    Gc();
+    ASSERT_FALSE(Stored(b0));
+
+    // The stale write, later by its modification time, sent with its base.
+    const std::string n1 = Store("mine1");
+    std::vector<proto::Block> blocks = {proto::Block{1, n1, 0, 5}};
+    std::string n0;
+    if (c.rewritesAll) {
+      n0 = Store("mine0");
+      blocks.insert(blocks.begin(), proto::Block{0, n0, 0, 5});
+    }
+    proto::Op w = Write(kRootIno, ino, FileAttr(10, 3000), blocks, base, Ver(a_->client, ++vers_));
+    w.HasBase = true;
+    w.BaseBlocks = {proto::Block{0, b0, 0, 5}, proto::Block{1, b1, 0, 5}};
+    proto::CommitResp r = Send(w);
+    EXPECT_TRUE(r.Again.empty());
+    auto f = Find(Snap(*a_, kRootIno), name);
+    ASSERT_TRUE(f && f->Blocks.size() == 2);
+    if (c.rewritesAll) {
+      EXPECT_TRUE(r.Over.empty()) << "the later change wins whole";
+      EXPECT_EQ(f->Blocks[0].Key, n0);
+      EXPECT_EQ(f->Blocks[1].Key, n1);
+    } else {
+      EXPECT_EQ(r.Over, std::vector<int32_t>{0}) << "the other mount's content stays";
+      EXPECT_EQ(f->Blocks[0].Key, o0);
+      EXPECT_EQ(f->Blocks[1].Key, o1);
+    }
+  }
 }
 
 class ServeCollectTest : public CollectTest {

@@ -141,7 +141,12 @@ class Batch {
 
 Status Batch::LookUpObjects() {
   std::set<std::string> seen;
-  auto look = [&](const std::string& key) -> Status {
+  // again: a missing object is one the mount can store again (its own, named
+  // by its batch). The objects of a base map are not: they held the file as
+  // the mount last knew it and may have been collected since it was replaced;
+  // a write whose base is gone keeps the content the drive holds (Over), and
+  // asking for them would fail the mount's whole batch.
+  auto look = [&](const std::string& key, bool again) -> Status {
     if (key.empty() || !seen.insert(key).second) return {};
     if (!proto::ValidKey(key))
       return Status::Error(fmt::format("the batch names {}, which is not an object key", Q(key)),
@@ -149,16 +154,18 @@ Status Batch::LookUpObjects() {
     ASSIGN_OR_RETURN(auto size, objects_.Size(drive_, key));
     if (size) {
       sizes_[key] = *size;
-    } else {
+    } else if (again) {
       missing_.push_back(key);
     }
     return {};
   };
-  if (!req_.Seg.empty()) RETURN_IF_ERROR(look(req_.Seg));
-  for (const auto& o : req_.Objects) RETURN_IF_ERROR(look(o.Key));
+  if (!req_.Seg.empty()) RETURN_IF_ERROR(look(req_.Seg, true));
+  for (const auto& o : req_.Objects) RETURN_IF_ERROR(look(o.Key, true));
   for (const auto& op : req_.Ops) {
-    for (const auto& b : op.Blocks) RETURN_IF_ERROR(look(b.Key));
-    for (const auto& b : op.BaseBlocks) RETURN_IF_ERROR(look(b.Key));
+    for (const auto& b : op.Blocks) RETURN_IF_ERROR(look(b.Key, true));
+  }
+  for (const auto& op : req_.Ops) {
+    for (const auto& b : op.BaseBlocks) RETURN_IF_ERROR(look(b.Key, false));
   }
   return {};
 }
@@ -501,8 +508,17 @@ Result<Verdict> Batch::Write(const Op& o) {
     // time) wins whole: this mount's file is its base with its own change; an
     // older change keeps the other mount's content and takes only this mount's
     // attributes.
+    // Only the base blocks that the change keeps are needed: those it
+    // writes anew or truncates away may have been collected meanwhile.
+    std::set<uint32_t> written;
+    for (const auto& b : o.Blocks) written.insert(b.Idx);
+    std::vector<Block> kept;
+    for (const auto& b : o.BaseBlocks) {
+      if ((o.Trunc && b.Idx >= o.TruncFrom) || written.count(b.Idx)) continue;
+      kept.push_back(b);
+    }
     std::vector<Block> base;
-    bool baseStored = Resolve(o.BaseBlocks, ino, &base).empty();
+    bool baseStored = Resolve(kept, ino, &base).empty();
     if (o.Attr.Mtime >= item->attr.Mtime && baseStored) {
       start = base;
     } else {
