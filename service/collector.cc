@@ -16,6 +16,8 @@ using std::chrono::nanoseconds;
 // kept short.
 constexpr size_t kRemovalsPerTxn = 256;
 
+bool Stopping(const CollectRules& rules) { return rules.stopping && rules.stopping(); }
+
 struct Candidate {
   std::string key;
   int64_t size = 0;
@@ -25,8 +27,9 @@ struct Candidate {
 // Removes the candidates that no block map names, each decided inside the
 // write transaction so that no commit can come to name it in between.
 Status Remove(Meta& meta, const ObjectFiles& objects, int64_t drive,
-              const std::vector<Candidate>& cands, GcReport* rep) {
+              const std::vector<Candidate>& cands, const CollectRules& rules, GcReport* rep) {
   for (size_t i = 0; i < cands.size(); i += kRemovalsPerTxn) {
+    if (Stopping(rules)) return {};
     ASSIGN_OR_RETURN(auto txn, meta.Write());
     for (size_t j = i; j < std::min(cands.size(), i + kRemovalsPerTxn); ++j) {
       const Candidate& c = cands[j];
@@ -59,8 +62,13 @@ Status ScanDrive(Meta& meta, const ObjectFiles& objects, int64_t drive, const Co
     std::map<std::string, int64_t> replacedAt;
     for (auto& r : noted) replacedAt.emplace(std::move(r.key), r.at);
     Status failed;
+    bool stopped = false;
     RETURN_IF_ERROR(objects.ForEach(drive, [&](const std::string& key, int64_t size, int64_t mtime) {
-      if (!failed.ok()) return;
+      if (!failed.ok() || stopped) return;
+      if (Stopping(rules)) {
+        stopped = true;
+        return;
+      }
       auto named = txn->KeyInUse(drive, key);
       if (!named.ok()) {
         failed = named.status();
@@ -87,11 +95,12 @@ Status ScanDrive(Meta& meta, const ObjectFiles& objects, int64_t drive, const Co
       }
     }));
     RETURN_IF_ERROR(failed);
+    if (stopped) return {};
     // Notes of objects that are not there (removed by hand, or never stored
     // here) are forgotten.
     for (const auto& [key, at] : replacedAt) cands.push_back(Candidate{key, 0, true});
   }
-  return Remove(meta, objects, drive, cands, rep);
+  return Remove(meta, objects, drive, cands, rules, rep);
 }
 
 // Looks only at the replacements that commits noted and that are older than
@@ -99,7 +108,7 @@ Status ScanDrive(Meta& meta, const ObjectFiles& objects, int64_t drive, const Co
 Status NotedOfDrive(Meta& meta, const ObjectFiles& objects, int64_t drive,
                     const CollectRules& rules, int64_t now, GcReport* rep) {
   const int64_t readCut = now - rules.readWindow.count();
-  for (;;) {
+  while (!Stopping(rules)) {
     std::vector<ReplacedRow> due;
     {
       ASSIGN_OR_RETURN(auto txn, meta.Read());
@@ -112,8 +121,9 @@ Status NotedOfDrive(Meta& meta, const ObjectFiles& objects, int64_t drive,
       cands.push_back(Candidate{std::move(r.key), size.value_or(0), true});
     }
     // Every candidate's note is forgotten, so the next listing moves on.
-    RETURN_IF_ERROR(Remove(meta, objects, drive, cands, rep));
+    RETURN_IF_ERROR(Remove(meta, objects, drive, cands, rules, rep));
   }
+  return {};
 }
 
 std::string Objects(const Tally& t) {
@@ -137,6 +147,7 @@ Result<GcReport> Collect(Meta& meta, const ObjectFiles& objects, const CollectRu
     ASSIGN_OR_RETURN(drives, txn->ListDrives());
   }
   for (const auto& d : drives) {
+    if (Stopping(rules)) break;
     if (rules.scan) {
       RETURN_IF_ERROR(ScanDrive(meta, objects, d.id, rules, now, &rep));
     } else {

@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct CollectRules {
   // pass looks only at the replaced objects that the commits noted, which
   // costs nothing when there are none.
   bool scan = true;
+  // Asked between objects: true ends the pass early (the service stops).
+  std::function<bool()> stopping;
 };
 
 // The longest a mount's request for an object lasts (its whole exchange).

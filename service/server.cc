@@ -276,6 +276,10 @@ void Service::CollectLoop() {
     rules.readWindow = readWindow();
     rules.commitWindow = opts_.commitWindow;
     rules.scan = std::chrono::steady_clock::now() >= nextScan;
+    rules.stopping = [this] {
+      std::lock_guard lk(collectMu_);
+      return collectStop_;
+    };
     if (rules.scan) nextScan = std::chrono::steady_clock::now() + kScanEvery;
     auto rep = Collect(*meta_, *objects_, rules, Now());
     if (!rep.ok()) {
