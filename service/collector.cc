@@ -63,37 +63,38 @@ Status ScanDrive(Meta& meta, const ObjectFiles& objects, int64_t drive, const Co
     for (auto& r : noted) replacedAt.emplace(std::move(r.key), r.at);
     Status failed;
     bool stopped = false;
-    RETURN_IF_ERROR(objects.ForEach(drive, [&](const std::string& key, int64_t size, int64_t mtime) {
-      if (!failed.ok() || stopped) return;
-      if (Stopping(rules)) {
-        stopped = true;
-        return;
-      }
-      auto named = txn->KeyInUse(drive, key);
-      if (!named.ok()) {
-        failed = named.status();
-        return;
-      }
-      auto it = replacedAt.find(key);
-      const bool replaced = it != replacedAt.end();
-      const int64_t at = replaced ? it->second : 0;
-      if (replaced) replacedAt.erase(it);
-      if (*named) {
-        // A replaced object named again: its note is forgotten with the
-        // removals, which find it named.
-        if (replaced) {
-          cands.push_back(Candidate{key, size, true});
-        } else {
-          rep->named.Add(size);
-          rep->kept++;
-        }
-      } else if (replaced ? at <= readCut : mtime <= commitCut) {
-        cands.push_back(Candidate{key, size, replaced});
-      } else {
-        (replaced ? rep->recentlyReplaced : rep->notNamedYet).Add(size);
-        rep->kept++;
-      }
-    }));
+    RETURN_IF_ERROR(
+        objects.ForEach(drive, [&](const std::string& key, int64_t size, int64_t mtime) {
+          if (!failed.ok() || stopped) return;
+          if (Stopping(rules)) {
+            stopped = true;
+            return;
+          }
+          auto named = txn->KeyInUse(drive, key);
+          if (!named.ok()) {
+            failed = named.status();
+            return;
+          }
+          auto it = replacedAt.find(key);
+          const bool replaced = it != replacedAt.end();
+          const int64_t at = replaced ? it->second : 0;
+          if (replaced) replacedAt.erase(it);
+          if (*named) {
+            // A replaced object named again: its note is forgotten with the
+            // removals, which find it named.
+            if (replaced) {
+              cands.push_back(Candidate{key, size, true});
+            } else {
+              rep->named.Add(size);
+              rep->kept++;
+            }
+          } else if (replaced ? at <= readCut : mtime <= commitCut) {
+            cands.push_back(Candidate{key, size, replaced});
+          } else {
+            (replaced ? rep->recentlyReplaced : rep->notNamedYet).Add(size);
+            rep->kept++;
+          }
+        }));
     RETURN_IF_ERROR(failed);
     if (stopped) return {};
     // Notes of objects that are not there (removed by hand, or never stored
@@ -174,9 +175,8 @@ std::vector<std::string> ReportLines(const GcReport& rep) {
   if (rep.named.objects > 0)
     out.push_back(fmt::format("kept {}: files name them", Objects(rep.named)));
   if (rep.recentlyReplaced.objects > 0)
-    out.push_back(fmt::format(
-        "kept {}: replaced less than {} ago, so mounts may still read them",
-        Objects(rep.recentlyReplaced), DurationText(rep.rules.readWindow)));
+    out.push_back(fmt::format("kept {}: replaced less than {} ago, so mounts may still read them",
+                              Objects(rep.recentlyReplaced), DurationText(rep.rules.readWindow)));
   if (rep.notNamedYet.objects > 0)
     out.push_back(fmt::format(
         "kept {}: no file names them yet and they were stored less than {} ago, so a mount "

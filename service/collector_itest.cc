@@ -284,10 +284,10 @@ TEST_F(CollectTest, TheFreeSpaceFloorRefusesStoresWith507) {
     std::function<Raw(const std::string& key, const std::string& bytes)> put;
   };
   const Path paths[] = {
-      {"proxy", [&](const std::string& key, const std::string& bytes) {
-         return a_->Put("/o/" + key, bytes);
-       }},
-      {"signed URL", [&](const std::string& key, const std::string& bytes) {
+      {"proxy", [&](const std::string& key,
+                    const std::string& bytes) { return a_->Put("/o/" + key, bytes); }},
+      {"signed URL",
+       [&](const std::string& key, const std::string& bytes) {
          proto::SignResp s;
          EXPECT_TRUE(a_->Call(proto::kSign, proto::SignReq{{key}, {}}, &s).ok());
          if (s.Put.size() != 1) return Raw{};
@@ -340,8 +340,8 @@ TEST(GcReportLines, SayWhatWasKeptAndWhy) {
 
 TEST(GcReportLines, DurationsReadAsPeopleSayThem) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {24h * 6, "6 days"}, {24h, "1 day"},  {3930s, "1h5m30s"}, {1h, "1h"},
-      {90s, "1m30s"},      {45s, "45s"},    {0s, "0s"},
+      {24h * 6, "6 days"}, {24h, "1 day"}, {3930s, "1h5m30s"}, {1h, "1h"},
+      {90s, "1m30s"},      {45s, "45s"},   {0s, "0s"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(DurationText(d), text);
 }

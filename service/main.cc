@@ -142,9 +142,10 @@ int main(int argc, char** argv) {
   serve->add_option("--threads", serveOpts.threads, "Request threads (each held Poll takes one)")
       ->capture_default_str();
   uint64_t minFree = static_cast<uint64_t>(serveOpts.minFree);
-  serve->add_option("--min-free", minFree,
-                    "Free space kept on the disk of the objects: stores that would leave less "
-                    "are refused until room is made (suffixes K, M, G, T; 0 for none)")
+  serve
+      ->add_option("--min-free", minFree,
+                   "Free space kept on the disk of the objects: stores that would leave less "
+                   "are refused until room is made (suffixes K, M, G, T; 0 for none)")
       ->transform(CLI::AsSizeValue(false))
       ->capture_default_str();
   serve->add_flag("--test-faults", serveOpts.testFaults,

@@ -242,7 +242,9 @@ Result<std::vector<TokenRow>> Service::Tokens(const std::string& drive) {
 Status Service::RevokeToken(int64_t id) {
   ASSIGN_OR_RETURN(auto txn, meta_->Write());
   ASSIGN_OR_RETURN(bool gone, txn->RevokeToken(id));
-  if (!gone) return Status::Error("no valid token " + std::to_string(id) + " (none was made, or it is revoked already)");
+  if (!gone)
+    return Status::Error("no valid token " + std::to_string(id) +
+                         " (none was made, or it is revoked already)");
   return txn->Commit();
 }
 
