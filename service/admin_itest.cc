@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "service/crypto.h"
 #include "service/import.h"
 #include "service/testing/fixture.h"
 #include "volume/proto/keys.h"
@@ -187,6 +188,21 @@ TEST_F(AdminTest, ARevokedTokensNumberIsNeverGivenAgainAndTheListShowsIt) {
   EXPECT_EQ((*listed)[1].id, 2);
   EXPECT_GE((*listed)[1].revoked, before);
   EXPECT_EQ((*listed)[2].revoked, 0);
+
+  // No lookup by the token's hash finds its row, not even one that knows
+  // nothing of the revoked column (an older version of the service).
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/data/meta.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM tokens WHERE hash=?", -1, &q, nullptr),
+            SQLITE_OK);
+  const std::string hash = Sha256(t->token);
+  sqlite3_bind_blob(q, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), 0);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
 
   // A revoked token stays refused, and revoking it again says so.
   TestClient c(svc_->url(), t->token);

@@ -372,9 +372,11 @@ class SqliteTxn : public Txn {
   }
   Result<bool> RevokeToken(int64_t id) override {
     // The row stays, so that its number is never given again (ids are
-    // max + 1) and the list shows when it was revoked.
-    Q q(c_, "UPDATE tokens SET revoked=? WHERE id=? AND revoked=0");
-    q.Int(NowNs()).Int(id);
+    // max + 1) and the list shows when it was revoked. Its hash is dropped
+    // for a text no token hashes to, so that no lookup finds it, not even
+    // that of an older version of the service, which knows no revoked column.
+    Q q(c_, "UPDATE tokens SET revoked=?, hash=? WHERE id=? AND revoked=0");
+    q.Int(NowNs()).Blob("revoked " + std::to_string(id)).Int(id);
     RETURN_IF_ERROR(q.Run());
     return sqlite3_changes(c_->db()) > 0;
   }
