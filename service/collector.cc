@@ -21,19 +21,29 @@ bool Stopping(const CollectRules& rules) { return rules.stopping && rules.stoppi
 struct Candidate {
   std::string key;
   int64_t size = 0;
-  bool replaced = false;  // a noted replacement, to forget once it is settled
 };
 
-// Removes the candidates that no block map names, each decided inside the
-// write transaction so that no commit can come to name it in between.
+// Removes the candidates that no block map names and that no mount may read,
+// each decided inside the write transaction, after the last look at the
+// maps and the notes, so that no commit can come to name it or let it go in
+// between: a candidate of a scan that a commit named and replaced since the
+// scan's snapshot has a fresh note and stays.
 Status Remove(Meta& meta, const ObjectFiles& objects, int64_t drive,
-              const std::vector<Candidate>& cands, const CollectRules& rules, GcReport* rep) {
+              const std::vector<Candidate>& cands, const CollectRules& rules, int64_t now,
+              GcReport* rep) {
+  const int64_t readCut = now - rules.readWindow.count();
   for (size_t i = 0; i < cands.size(); i += kRemovalsPerTxn) {
     if (Stopping(rules)) return {};
     ASSIGN_OR_RETURN(auto txn, meta.Write());
     for (size_t j = i; j < std::min(cands.size(), i + kRemovalsPerTxn); ++j) {
       const Candidate& c = cands[j];
       ASSIGN_OR_RETURN(bool named, txn->KeyInUse(drive, c.key));
+      ASSIGN_OR_RETURN(auto at, txn->ReplacedAt(drive, c.key));
+      if (!named && at && *at > readCut) {
+        rep->recentlyReplaced.Add(c.size);
+        rep->kept++;
+        continue;
+      }
       if (named) {
         rep->named.Add(c.size);
         rep->kept++;
@@ -43,7 +53,7 @@ Status Remove(Meta& meta, const ObjectFiles& objects, int64_t drive,
         rep->removedBytes += c.size;
       }
       // Named again, or gone: either way the note has done its work.
-      if (c.replaced) RETURN_IF_ERROR(txn->ForgetReplaced(drive, c.key));
+      if (at) RETURN_IF_ERROR(txn->ForgetReplaced(drive, c.key));
     }
     RETURN_IF_ERROR(txn->Commit());
   }
@@ -83,13 +93,13 @@ Status ScanDrive(Meta& meta, const ObjectFiles& objects, int64_t drive, const Co
             // A replaced object named again: its note is forgotten with the
             // removals, which find it named.
             if (replaced) {
-              cands.push_back(Candidate{key, size, true});
+              cands.push_back(Candidate{key, size});
             } else {
               rep->named.Add(size);
               rep->kept++;
             }
           } else if (replaced ? at <= readCut : mtime <= commitCut) {
-            cands.push_back(Candidate{key, size, replaced});
+            cands.push_back(Candidate{key, size});
           } else {
             (replaced ? rep->recentlyReplaced : rep->notNamedYet).Add(size);
             rep->kept++;
@@ -99,9 +109,9 @@ Status ScanDrive(Meta& meta, const ObjectFiles& objects, int64_t drive, const Co
     if (stopped) return {};
     // Notes of objects that are not there (removed by hand, or never stored
     // here) are forgotten.
-    for (const auto& [key, at] : replacedAt) cands.push_back(Candidate{key, 0, true});
+    for (const auto& [key, at] : replacedAt) cands.push_back(Candidate{key, 0});
   }
-  return Remove(meta, objects, drive, cands, rules, rep);
+  return Remove(meta, objects, drive, cands, rules, now, rep);
 }
 
 // Looks only at the replacements that commits noted and that are older than
@@ -119,10 +129,10 @@ Status NotedOfDrive(Meta& meta, const ObjectFiles& objects, int64_t drive,
     std::vector<Candidate> cands;
     for (auto& r : due) {
       ASSIGN_OR_RETURN(auto size, objects.Size(drive, r.key));
-      cands.push_back(Candidate{std::move(r.key), size.value_or(0), true});
+      cands.push_back(Candidate{std::move(r.key), size.value_or(0)});
     }
     // Every candidate's note is forgotten, so the next listing moves on.
-    RETURN_IF_ERROR(Remove(meta, objects, drive, cands, rules, rep));
+    RETURN_IF_ERROR(Remove(meta, objects, drive, cands, rules, now, rep));
   }
   return {};
 }

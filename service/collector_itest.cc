@@ -205,6 +205,34 @@ TEST_F(CollectTest, AnObjectNotNamedYetIsKeptForTheCommitWindow) {
   EXPECT_EQ(Find(Snap(*a_, kRootIno), "late")->Blocks.at(0).Key, key);
 }
 
+// A pass decides from a snapshot of the block maps, and removes later. An
+// object that the snapshot shows named by no file, which a commit then names
+// and another replaces before the removal, was readable a moment ago: it
+// stays for the read window.
+TEST_F(CollectTest, AnObjectNamedAndReplacedDuringAPassStaysForTheReadWindow) {
+  const std::string late = Store("late!");
+  Advance(24h * 7);  // older than the commit window, and named by no file
+  CollectRules rules;
+  rules.readWindow = svc_->readWindow();
+  rules.commitWindow = 24h * 6;
+  int asked = 0;
+  // Asked once for the drive, then for each object of the scan, which reads
+  // the snapshot taken before: the commits come between.
+  rules.stopping = [&] {
+    if (++asked == 2) {
+      uint64_t f = NewFile("late", late, 5);
+      WriteBlock0(f, Store("newer"), 5);
+    }
+    return false;
+  };
+  auto rep = Collect(svc_->meta(), svc_->objects(), rules, NowNs() + clockAhead_.load());
+  ASSERT_TRUE(rep.ok()) << rep.status().message();
+  EXPECT_GE(asked, 2);
+  EXPECT_EQ(rep->removed, 0);
+  EXPECT_EQ(rep->recentlyReplaced.objects, 1);
+  EXPECT_TRUE(Stored(late));
+}
+
 // A mount that comes back with a write made on a base that another mount's
 // change replaced: once the base's objects are collected, the batch is not
 // asked to store them (they are not the mount's to store) but applied; a

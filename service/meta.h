@@ -150,11 +150,14 @@ class Txn {
   // Replaced objects: a commit that takes the last name of an object away
   // notes it with the time (again later if it is named and let go again);
   // the collector lists those let go at or before `before`, oldest first, at
-  // most limit, and forgets each one it removed or found named again.
+  // most limit, looks at the note of one it is about to remove, and forgets
+  // each one it removed or found named again.
   virtual Status NoteReplaced(int64_t drive, const std::string& key, int64_t at) = 0;
   virtual Result<std::vector<ReplacedRow>> ListReplaced(int64_t drive, int64_t before,
                                                         size_t limit) = 0;
   virtual Status ForgetReplaced(int64_t drive, const std::string& key) = 0;
+  // When the object was let go, or nothing when it has no note.
+  virtual Result<std::optional<int64_t>> ReplacedAt(int64_t drive, const std::string& key) = 0;
 
   // The change log: which directories changed at which sequence number.
   virtual Status AddChange(int64_t drive, uint64_t seq, uint64_t dir) = 0;

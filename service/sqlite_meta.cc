@@ -572,6 +572,14 @@ class SqliteTxn : public Txn {
     if (!st.ok()) return st;
     return out;
   }
+  Result<std::optional<int64_t>> ReplacedAt(int64_t drive, const std::string& key) override {
+    Q q(c_, "SELECT at FROM replaced WHERE drive=? AND key=?");
+    q.Int(drive).Blob(key);
+    Status st;
+    if (q.Row(&st)) return std::optional<int64_t>(q.Col(0));
+    if (!st.ok()) return st;
+    return std::optional<int64_t>();
+  }
   Status ForgetReplaced(int64_t drive, const std::string& key) override {
     Q q(c_, "DELETE FROM replaced WHERE drive=? AND key=?");
     q.Int(drive).Blob(key);
