@@ -1,14 +1,17 @@
 // Administration against a running service: import of a local tree, removal
 // of unused objects, and the test fault knobs.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "service/crypto.h"
 #include "service/import.h"
 #include "service/testing/fixture.h"
 #include "volume/proto/keys.h"
+#include "volume/util/clock.h"
 
 namespace vantrel::service::testing {
 namespace {
@@ -164,6 +167,106 @@ TEST_F(AdminTest, ARevokedTokenNoLongerServesAndTokensAreKeptHashed) {
   bytes.append((std::istreambuf_iterator<char>(wal)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find(t->token), std::string::npos);
   EXPECT_EQ(bytes.find(token_), std::string::npos);
+}
+
+TEST_F(AdminTest, ARevokedTokensNumberIsNeverGivenAgainAndTheListShowsIt) {
+  // The fixture's token is 1; 2 is the newest when it is revoked, which a
+  // number taken as the highest plus one would give again.
+  auto t = svc_->AddToken("home");
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(t->id, 2);
+  const int64_t before = NowNs();
+  ASSERT_TRUE(svc_->RevokeToken(2).ok());
+  auto next = svc_->AddToken("home");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->id, 3);
+
+  auto listed = svc_->Tokens("home");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].revoked, 0);
+  EXPECT_EQ((*listed)[1].id, 2);
+  EXPECT_GE((*listed)[1].revoked, before);
+  EXPECT_EQ((*listed)[2].revoked, 0);
+
+  // No lookup by the token's hash finds its row, not even one that knows
+  // nothing of the revoked column (an older version of the service).
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/data/meta.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM tokens WHERE hash=?", -1, &q, nullptr),
+            SQLITE_OK);
+  const std::string hash = Sha256(t->token);
+  sqlite3_bind_blob(q, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), 0);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+
+  // A revoked token stays refused, and revoking it again says so.
+  TestClient c(svc_->url(), t->token);
+  EXPECT_EQ(c.Hello("c").status().code(), 401);
+  auto again = svc_->RevokeToken(2);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.message().find("revoked already"), std::string::npos) << again.message();
+}
+
+// A data directory made before revoked tokens were kept: its tokens table has
+// no revoked column. Opening it adds one; its tokens keep working.
+TEST(TokenStore, AnOlderStoreIsBroughtUpToDateAndKeepsItsTokens) {
+  std::string dir = TempDir();
+  Options o;
+  o.dataDir = dir + "/data";
+  o.create = true;
+  o.keepAlive = std::chrono::seconds(1);
+  std::string first, second;
+  {
+    auto svc = Service::Open(o);
+    ASSERT_TRUE(svc.ok()) << svc.status().message();
+    ASSERT_TRUE((*svc)->CreateDrive("home").ok());
+    auto a = (*svc)->AddToken("home");
+    auto b = (*svc)->AddToken("home");
+    ASSERT_TRUE(a.ok() && b.ok());
+    first = a->token;
+    second = b->token;
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((o.dataDir + "/meta.db").c_str(), &db), SQLITE_OK);
+    const char* older =
+        "BEGIN;"
+        "ALTER TABLE tokens RENAME TO tokens_now;"
+        "CREATE TABLE tokens(id INTEGER PRIMARY KEY,"
+        " drive INTEGER NOT NULL REFERENCES drives(id) ON DELETE CASCADE,"
+        " hash BLOB NOT NULL UNIQUE, created INTEGER NOT NULL);"
+        "INSERT INTO tokens SELECT id, drive, hash, created FROM tokens_now;"
+        "DROP TABLE tokens_now;"
+        "UPDATE meta SET value='1' WHERE key='schema';"
+        "COMMIT;";
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, older, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_close(db);
+  }
+  o.create = false;
+  auto svc = Service::Open(o);
+  ASSERT_TRUE(svc.ok()) << svc.status().message();
+  ASSERT_TRUE((*svc)->Start("127.0.0.1:0").ok());
+  TestClient a((*svc)->url(), first);
+  EXPECT_TRUE(a.Hello("a").ok()) << "a token of the older store still serves";
+  ASSERT_TRUE((*svc)->RevokeToken(2).ok());
+  TestClient b((*svc)->url(), second);
+  EXPECT_EQ(b.Hello("b").status().code(), 401);
+  auto listed = (*svc)->Tokens("home");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].revoked, 0);
+  EXPECT_NE((*listed)[1].revoked, 0);
+  auto next = (*svc)->AddToken("home");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->id, 3);
+  (*svc)->Stop();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FaultKnobs, AreOfferedOnlyOnLoopback) {

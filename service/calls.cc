@@ -336,7 +336,7 @@ Result<std::string> Service::Commit(const Caller& c, const std::string& body) {
   RETURN_IF_ERROR(DecodeReq("Commit", body, &req));
   if (c.client == 0) return Status::Error("unknown client: the call carries no mount number", 401);
   ASSIGN_OR_RETURN(auto txn, meta_->Write());
-  auto out = ApplyCommit(*txn, *objects_, c.drive, c.client, req, NowNs());
+  auto out = ApplyCommit(*txn, *objects_, c.drive, c.client, req, Now());
   if (!out.ok()) return out.status();
   if (!out->rollback) {
     // Durable before the reply: the write transaction's commit syncs the log.

@@ -93,6 +93,9 @@ class Batch {
   const std::vector<std::string>& missing() const { return missing_; }
   DriveRow& drive() { return d_; }
   const std::set<uint64_t>& changedDirs() const { return changed_; }
+  // Keys that block maps named before an operation changed them: those no
+  // map names any more once the batch is applied are replaced.
+  const std::set<std::string>& letGo() const { return letGo_; }
 
  private:
   uint64_t Remap(uint64_t ino) const {
@@ -130,11 +133,20 @@ class Batch {
   int64_t segData_ = -1;                  // data-area length of the segment, -1 for none
   std::map<uint64_t, uint64_t> alias_;    // inode a create named -> inode kept (merges)
   std::set<uint64_t> changed_;            // directories whose listing or attributes changed
+  std::set<std::string> letGo_;           // keys of block maps that operations changed or removed
+  void LetGo(const std::vector<Block>& old) {
+    for (const auto& b : old) letGo_.insert(b.Key);
+  }
 };
 
 Status Batch::LookUpObjects() {
   std::set<std::string> seen;
-  auto look = [&](const std::string& key) -> Status {
+  // again: a missing object is one the mount can store again (its own, named
+  // by its batch). The objects of a base map are not: they held the file as
+  // the mount last knew it and may have been collected since it was replaced;
+  // a write whose base is gone keeps the content the drive holds (Over), and
+  // asking for them would fail the mount's whole batch.
+  auto look = [&](const std::string& key, bool again) -> Status {
     if (key.empty() || !seen.insert(key).second) return {};
     if (!proto::ValidKey(key))
       return Status::Error(fmt::format("the batch names {}, which is not an object key", Q(key)),
@@ -142,16 +154,18 @@ Status Batch::LookUpObjects() {
     ASSIGN_OR_RETURN(auto size, objects_.Size(drive_, key));
     if (size) {
       sizes_[key] = *size;
-    } else {
+    } else if (again) {
       missing_.push_back(key);
     }
     return {};
   };
-  if (!req_.Seg.empty()) RETURN_IF_ERROR(look(req_.Seg));
-  for (const auto& o : req_.Objects) RETURN_IF_ERROR(look(o.Key));
+  if (!req_.Seg.empty()) RETURN_IF_ERROR(look(req_.Seg, true));
+  for (const auto& o : req_.Objects) RETURN_IF_ERROR(look(o.Key, true));
   for (const auto& op : req_.Ops) {
-    for (const auto& b : op.Blocks) RETURN_IF_ERROR(look(b.Key));
-    for (const auto& b : op.BaseBlocks) RETURN_IF_ERROR(look(b.Key));
+    for (const auto& b : op.Blocks) RETURN_IF_ERROR(look(b.Key, true));
+  }
+  for (const auto& op : req_.Ops) {
+    for (const auto& b : op.BaseBlocks) RETURN_IF_ERROR(look(b.Key, false));
   }
   return {};
 }
@@ -247,6 +261,7 @@ Status Batch::ChangeParentOf(uint64_t ino) {
 // map, or an empty directory), keeping the drive's counts.
 Status Batch::RemoveItem(uint64_t dir, const std::string& name, const ItemRow& item) {
   ASSIGN_OR_RETURN(auto blocks, txn_.GetBlocks(drive_, item.ino));
+  LetGo(blocks);
   RETURN_IF_ERROR(txn_.DeleteEntry(drive_, dir, name));
   RETURN_IF_ERROR(txn_.DeleteItem(drive_, item.ino));
   d_.bytes -= std::min(d_.bytes, SumLen(blocks));
@@ -300,6 +315,7 @@ Result<Verdict> Batch::Create(const Op& o) {
       why = QuotaRefusal(delta, 0);
       if (!why.empty()) return Refused(why);
       RETURN_IF_ERROR(txn_.SetBlocks(drive_, item->ino, blocks));
+      LetGo(old);
       d_.bytes = static_cast<uint64_t>(static_cast<int64_t>(d_.bytes) + delta);
     }
     uint32_t nlink = item->attr.Nlink;
@@ -492,8 +508,17 @@ Result<Verdict> Batch::Write(const Op& o) {
     // time) wins whole: this mount's file is its base with its own change; an
     // older change keeps the other mount's content and takes only this mount's
     // attributes.
+    // Only the base blocks that the change keeps are needed: those it
+    // writes anew or truncates away may have been collected meanwhile.
+    std::set<uint32_t> written;
+    for (const auto& b : o.Blocks) written.insert(b.Idx);
+    std::vector<Block> kept;
+    for (const auto& b : o.BaseBlocks) {
+      if ((o.Trunc && b.Idx >= o.TruncFrom) || written.count(b.Idx)) continue;
+      kept.push_back(b);
+    }
     std::vector<Block> base;
-    bool baseStored = Resolve(o.BaseBlocks, ino, &base).empty();
+    bool baseStored = Resolve(kept, ino, &base).empty();
     if (o.Attr.Mtime >= item->attr.Mtime && baseStored) {
       start = base;
     } else {
@@ -526,7 +551,10 @@ Result<Verdict> Batch::Write(const Op& o) {
   int64_t delta = static_cast<int64_t>(SumLen(next)) - static_cast<int64_t>(SumLen(cur));
   why = QuotaRefusal(delta, 0);
   if (!why.empty()) return Refused(why);
-  if (!keepContent) RETURN_IF_ERROR(txn_.SetBlocks(drive_, ino, next));
+  if (!keepContent) {
+    RETURN_IF_ERROR(txn_.SetBlocks(drive_, ino, next));
+    LetGo(cur);
+  }
   d_.bytes = static_cast<uint64_t>(static_cast<int64_t>(d_.bytes) + delta);
   item->attr = a;
   item->ver = o.New;
@@ -642,6 +670,13 @@ Result<CommitOutcome> ApplyCommit(Txn& txn, const ObjectStore& objects, int64_t 
       RETURN_IF_ERROR(txn.TrimChanges(drive, nd.logFloor));
     }
     out.seq = nd.seq;
+  }
+  // An object that no map names any more is noted with the time, from which
+  // the collector counts how long mounts may still read it. Keys of
+  // operations that were refused are named again after their rollback.
+  for (const std::string& key : b.letGo()) {
+    ASSIGN_OR_RETURN(bool named, txn.KeyInUse(drive, key));
+    if (!named) RETURN_IF_ERROR(txn.NoteReplaced(drive, key, now));
   }
   RETURN_IF_ERROR(txn.PutDriveCounters(nd));
   out.resp.Usage = UsageOf(nd);

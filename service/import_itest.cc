@@ -12,6 +12,7 @@
 
 #include "service/import.h"
 #include "service/testing/fixture.h"
+#include "volume/proto/keys.h"
 #include "volume/util/clock.h"
 
 namespace vantrel::service::testing {
@@ -236,10 +237,17 @@ TEST_F(ImportTest, ImportingAgainStoresOnlyWhatChanged) {
   auto tail = a->GetObject(after->Blocks[1].Key);
   ASSERT_TRUE(tail.ok());
   EXPECT_EQ(*tail, big.substr(kBig));
-  // Every object still stored is named by a file: nothing for gc to remove.
+  // The replaced block goes once mounts can no longer read it; every other
+  // object is named by a file.
   auto gc = svc_->Gc(std::chrono::seconds(-1));
   ASSERT_TRUE(gc.ok());
+  EXPECT_EQ(gc->removed, 0) << "mounts may still read the replaced block";
+  EXPECT_EQ(gc->recentlyReplaced.objects, 1);
+  Advance(svc_->readWindow() + std::chrono::seconds(1));
+  gc = svc_->Gc(std::chrono::seconds(-1));
+  ASSERT_TRUE(gc.ok());
   EXPECT_EQ(gc->removed, 1) << "only the replaced block";
+  EXPECT_EQ(gc->named.objects, stored);
 }
 
 TEST_F(ImportTest, TokenAddOutWritesAPrivateFile) {
@@ -266,14 +274,51 @@ TEST_F(ImportTest, TokenAddOutWritesAPrivateFile) {
   Ran piped = Sh(Bin("token add home") + " | cat");
   EXPECT_EQ(piped.err.find("others can read"), std::string::npos) << piped.err;
 
-  // A file that cannot be written makes no token.
+  // A file that cannot be written leaves no valid token.
   auto tokens = svc_->Tokens("home");
   ASSERT_TRUE(tokens.ok());
   Ran failed = Sh(Bin("token add home --out " + dir_ + "/no/such/dir/token"));
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("cannot write " + dir_ + "/no/such/dir/token"), std::string::npos)
       << failed.err;
-  EXPECT_EQ(svc_->Tokens("home")->size(), tokens->size()) << "a token nobody holds is revoked";
+  auto now = svc_->Tokens("home");
+  ASSERT_TRUE(now.ok());
+  ASSERT_EQ(now->size(), tokens->size() + 1);
+  EXPECT_NE(now->back().revoked, 0) << "a token nobody holds is revoked";
+}
+
+TEST_F(ImportTest, TheCommandListsRevokedTokensAndGcSaysWhatItKept) {
+  ASSERT_TRUE(svc_->AddToken("home").ok());
+  Ran revoked = Sh(Bin("token revoke 2"));
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  Ran listed = Sh(Bin("token list home"));
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::stringstream lines(listed.out);
+  std::string one, two;
+  std::getline(lines, one);
+  std::getline(lines, two);
+  EXPECT_EQ(one.rfind("1\thome\tmade ", 0), 0u) << listed.out;
+  EXPECT_EQ(one.find("revoked"), std::string::npos) << listed.out;
+  EXPECT_EQ(two.rfind("2\thome\tmade ", 0), 0u) << listed.out;
+  EXPECT_NE(two.find("\trevoked 20"), std::string::npos) << listed.out;
+
+  // One object a file names, one replaced just now, one no file names yet.
+  std::string src = dir_ + "/src";
+  fs::create_directories(src);
+  WriteFile(src + "/f", "first");
+  ASSERT_TRUE(Import(*svc_, "home", src).ok());
+  WriteFile(src + "/f", "second");
+  ASSERT_TRUE(Import(*svc_, "home", src).ok());
+  auto a = Mount("a");
+  ASSERT_TRUE(a->PutObject(proto::BlockKey(a->client, 1), "uncommitted").ok());
+  Ran gc = Sh(Bin("gc"));
+  ASSERT_EQ(gc.status, 0) << gc.err;
+  EXPECT_EQ(gc.out,
+            "removed 0 objects (0 B)\n"
+            "kept 1 object (6 B): files name them\n"
+            "kept 1 object (5 B): replaced less than 1h5m30s ago, so mounts may still read them\n"
+            "kept 1 object (11 B): no file names them yet and they were stored less than 6 days "
+            "ago, so a mount may still commit them\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "service/import.h"
 #include "service/s3_objects.h"
@@ -50,6 +51,15 @@ Status WritePrivateFile(const std::string& path, const std::string& text) {
   err = ok ? errno : err;
   ::unlink(tmp.c_str());
   return Status::Error("cannot write " + path + ": " + std::strerror(err));
+}
+
+// A time of a record (ns since the epoch) as an ISO 8601 UTC text.
+std::string UtcTime(int64_t ns) {
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  std::tm tm{};
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", ::gmtime_r(&secs, &tm));
+  return when;
 }
 
 Result<std::unique_ptr<Service>> OpenData(const std::string& data, Options o = {}) {
@@ -104,7 +114,8 @@ int main(int argc, char** argv) {
   tokenAdd->add_option("--out", tokenOut,
                        "Write the token to this file, readable by you alone (mode 0600), "
                        "instead of printing it; a file there is replaced");
-  auto* tokenList = token->add_subcommand("list", "List a drive's tokens (their numbers, not the tokens)");
+  auto* tokenList = token->add_subcommand(
+      "list", "List a drive's tokens (their numbers, not the tokens), revoked ones with when");
   tokenList->add_option("DRIVE", driveName, "The drive")->required();
   auto* tokenRevoke = token->add_subcommand("revoke", "Take back a token by its number (see token list)");
   tokenRevoke->add_option("ID", tokenId, "The token's number")->required();
@@ -131,12 +142,26 @@ int main(int argc, char** argv) {
   serve->add_flag("--proxy-only", proxyOnly, "Sign no URLs: objects go through the service's proxy");
   serve->add_option("--threads", serveOpts.threads, "Request threads (each held Poll takes one)")
       ->capture_default_str();
+  uint64_t minFree = static_cast<uint64_t>(serveOpts.minFree);
+  serve
+      ->add_option("--min-free", minFree,
+                   "Free space kept on the disk of the objects: stores that would leave less "
+                   "are refused until room is made (suffixes K, M, G, T; 0 for none)")
+      ->transform(CLI::AsSizeValue(false))
+      ->capture_default_str();
   serve->add_flag("--test-faults", serveOpts.testFaults,
                   "Offer the test fault knobs (POST /t/faults); loopback addresses only");
 
   int gcDays = 6;
-  auto* gc = app.add_subcommand("gc", "Remove objects that no file names and that are older than some days");
-  gc->add_option("--age", gcDays, "Age in days")->capture_default_str();
+  auto* gc = app.add_subcommand(
+      "gc",
+      "Remove the objects that no file names and that no mount may still need, and say what "
+      "was kept and why (serve does this by itself)");
+  gc->add_option("--age", gcDays,
+                 "Days for which an object that no file has named yet is kept after it was "
+                 "stored: a mount may still commit it (replaced objects go once mounts can no "
+                 "longer read them, about an hour after)")
+      ->capture_default_str();
 
   // Where objects are kept, for the commands that touch them.
   std::string objectsUrl;
@@ -179,6 +204,7 @@ int main(int argc, char** argv) {
   } else if (!s3.endpoint.empty() || !s3.region.empty() || !s3.credentialsFile.empty()) {
     return Fail(Status::Error("the --s3-* options need --objects s3://BUCKET"));
   }
+  serveOpts.minFree = static_cast<int64_t>(std::min<uint64_t>(minFree, INT64_MAX));
   auto svc = OpenData(data, serveOpts);
   if (!svc.ok()) return Fail(svc.status());
   Service& s = **svc;
@@ -224,10 +250,9 @@ int main(int argc, char** argv) {
     auto ts = s.Tokens(driveName);
     if (!ts.ok()) return Fail(ts.status());
     for (const auto& t : *ts) {
-      std::time_t secs = static_cast<std::time_t>(t.created / 1000000000);
-      char when[64];
-      std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&secs));
-      fmt::print("{}\t{}\tmade {}\n", t.id, t.driveName, when);
+      fmt::print("{}\t{}\tmade {}", t.id, t.driveName, UtcTime(t.created));
+      if (t.revoked) fmt::print("\trevoked {}", UtcTime(t.revoked));
+      fmt::print("\n");
     }
   } else if (tokenRevoke->parsed()) {
     Status st = s.RevokeToken(tokenId);
@@ -267,8 +292,7 @@ int main(int argc, char** argv) {
   } else if (gc->parsed()) {
     auto rep = s.Gc(std::chrono::hours(24) * gcDays);
     if (!rep.ok()) return Fail(rep.status());
-    fmt::print("removed {} objects ({}), kept {}\n", rep->removed,
-               HumanBytes(static_cast<uint64_t>(rep->removedBytes)), rep->kept);
+    for (const auto& line : ReportLines(*rep)) fmt::print("{}\n", line);
   }
   return 0;
 }

@@ -67,6 +67,13 @@ struct TokenRow {
   int64_t created = 0;  // ns since the epoch
   std::string hash;     // SHA-256 of the token (FindToken only)
   std::string epoch;    // the drive's epoch (FindToken only)
+  int64_t revoked = 0;  // ns since the epoch when it was revoked; 0 while it is valid
+};
+
+// An object that a block map named and that none names now.
+struct ReplacedRow {
+  std::string key;
+  int64_t at = 0;  // ns since the epoch when the last block map that named it let it go
 };
 
 struct AppliedBatch {
@@ -101,8 +108,12 @@ class Txn {
 
   // Tokens, by the SHA-256 of the token text.
   virtual Result<int64_t> AddToken(int64_t drive, const std::string& hash, int64_t now) = 0;
+  // Tokens are never deleted: a revoked one keeps its row and number (no
+  // later token gets that number) with the time it was revoked. FindToken
+  // finds valid tokens only; ListTokens lists revoked ones too.
   virtual Result<std::optional<TokenRow>> FindToken(const std::string& hash) = 0;
   virtual Result<std::vector<TokenRow>> ListTokens(int64_t drive) = 0;
+  // Revokes a valid token now; false when there is no valid token of that id.
   virtual Result<bool> RevokeToken(int64_t id) = 0;
 
   // Mount numbers. Numbers are never reused, across all drives.
@@ -135,6 +146,18 @@ class Txn {
                            const std::vector<proto::Block>& blocks) = 0;
   // Whether any block map of the drive names the object key.
   virtual Result<bool> KeyInUse(int64_t drive, const std::string& key) = 0;
+
+  // Replaced objects: a commit that takes the last name of an object away
+  // notes it with the time (again later if it is named and let go again);
+  // the collector lists those let go at or before `before`, oldest first, at
+  // most limit, looks at the note of one it is about to remove, and forgets
+  // each one it removed or found named again.
+  virtual Status NoteReplaced(int64_t drive, const std::string& key, int64_t at) = 0;
+  virtual Result<std::vector<ReplacedRow>> ListReplaced(int64_t drive, int64_t before,
+                                                        size_t limit) = 0;
+  virtual Status ForgetReplaced(int64_t drive, const std::string& key) = 0;
+  // When the object was let go, or nothing when it has no note.
+  virtual Result<std::optional<int64_t>> ReplacedAt(int64_t drive, const std::string& key) = 0;
 
   // The change log: which directories changed at which sequence number.
   virtual Status AddChange(int64_t drive, uint64_t seq, uint64_t dir) = 0;

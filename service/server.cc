@@ -13,11 +13,13 @@
 #include <fstream>
 
 #include "service/crypto.h"
+#include "service/space.h"
 #include "service/sqlite_meta.h"
 #include "volume/proto/headers.h"
 #include "volume/proto/keys.h"
 #include "volume/util/clock.h"
 #include "volume/util/log.h"
+#include "volume/util/progress.h"
 
 namespace vantrel::service {
 namespace {
@@ -162,11 +164,16 @@ Result<std::unique_ptr<Service>> Service::Open(const Options& opts) {
   s->meta_ = std::move(meta);
   s->objects_ = opts.objects ? opts.objects
                              : std::make_shared<ObjectFiles>(opts.dataDir + "/objects");
+  // The free-space floor guards the disk the objects are written to: the
+  // data directory's, unless they live in another store.
+  if (auto* files = dynamic_cast<const ObjectFiles*>(s->objects_.get())) s->roomDir_ = files->root();
   if (opts.testFaults) s->faults_ = std::make_unique<Faults>();
   return s;
 }
 
-Service::Service(const Options& o) : opts_(o), mounts_(o.liveFor) {}
+Service::Service(const Options& o) : opts_(o), mounts_(o.liveFor), minFree_(o.minFree) {}
+
+int64_t Service::Now() const { return opts_.clock ? opts_.clock() : NowNs(); }
 
 Service::~Service() { Stop(); }
 
@@ -239,42 +246,59 @@ Result<std::vector<TokenRow>> Service::Tokens(const std::string& drive) {
 Status Service::RevokeToken(int64_t id) {
   ASSIGN_OR_RETURN(auto txn, meta_->Write());
   ASSIGN_OR_RETURN(bool gone, txn->RevokeToken(id));
-  if (!gone) return Status::Error("no token " + std::to_string(id));
+  if (!gone)
+    return Status::Error("no valid token " + std::to_string(id) +
+                         " (none was made, or it is revoked already)");
   return txn->Commit();
 }
 
-Result<GcReport> Service::Gc(std::chrono::seconds age) {
-  GcReport rep;
-  ASSIGN_OR_RETURN(auto drives, Drives());
-  int64_t cutoff = NowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(age).count();
-  for (const auto& d : drives) {
-    std::vector<std::pair<std::string, int64_t>> old;
-    RETURN_IF_ERROR(objects_->ForEach(d.id, [&](const std::string& key, int64_t size, int64_t mt) {
-      if (mt < cutoff) {
-        old.emplace_back(key, size);
-      } else {
-        rep.kept++;
-      }
-    }));
-    // Each chunk is checked and removed inside a write transaction, so that no
-    // Commit can come to name an object between the check and the removal: a
-    // Commit after it finds the object missing and asks for it again.
-    for (size_t i = 0; i < old.size(); i += 256) {
-      ASSIGN_OR_RETURN(auto txn, meta_->Write());
-      for (size_t j = i; j < std::min(old.size(), i + 256); ++j) {
-        ASSIGN_OR_RETURN(bool used, txn->KeyInUse(d.id, old[j].first));
-        if (used) {
-          rep.kept++;
-          continue;
-        }
-        RETURN_IF_ERROR(objects_->Remove(d.id, old[j].first));
-        rep.removed++;
-        rep.removedBytes += old[j].second;
-      }
-      RETURN_IF_ERROR(txn->Commit());
+std::chrono::nanoseconds Service::readWindow() const {
+  return ReadWindow(opts_.signFor, opts_.pollHold, opts_.liveFor);
+}
+
+Result<GcReport> Service::Gc(std::optional<std::chrono::seconds> commitWindow) {
+  CollectRules rules;
+  rules.readWindow = readWindow();
+  rules.commitWindow = commitWindow.value_or(opts_.commitWindow);
+  rules.scan = true;
+  return Collect(*meta_, *objects_, rules, Now());
+}
+
+uint64_t Service::collections() {
+  std::lock_guard lk(collectMu_);
+  return collections_;
+}
+
+bool Service::WaitCollections(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(collectMu_);
+  return collectCv_.wait_until(lk, deadline, [&] { return collections_ > seen; });
+}
+
+void Service::CollectLoop() {
+  constexpr auto kScanEvery = std::chrono::hours(24);
+  auto nextScan = std::chrono::steady_clock::now();  // the first pass scans
+  for (;;) {
+    CollectRules rules;
+    rules.readWindow = readWindow();
+    rules.commitWindow = opts_.commitWindow;
+    rules.scan = std::chrono::steady_clock::now() >= nextScan;
+    rules.stopping = [this] {
+      std::lock_guard lk(collectMu_);
+      return collectStop_;
+    };
+    if (rules.scan) nextScan = std::chrono::steady_clock::now() + kScanEvery;
+    auto rep = Collect(*meta_, *objects_, rules, Now());
+    if (!rep.ok()) {
+      Logf("collecting objects that no file names: {}", rep.status().message());
+    } else if (rep->removed > 0) {
+      Logf("collected {} objects ({}) that no file names any more", rep->removed,
+           HumanBytes(static_cast<uint64_t>(rep->removedBytes)));
     }
+    std::unique_lock lk(collectMu_);
+    collections_++;
+    collectCv_.notify_all();
+    if (collectCv_.wait_for(lk, opts_.collectEvery, [&] { return collectStop_; })) return;
   }
-  return rep;
 }
 
 Result<int> Service::Start(const std::string& addr) {
@@ -314,6 +338,13 @@ Result<int> Service::Start(const std::string& addr) {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   url_ = std::string(tls ? "https://" : "http://") + h + ":" + std::to_string(bound);
   feed_.Restart();
+  if (opts_.collectEvery.count() > 0) {
+    {
+      std::lock_guard lk(collectMu_);
+      collectStop_ = false;
+    }
+    collector_ = std::thread([this] { CollectLoop(); });
+  }
   auto ended = std::make_shared<std::atomic<bool>>(false);
   listener_ = std::thread([this, ended] {
     http_->listen_after_bind();
@@ -327,6 +358,12 @@ Result<int> Service::Start(const std::string& addr) {
 
 void Service::Stop() {
   if (!http_) return;
+  {
+    std::lock_guard lk(collectMu_);
+    collectStop_ = true;
+  }
+  collectCv_.notify_all();
+  if (collector_.joinable()) collector_.join();
   feed_.Stop();  // held polls answer now
   http_->stop();
   if (listener_.joinable()) listener_.join();
@@ -457,8 +494,29 @@ void Service::Route() {
         });
         return CutReply(res, 500);
       }
+      // Below the free-space floor nothing is stored; the mount stores the
+      // object again later. A store that fails on a disk that has reached
+      // the floor meanwhile is refused the same way.
+      const std::string declared = req.get_header_value("Content-Length");
+      int64_t incoming = 0;
+      try {
+        incoming = declared.empty() ? 0 : std::stoll(declared);
+      } catch (...) {
+        return refuse(400, "PUT: the Content-Length is not a number");
+      }
+      auto noRoom = [&](const Status& room) {
+        if (room.code() == kNoRoom) roomRefusals_++;
+        refuse(room.code() ? room.code() : 500, room.message());
+      };
+      if (Status room = CheckRoom(roomDir_, roomDir_.empty() ? int64_t{0} : minFree_.load(), incoming); !room.ok())
+        return noRoom(room);
+      auto failed = [&](const Status& why) {
+        Status room = CheckRoom(roomDir_, roomDir_.empty() ? int64_t{0} : minFree_.load(), 0);
+        if (!room.ok() && room.code() == kNoRoom) return noRoom(room);
+        refuse(why.code() ? why.code() : 500, why.message());
+      };
       auto w = objects_->Create(drive, key);
-      if (!w.ok()) return refuse(500, w.status().message());
+      if (!w.ok()) return failed(w.status());
       Status st;
       int64_t got = 0;
       const bool whole = read([&](const char* data, size_t n) {
@@ -471,15 +529,14 @@ void Service::Route() {
         st = (*w)->Write(data, n);
         return st.ok();
       });
-      if (!st.ok()) return refuse(st.code() ? st.code() : 500, st.message());
+      if (!st.ok()) return st.code() ? refuse(st.code(), st.message()) : failed(st);
       // A body cut short (the sender died or the connection broke midway) is
       // no object: storing its first part would make the key hold other bytes
       // than the sender's when it stores the object again.
-      const std::string declared = req.get_header_value("Content-Length");
       if (!whole || (!declared.empty() && declared != std::to_string(got)))
         return refuse(400, "PUT: the body ended before its declared length");
       auto done = (*w)->Finish();
-      if (!done.ok()) return Reply(res, 500, done.status().message(), true);
+      if (!done.ok()) return failed(done.status());
       if (*done == PutOutcome::kOther) return Reply(res, 412, "object exists with other content", true);
       Reply(res, 200, "", false);
     };

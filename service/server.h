@@ -31,14 +31,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/collector.h"
 #include "service/faults.h"
 #include "service/feed.h"
 #include "service/meta.h"
@@ -72,6 +76,20 @@ struct Options {
   std::chrono::milliseconds pollRecheck{1000};
   std::chrono::milliseconds liveFor{5000};    // a mount stays live this long after a call
   std::chrono::seconds signFor{3600};         // lifetime of a signed URL
+  // Collection of objects that no file names (service/collector.h). While
+  // the service serves, a pass over the replacements that commits noted runs
+  // every collectEvery (0: none), and a pass over all objects once a day,
+  // the first at the start.
+  std::chrono::seconds collectEvery{60};
+  // Objects that no file has named yet are kept this long after they were
+  // stored: a mount may still commit them.
+  std::chrono::seconds commitWindow{std::chrono::hours(24 * 6)};
+  // Wall-clock time (ns since the epoch) of replacements and of collection;
+  // the system clock when unset. Tests move it on.
+  std::function<int64_t()> clock;
+  // Stores that would leave less than this free on the disk of the objects
+  // are refused with 507 (0: no floor).
+  int64_t minFree = int64_t{1} << 30;
   // How long an idle connection is kept open; Stop waits for idle connections
   // of clients still alive up to this long.
   std::chrono::seconds keepAlive{5};
@@ -102,12 +120,6 @@ struct SessionDrive {
 // neither does its identity.
 int64_t DriveIdentity(std::string_view epoch);
 
-struct GcReport {
-  int64_t removed = 0;
-  int64_t removedBytes = 0;
-  int64_t kept = 0;
-};
-
 class Service {
  public:
   // Makes a data directory: the database and a new signing secret. Fails
@@ -128,8 +140,21 @@ class Service {
                                    uint64_t files = 0);
   Result<std::vector<TokenRow>> Tokens(const std::string& drive);
   Status RevokeToken(int64_t id);
-  // Removes objects that no block map names and that are older than age.
-  Result<GcReport> Gc(std::chrono::seconds age = std::chrono::hours(24 * 6));
+  // Removes the objects that no block map names and that no mount may still
+  // need (service/collector.h): those replaced more than the read window
+  // ago, and those that no file has named yet and that were stored more than
+  // commitWindow ago (the service's own when not given).
+  Result<GcReport> Gc(std::optional<std::chrono::seconds> commitWindow = std::nullopt);
+  // How long this service keeps a replaced object.
+  std::chrono::nanoseconds readWindow() const;
+  // Passes of the service's own collector so far; WaitCollections waits
+  // until more than `seen` have ended, or until deadline.
+  uint64_t collections();
+  bool WaitCollections(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+  // Changes the free-space floor of a running service.
+  void SetMinFree(int64_t bytes) { minFree_ = bytes; }
+  // Stores refused for the floor so far (for tests and monitoring).
+  uint64_t roomRefusals() const { return roomRefusals_.load(); }
 
   // Serves on addr ("host:port"; port 0 picks a free one) until Stop.
   // Returns the port bound.
@@ -183,6 +208,9 @@ class Service {
                                  const httplib::Request& req);
   std::string SignUrl(const std::string& base, const std::string& method, int64_t drive,
                       const std::string& key, int64_t expires) const;
+  int64_t Now() const;
+  // The collector of a serving service: runs until Stop.
+  void CollectLoop();
   void Reply(httplib::Response& res, int status, const std::string& body, bool text);
   // Sends the status line and the headers of a reply whose body never comes:
   // the connection ends first, as when the network fails mid-reply (the
@@ -193,11 +221,22 @@ class Service {
   std::string secret_;  // signing key; never logged
   std::unique_ptr<Meta> meta_;
   std::shared_ptr<ObjectStore> objects_;
+  // The disk below the free-space floor: the object files' root, or empty
+  // when objects live in a store of their own (no floor then).
+  std::string roomDir_;
   std::unique_ptr<Faults> faults_;
   ChangeFeed feed_;
   Mounts mounts_;
 
   std::atomic<int> heldPolls_{0};
+  std::atomic<int64_t> minFree_{0};
+  std::atomic<uint64_t> roomRefusals_{0};
+
+  std::mutex collectMu_;  // leaf: guards the collector's state below
+  std::condition_variable collectCv_;
+  bool collectStop_ GUARDED_BY(collectMu_) = false;
+  uint64_t collections_ GUARDED_BY(collectMu_) = 0;
+  std::thread collector_;  // CollectLoop; joined by Stop
   int maxHeldPolls_ = 0;  // set by Start
 
   std::mutex sessionMu_;  // leaf: guards sessionTokens_

@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
+
+#include "volume/util/clock.h"
 
 namespace vantrel::service {
 namespace {
@@ -23,7 +27,8 @@ constexpr const char* kSchema[] = {
     " created INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS tokens("
     " id INTEGER PRIMARY KEY, drive INTEGER NOT NULL REFERENCES drives(id) ON DELETE CASCADE,"
-    " hash BLOB NOT NULL UNIQUE, created INTEGER NOT NULL)",
+    " hash BLOB NOT NULL UNIQUE, created INTEGER NOT NULL,"
+    " revoked INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE IF NOT EXISTS clients("
     " num INTEGER PRIMARY KEY AUTOINCREMENT,"
     " drive INTEGER NOT NULL REFERENCES drives(id) ON DELETE CASCADE,"
@@ -59,8 +64,21 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS client_keys("
     " num INTEGER PRIMARY KEY REFERENCES clients(num) ON DELETE CASCADE,"
     " hash BLOB NOT NULL)",
+    // Objects that a block map named and that none names now, with the time
+    // the last name went: the collector removes them once no mount can
+    // still read them.
+    "CREATE TABLE IF NOT EXISTS replaced("
+    " drive INTEGER NOT NULL REFERENCES drives(id) ON DELETE CASCADE,"
+    " key BLOB NOT NULL, at INTEGER NOT NULL,"
+    " PRIMARY KEY(drive, key)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS replaced_at ON replaced(drive, at)",
     "INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '1')",
 };
+
+// The schema version this code writes. Version 2 keeps revoked tokens (with
+// the time of their revocation) instead of deleting them, so that their
+// numbers are never given again and token list can show them.
+constexpr const char* kSchemaVersion = "2";
 
 }  // namespace
 
@@ -219,6 +237,25 @@ ItemRow ReadItem(const Q& q, int at) {
   return r;
 }
 
+// Brings a store made by an older version up to this one, inside the
+// transaction that made the schema.
+Status Migrate(SqliteConn* c) {
+  // Version 1 deleted revoked tokens: their rows get the revoked column, all
+  // of them valid (the revoked ones are gone already).
+  bool hasRevoked = false;
+  {
+    Q q(c, "SELECT 1 FROM pragma_table_info('tokens') WHERE name='revoked'");
+    Status st;
+    hasRevoked = q.Row(&st);
+    RETURN_IF_ERROR(st);
+  }
+  if (!hasRevoked)
+    RETURN_IF_ERROR(c->Exec("ALTER TABLE tokens ADD COLUMN revoked INTEGER NOT NULL DEFAULT 0"));
+  Q q(c, "UPDATE meta SET value=? WHERE key='schema'");
+  q.Text(kSchemaVersion);
+  return q.Run();
+}
+
 }  // namespace
 
 class SqliteTxn : public Txn {
@@ -311,11 +348,11 @@ class SqliteTxn : public Txn {
   Result<std::optional<TokenRow>> FindToken(const std::string& hash) override {
     Q q(c_,
         "SELECT t.id, t.drive, d.name, t.created, t.hash, d.epoch FROM tokens t"
-        " JOIN drives d ON d.id = t.drive WHERE t.hash=?");
+        " JOIN drives d ON d.id = t.drive WHERE t.hash=? AND t.revoked=0");
     q.Blob(hash);
     Status st;
     if (q.Row(&st)) {
-      TokenRow t{q.Col(0), q.Col(1), q.Str(2), q.Col(3), q.Str(4), q.Str(5)};
+      TokenRow t{q.Col(0), q.Col(1), q.Str(2), q.Col(3), q.Str(4), q.Str(5), 0};
       return std::optional<TokenRow>(t);
     }
     if (!st.ok()) return st;
@@ -323,18 +360,23 @@ class SqliteTxn : public Txn {
   }
   Result<std::vector<TokenRow>> ListTokens(int64_t drive) override {
     Q q(c_,
-        "SELECT t.id, t.drive, d.name, t.created FROM tokens t JOIN drives d ON d.id = t.drive"
-        " WHERE t.drive=? ORDER BY t.id");
+        "SELECT t.id, t.drive, d.name, t.created, t.revoked FROM tokens t"
+        " JOIN drives d ON d.id = t.drive WHERE t.drive=? ORDER BY t.id");
     q.Int(drive);
     std::vector<TokenRow> out;
     Status st;
-    while (q.Row(&st)) out.push_back(TokenRow{q.Col(0), q.Col(1), q.Str(2), q.Col(3), "", ""});
+    while (q.Row(&st))
+      out.push_back(TokenRow{q.Col(0), q.Col(1), q.Str(2), q.Col(3), "", "", q.Col(4)});
     if (!st.ok()) return st;
     return out;
   }
   Result<bool> RevokeToken(int64_t id) override {
-    Q q(c_, "DELETE FROM tokens WHERE id=?");
-    q.Int(id);
+    // The row stays, so that its number is never given again (ids are
+    // max + 1) and the list shows when it was revoked. Its hash is dropped
+    // for a text no token hashes to, so that no lookup finds it, not even
+    // that of an older version of the service, which knows no revoked column.
+    Q q(c_, "UPDATE tokens SET revoked=?, hash=? WHERE id=? AND revoked=0");
+    q.Int(NowNs()).Blob("revoked " + std::to_string(id)).Int(id);
     RETURN_IF_ERROR(q.Run());
     return sqlite3_changes(c_->db()) > 0;
   }
@@ -515,6 +557,35 @@ class SqliteTxn : public Txn {
     return any;
   }
 
+  Status NoteReplaced(int64_t drive, const std::string& key, int64_t at) override {
+    Q q(c_, "INSERT OR REPLACE INTO replaced(drive, key, at) VALUES(?,?,?)");
+    q.Int(drive).Blob(key).Int(at);
+    return q.Run();
+  }
+  Result<std::vector<ReplacedRow>> ListReplaced(int64_t drive, int64_t before,
+                                                size_t limit) override {
+    Q q(c_, "SELECT key, at FROM replaced WHERE drive=? AND at<=? ORDER BY at LIMIT ?");
+    q.Int(drive).Int(before).Int(static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+    std::vector<ReplacedRow> out;
+    Status st;
+    while (q.Row(&st)) out.push_back(ReplacedRow{q.Str(0), q.Col(1)});
+    if (!st.ok()) return st;
+    return out;
+  }
+  Result<std::optional<int64_t>> ReplacedAt(int64_t drive, const std::string& key) override {
+    Q q(c_, "SELECT at FROM replaced WHERE drive=? AND key=?");
+    q.Int(drive).Blob(key);
+    Status st;
+    if (q.Row(&st)) return std::optional<int64_t>(q.Col(0));
+    if (!st.ok()) return st;
+    return std::optional<int64_t>();
+  }
+  Status ForgetReplaced(int64_t drive, const std::string& key) override {
+    Q q(c_, "DELETE FROM replaced WHERE drive=? AND key=?");
+    q.Int(drive).Blob(key);
+    return q.Run();
+  }
+
   Status AddChange(int64_t drive, uint64_t seq, uint64_t dir) override {
     Q q(c_, "INSERT OR IGNORE INTO changes(drive, seq, dir) VALUES(?,?,?)");
     q.Int(drive).Int(I(seq)).Int(I(dir));
@@ -569,12 +640,15 @@ Result<std::unique_ptr<SqliteMeta>> SqliteMeta::Open(const std::string& path, bo
   m->path_ = path;
   ASSIGN_OR_RETURN(m->writer_, SqliteConn::Open(path, create));
   RETURN_IF_ERROR(m->writer_->Exec("BEGIN IMMEDIATE"));
+  Status st;
   for (const char* sql : kSchema) {
-    Status st = m->writer_->Exec(sql);
-    if (!st.ok()) {
-      (void)m->writer_->Exec("ROLLBACK");
-      return st;
-    }
+    st = m->writer_->Exec(sql);
+    if (!st.ok()) break;
+  }
+  if (st.ok()) st = Migrate(m->writer_.get());
+  if (!st.ok()) {
+    (void)m->writer_->Exec("ROLLBACK");
+    return st;
   }
   RETURN_IF_ERROR(m->writer_->Exec("COMMIT"));
   for (int i = 0; i < readers; ++i) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "service/server.h"
 #include "service/testing/client.h"
+#include "volume/util/clock.h"
 
 namespace vantrel::service::testing {
 
@@ -39,6 +41,9 @@ class ServiceFixture : public ::testing::Test {
     o.liveFor = std::chrono::milliseconds(300);
     o.threads = 32;
     o.keepAlive = std::chrono::seconds(1);
+    // Collection runs when a test asks for it, on a clock the test moves on.
+    o.collectEvery = std::chrono::seconds(0);
+    o.clock = [this] { return NowNs() + clockAhead_.load(); };
     Tune(o);
     auto s = Service::Open(o);
     ASSERT_TRUE(s.ok()) << s.status().message();
@@ -102,7 +107,11 @@ class ServiceFixture : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Moves the service's collection clock on.
+  void Advance(std::chrono::nanoseconds d) { clockAhead_ += d.count(); }
+
   std::string dir_;
+  std::atomic<int64_t> clockAhead_{0};
   std::unique_ptr<Service> svc_;
   DriveRow drive_;
   std::string token_;
