@@ -94,6 +94,10 @@ int ShowStatus(const std::string& dir, bool json) {
   if (!ReadAttr(dir, fuse::StatusXattrName(), &value, &err)) {
     if (err == ENODATA || err == ENOTSUP) return Fail(dir + " is not the root of a vantrel mount");
     if (err == ENOTCONN) {
+      auto root = fuse::CacheRoot(Env());
+      std::optional<fuse::CacheInfo> dead;
+      if (root.ok()) dead = fuse::DeadMountAt(*root, AbsolutePath(dir));
+      if (dead) return Fail(dir + " (id " + dead->id + ") is " + fuse::DeadMountText(*dead));
       return Fail(dir + " is a mount whose daemon has gone; run `" + CommandName() + " unmount " +
                   dir + "`");
     }
@@ -122,6 +126,23 @@ int ListMounts(bool json) {
   if (!root.ok()) return Fail(root.status().message());
   int shown = 0;
   for (const fuse::CacheInfo& c : fuse::ListCaches(*root)) {
+    if (!c.dead.empty() && json) {
+      nlohmann::ordered_json dead = {{"Mountpoint", c.dead}, {"Id", c.id}, {"Dead", true},
+                                     {"Pid", c.deadPid}, {"Unsent", c.unsent}};
+      std::printf("%s\n", dead.dump().c_str());
+      shown++;
+      continue;
+    }
+    if (!c.dead.empty()) {
+      std::printf("%s (id %s): %s\n", c.dead.c_str(), c.id.c_str(),
+                  fuse::DeadMountText(c).c_str());
+      if (c.unsent > 0) {
+        std::printf("  %lld %s not yet sent, kept in its journal\n",
+                    static_cast<long long>(c.unsent), c.unsent == 1 ? "change" : "changes");
+      }
+      shown++;
+      continue;
+    }
     if (c.pid == 0) continue;
     std::string value;
     int err = 0;

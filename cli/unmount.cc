@@ -29,19 +29,6 @@
 namespace vantrel::cli {
 namespace {
 
-// True when /proc/mounts lists a mount of ours at dir (names there escape
-// blanks as octal, which plain names never need).
-bool OurMountAt(const std::string& dir) {
-  std::ifstream in("/proc/mounts");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string source, target, type;
-    f >> source >> target >> type;
-    if (target == dir && type == "fuse.vantrel") return true;
-  }
-  return false;
-}
-
 // The daemon named by the mount's status record, for a mount made with
 // another cache root (another user's, or through sudo); 0 when none.
 int64_t DaemonOfStatus(const std::string& dir) {
@@ -120,7 +107,7 @@ int Unmount(const std::string& arg, bool lazy) {
   const std::string dir = AbsolutePath(arg);
   auto cacheRoot = fuse::CacheRoot(Env());
   if (!cacheRoot.ok()) return Fail(cacheRoot.status().message());
-  if (!OurMountAt(dir)) return Fail(dir + " is not a vantrel mount");
+  if (!fuse::VantrelMountAt(dir)) return Fail(dir + " is not a vantrel mount");
   int64_t pid = fuse::FindDaemon(*cacheRoot, dir);
   if (pid == 0) pid = DaemonOfStatus(dir);
   if (pid == 0) {

@@ -428,8 +428,19 @@ TEST_F(MountCliFuseTest, TheMountLogAndTheCacheOfAMount) {
   EXPECT_EQ(busy.code, 1);
   EXPECT_NE(busy.output.find("in use by the mount at " + mnt.string()), std::string::npos)
       << busy.output;
+  // A second mount of the same --id is refused without a word in this
+  // mount's log (the head lines are counted below).
+  Ran same = Sh(Vantrel("mount " + Q(base_ / "mnt2")));
+  EXPECT_EQ(same.code, 1);
+  EXPECT_NE(same.output.find("is in use by the mount at " + mnt.string() + "; give this one another --id"),
+            std::string::npos)
+      << same.output;
 
   ASSERT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+  // The refused start above is history once a mount has come up.
+  Ran idle = Sh(Vantrel("cache list"));
+  EXPECT_NE(idle.output.find("  idle\n"), std::string::npos) << idle.output;
+  EXPECT_EQ(idle.output.find("last start failed"), std::string::npos) << idle.output;
   std::ifstream in(cache / "mount.log");
   std::vector<std::string> heads;
   int stamped = 0;
@@ -613,6 +624,91 @@ TEST_F(MountCliFuseTest, KillingTheServingDaemonBreaksNoOtherMount) {
   }
   EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return DaemonsOf(base_).empty(); }))
       << "daemons left: " << DaemonsOf(base_);
+}
+
+// A daemon killed with changes unsent leaves a dead mount: status and cache
+// list name it with what to do, a mount of another --id over it says which
+// id it is, and `vantrel mount` of its own --id detaches it and mounts again
+// in one step, its journal sending what the killed daemon had not sent.
+TEST_F(MountCliFuseTest, AKilledDaemonsDeadMountIsListedAndMountedAgainInOneStep) {
+  vantrel::service::Options o;
+  o.dataDir = (base_ / "svc").string();
+  o.create = true;
+  o.testFaults = true;
+  auto svc = vantrel::service::Service::Open(o);
+  ASSERT_TRUE(svc.ok()) << svc.status().message();
+  ASSERT_TRUE((*svc)->CreateDrive("home").ok());
+  auto tok = (*svc)->AddToken("home");
+  ASSERT_TRUE(tok.ok());
+  ASSERT_TRUE((*svc)->Start("127.0.0.1:0").ok());
+  std::ofstream(base_ / "token") << tok->token << "\n";
+  fs::permissions(base_ / "token", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path mnt = base_ / "mnt", cache = base_ / "cache/vantrel/mounts/kept";
+  const std::string mount =
+      "mount --server " + (*svc)->url() + " --token-file " + Q(base_ / "token") + " ";
+  ASSERT_EQ(Sh(Vantrel(mount + "--id kept " + Q(mnt))).code, 0);
+
+  // Nothing commits, so the change is in the journal only when the daemon dies.
+  (*svc)->faults()->FailCalls("Commit", 503, 1 << 30);
+  std::ofstream(mnt / "unsent.txt") << "only in the journal\n";
+  // The kernel hands a closed file over after close returns: wait until the
+  // mount has recorded its bytes.
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    auto j = nlohmann::json::parse(Sh(Vantrel("status --json " + Q(mnt))).output, nullptr, false);
+    return j.is_object() && j["UnsentBytes"].is_number() && j["UnsentBytes"].get<int64_t>() >= 20;
+  }));
+  const int64_t daemon = DaemonOf(cache);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(daemon), SIGKILL), 0);
+  ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return !vantrel::fuse::ProcessAlive(daemon); }));
+  ASSERT_TRUE(Mounted(mnt)) << "a killed daemon leaves the kernel's mount";
+
+  Ran all = Sh(Vantrel("status"));
+  EXPECT_NE(all.output.find(mnt.string() + " (id kept): a dead mount: its daemon (pid " +
+                            std::to_string(daemon) + ") has gone"),
+            std::string::npos)
+      << all.output;
+  EXPECT_NE(all.output.find("mount --id kept " + mnt.string() + "` mounts it again"),
+            std::string::npos)
+      << all.output;
+  EXPECT_NE(all.output.find("  1 change not yet sent"), std::string::npos) << all.output;
+  Ran one = Sh(Vantrel("status " + Q(mnt)));
+  EXPECT_EQ(one.code, 1);
+  EXPECT_NE(one.output.find("(id kept) is a dead mount"), std::string::npos) << one.output;
+  Ran list = Sh(Vantrel("cache list"));
+  EXPECT_NE(list.output.find("dead mount at " + mnt.string() + " (1 changes not yet sent)"),
+            std::string::npos)
+      << list.output;
+
+  Ran other = Sh(Vantrel(mount + "--id other " + Q(mnt)));
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.output.find("is a dead mount of --id kept"), std::string::npos) << other.output;
+  EXPECT_TRUE(Mounted(mnt));
+
+  (*svc)->faults()->Clear();
+  Ran again = Sh(Vantrel(mount + "--id kept " + Q(mnt)));
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_NE(again.output.find("had lost its daemon (pid " + std::to_string(daemon) + ")"),
+            std::string::npos)
+      << again.output;
+  // The mount answers while the journal's changes are being sent; the names
+  // appear once the service has them.
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+    std::ifstream in(mnt / "unsent.txt");
+    return std::string((std::istreambuf_iterator<char>(in)), {}) == "only in the journal\n";
+  })) << Sh("cat " + Q(cache / "mount.log")).output;
+  Ran after = Sh(Vantrel("status"));
+  EXPECT_EQ(after.output.find("dead mount"), std::string::npos) << after.output;
+  ASSERT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+
+  // The service has the change: a mount with a fresh cache reads it.
+  ASSERT_EQ(Sh(Vantrel(mount + "--id fresh " + Q(mnt))).code, 0);
+  {
+    std::ifstream in(mnt / "unsent.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "only in the journal\n");
+  }
+  EXPECT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+  (*svc)->Stop();
 }
 
 // A service that refuses the token: one line that names the token file, and
