@@ -599,6 +599,11 @@ class FS : public Ops, public ServiceClient {
   // file.
   void refused(const std::vector<proto::Op>& ops, const std::vector<std::string>& why)
       EXCLUDES(mu);
+  // Writes that the service did not take because another mount changed the
+  // file later (markOver's list): one conflict-log line each, counted. The
+  // file already shows the other mount's content (over); nothing is undone.
+  // Takes mu briefly; writes the log without it.
+  void lostToLater(const std::vector<proto::Op>& ops) EXCLUDES(mu);
   // The local part of refused for one operation (counted, undone).
   void undoRefused(const proto::Op& op) EXCLUDES(mu);
   // A directory in the table whose listing is held is read again, whole,
@@ -665,8 +670,12 @@ class FS : public Ops, public ServiceClient {
   void ackBase(const pend& p, const std::string& segKey) REQUIRES(mu);
   // Marks the files the answer lists in Over, and those of changes of
   // attributes alone that were sent with their base or strictly (the
-  // service kept another mount's content of them too).
-  void markOver(const proto::CommitReq& req, const std::vector<int32_t>& over) REQUIRES(mu);
+  // service kept another mount's content of them too), and logs which of
+  // the two mounts' changes the answer took. Returns the writes that lost to
+  // a later change of another mount (sent with their base, listed in Over),
+  // for lostToLater once mu is released.
+  std::vector<proto::Op> markOver(const proto::CommitReq& req, const proto::CommitResp& resp)
+      REQUIRES(mu);
   // Drops the base of a file with nothing unacknowledged; reloads its map
   // when another mount's content won.
   void reread(uint64_t ino) REQUIRES(mu);

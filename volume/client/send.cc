@@ -339,7 +339,8 @@ bool FS::sendBatch(std::stop_token st, sendCut& c) {
     ackBase(p, req.Seg);
     settleBlocks(p);
   }
-  if (ok && !req.Ops.empty()) markOver(req, resp.Over);
+  std::vector<proto::Op> lost;
+  if (ok && !req.Ops.empty()) lost = markOver(req, resp);
   for (const proto::Op& op : req.Ops) reread(op.Ino);
 
   // Close the cycle.
@@ -372,6 +373,7 @@ bool FS::sendBatch(std::stop_token st, sendCut& c) {
   if (!pending.empty()) firstAt = table.now();
   cond.notify_all();
   lk.unlock();
+  lostToLater(lost);
   // The rewrite's syncs are made without mu; the hold keeps every record
   // put meanwhile out of the file it replaces (it lands in the new one).
   if (rewriting) (void)journal->begin(*rewriting, head, {});
