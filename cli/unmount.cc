@@ -2,6 +2,7 @@
 // away (refused while it is in use, unless --lazy); the daemon then closes
 // the core, which commits what was recorded, and this returns once it has,
 // so that nothing of the mount runs any more.
+#include <signal.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -81,7 +82,13 @@ std::string DirOfDaemonFile(int64_t pid, const std::string& name) {
 // waits for that too, so that a mount made next serves the drive itself
 // instead of joining a service that is about to go (and a --seed, which only
 // the serving daemon can do, is not refused).
-void AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unsent) {
+volatile sig_atomic_t gInterrupted = 0;
+void OnInterrupt(int) { gInterrupted = 1; }
+
+// Returns false when an interrupt (Ctrl-C) or termination ended the wait,
+// having said that the daemon goes on: the kernel's mount is gone already,
+// and the daemon commits what was recorded, or leaves it in its journal.
+bool AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unsent) {
   const std::string cacheDir = DirOfDaemonFile(pid, "mount.lock");
   const std::string dataRoot = DirOfDaemonFile(pid, "service.lock");
   auto running = [&] {
@@ -89,9 +96,26 @@ void AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unse
     if (cacheDir.empty() || std::filesystem::exists(cacheDir + "/pid")) return true;
     return !dataRoot.empty() && !fuse::ServesOtherMounts(dataRoot, pid);
   };
+  struct sigaction catcher {}, oldInt {}, oldTerm {};
+  catcher.sa_handler = OnInterrupt;
+  gInterrupted = 0;
+  sigaction(SIGINT, &catcher, &oldInt);
+  sigaction(SIGTERM, &catcher, &oldTerm);
   auto start = std::chrono::steady_clock::now();
   bool told = false;
   while (running()) {
+    if (gInterrupted) {
+      std::string log = cacheDir.empty() ? "" : "; its log is " + cacheDir + "/" + fuse::kMountLogFile;
+      std::fprintf(stderr,
+                   "\nvantrel: interrupted: %s is unmounted, and its daemon (pid %lld) goes on "
+                   "committing its changes%s in the background; what it cannot send stays in its "
+                   "journal for the next mount of the same --id%s\n",
+                   dir.c_str(), static_cast<long long>(pid),
+                   unsent.empty() ? "" : (" (" + unsent + " at the unmount)").c_str(), log.c_str());
+      sigaction(SIGINT, &oldInt, nullptr);
+      sigaction(SIGTERM, &oldTerm, nullptr);
+      return false;
+    }
     if (!told && std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) {
       std::string what = unsent.empty() ? "" : " (" + unsent + " unsent at the unmount)";
       if (!cacheDir.empty()) what += "; its log is " + cacheDir + "/" + fuse::kMountLogFile;
@@ -101,6 +125,9 @@ void AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unse
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  return true;
 }
 
 int Unmount(const std::string& arg, bool lazy) {
@@ -139,7 +166,7 @@ int Unmount(const std::string& arg, bool lazy) {
                 dir.c_str());
     return 0;
   }
-  AwaitCommitted(dir, pid, unsent);
+  if (!AwaitCommitted(dir, pid, unsent)) return 128 + SIGINT;
   std::printf("vantrel: unmounted %s\n", dir.c_str());
   return 0;
 }

@@ -553,6 +553,70 @@ TEST_F(MountCliFuseTest, AnUnmountThatWaitsForTheCommitSaysWhatIsUnsent) {
   (*svc)->Stop();
 }
 
+// Ctrl-C of an unmount that waits for commits says that the daemon goes on,
+// and the daemon does: it commits once the service takes the batch.
+TEST_F(MountCliFuseTest, AnInterruptedUnmountSaysTheDaemonGoesOn) {
+  vantrel::service::Options o;
+  o.dataDir = (base_ / "svc").string();
+  o.create = true;
+  o.testFaults = true;
+  auto svc = vantrel::service::Service::Open(o);
+  ASSERT_TRUE(svc.ok()) << svc.status().message();
+  ASSERT_TRUE((*svc)->CreateDrive("home").ok());
+  auto tok = (*svc)->AddToken("home");
+  ASSERT_TRUE(tok.ok());
+  ASSERT_TRUE((*svc)->Start("127.0.0.1:0").ok());
+  std::ofstream(base_ / "token") << tok->token << "\n";
+  fs::permissions(base_ / "token", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path mnt = base_ / "mnt", out = base_ / "unmount.out";
+  const std::string mount =
+      "mount --server " + (*svc)->url() + " --token-file " + Q(base_ / "token") + " ";
+  ASSERT_EQ(Sh(Vantrel(mount + "--id slow " + Q(mnt))).code, 0);
+  (*svc)->faults()->FailCalls("Commit", 503, 1 << 30);
+  std::ofstream(mnt / "late.txt") << "committed after the interrupt\n";
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    auto j = nlohmann::json::parse(Sh(Vantrel("status --json " + Q(mnt))).output, nullptr, false);
+    return j.is_object() && j["Unsent"].is_number() && j["Unsent"].get<int64_t>() >= 1;
+  }));
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string cmd = "exec " + Vantrel("unmount " + Q(mnt)) + " >" + Q(out) + " 2>&1";
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto said = [&] {
+    std::ifstream in(out);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return said().find("waiting for the mount at") != std::string::npos;
+  })) << said();
+  ASSERT_EQ(kill(child, SIGINT), 0);
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st)) << said();
+  EXPECT_EQ(WEXITSTATUS(st), 128 + SIGINT);
+  EXPECT_NE(said().find("interrupted: " + mnt.string() + " is unmounted, and its daemon (pid "),
+            std::string::npos)
+      << said();
+  EXPECT_NE(said().find("goes on committing its changes (1 change"), std::string::npos) << said();
+  EXPECT_FALSE(Mounted(mnt));
+
+  (*svc)->faults()->Clear();
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] { return DaemonsOf(base_).empty(); }))
+      << "daemons left: " << DaemonsOf(base_);
+  ASSERT_EQ(Sh(Vantrel(mount + "--id fresh " + Q(mnt))).code, 0);
+  {
+    std::ifstream in(mnt / "late.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}),
+              "committed after the interrupt\n");
+  }
+  EXPECT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+  (*svc)->Stop();
+}
+
 // The daemon of a mount, from its pid record; 0 when it has none.
 int64_t DaemonOf(const fs::path& cacheDir) {
   std::ifstream in(cacheDir / "pid");

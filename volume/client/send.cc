@@ -422,8 +422,8 @@ Status FS::storeAgain(std::stop_token st, const proto::CommitReq& req, const std
           }
           if (r.status().Is(objstore::ErrNotFound))
             return Status::Error(fmt::format(
-                "object {} is no longer in the store (it was stored over 6 days before this "
-                "commit) and no longer on this disk",
+                "object {} is no longer in the store (the service removed it before this "
+                "commit named it) and no longer on this disk",
                 key));
           if (!SleepFor(st, pause))
             return Status::Of(ErrClosing, "store " + key + " again: the mount is closing");
