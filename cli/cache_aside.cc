@@ -323,7 +323,7 @@ int Show(const std::string& id) {
   return 0;
 }
 
-// Writes one file's bytes below out; false (with why) when it cannot.
+// What WriteFile wrote of one file, below DIR.
 struct Written {
   std::string path;
   bool partial = false;
@@ -332,44 +332,46 @@ struct Written {
 
 Status WriteFile(Dir& cache, const AsideJournal& a, const Item& it, Dir& out,
                  const std::string& path, Written* w) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(out.MakeDirs(path.substr(1, slash - 1)));
+  ASSIGN_OR_RETURN(auto f, out.Open(path.substr(1), OpenMode::kTruncate));
+  // One block in memory at a time: a file may be far larger than memory.
   const uint64_t count = (it.size + kBlock - 1) / kBlock;
-  std::map<uint32_t, std::string> have;
-  for (uint64_t i = 0; i < count; i++) {
-    auto b = it.blocks.find(static_cast<uint32_t>(i));
-    if (b == it.blocks.end()) {
-      w->missing.push_back(static_cast<uint32_t>(i));
+  for (const auto& [idx, blk] : it.blocks) {
+    const uint64_t off = uint64_t{idx} * kBlock;
+    if (idx >= count) break;
+    std::optional<std::string> bytes;
+    if (blk.Key.empty()) {
+      bytes.emplace(blk.Data.begin(), blk.Data.end());
+    } else {
+      bytes = KeyedBlock(cache, a, blk);
+    }
+    if (!bytes) {
+      w->missing.push_back(idx);
       continue;
     }
-    const JBlock& blk = b->second;
-    if (blk.Key.empty()) {
-      have[blk.Idx] = std::string(blk.Data.begin(), blk.Data.end());
-    } else if (auto bytes = KeyedBlock(cache, a, blk)) {
-      have[blk.Idx] = std::move(*bytes);
-    } else {
-      w->missing.push_back(blk.Idx);
-    }
-  }
-  // Blocks the journal did not write belong to the file as the service had
-  // it: missing too, unless the journal made the whole file (then they are
-  // holes, zeros).
-  if (it.whole) {
-    std::erase_if(w->missing, [&](uint32_t i) { return !it.blocks.count(i); });
-  }
-  w->partial = !w->missing.empty();
-  w->path = path + (w->partial ? ".partial" : "");
-  size_t slash = w->path.rfind('/');
-  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(out.MakeDirs(w->path.substr(1, slash - 1)));
-  ASSIGN_OR_RETURN(auto f, out.Open(w->path.substr(1), OpenMode::kTruncate));
-  for (const auto& [idx, bytes] : have) {
-    uint64_t off = uint64_t{idx} * kBlock;
-    if (off >= it.size) continue;
-    std::string_view part(bytes);
+    std::string_view part(*bytes);
     part = part.substr(0, static_cast<size_t>(std::min<uint64_t>(part.size(), it.size - off)));
     RETURN_IF_ERROR(f->WriteAt(off, part));
   }
+  // Blocks the journal did not write are the file's as the service has it,
+  // not here; in a file the journal made whole they are holes (zeros).
+  if (!it.whole) {
+    for (uint64_t i = 0; i < count; i++) {
+      if (!it.blocks.count(static_cast<uint32_t>(i))) w->missing.push_back(static_cast<uint32_t>(i));
+    }
+    std::sort(w->missing.begin(), w->missing.end());
+  }
   RETURN_IF_ERROR(f->Truncate(it.size));
   RETURN_IF_ERROR(f->Sync());
-  return f->Close();
+  RETURN_IF_ERROR(f->Close());
+  w->partial = !w->missing.empty();
+  w->path = path;
+  if (w->partial) {
+    w->path += ".partial";
+    RETURN_IF_ERROR(out.Rename(path.substr(1), w->path.substr(1)));
+  }
+  return Status();
 }
 
 int Recover(const std::string& id, const std::string& target) {

@@ -94,6 +94,11 @@
 
 namespace vantrel::client {
 
+// The writes of a batch that lost to another mount's later change of the
+// file: sent with their base (HasBase), listed in the answer's Over, not
+// refused. The service then kept the other content whole.
+std::vector<proto::Op> LostToLater(const proto::CommitReq& req, const proto::CommitResp& resp);
+
 class FS : public Ops, public ServiceClient {
  public:
   // ======================================================================
@@ -600,9 +605,9 @@ class FS : public Ops, public ServiceClient {
   void refused(const std::vector<proto::Op>& ops, const std::vector<std::string>& why)
       EXCLUDES(mu);
   // Writes that the service did not take because another mount changed the
-  // file later (markOver's list): one conflict-log line each, counted. The
-  // file already shows the other mount's content (over); nothing is undone.
-  // Takes mu briefly; writes the log without it.
+  // file later (LostToLater): one conflict-log line each, counted. markOver
+  // then shows the other mount's content; nothing is undone. Takes mu
+  // briefly; writes the log without it.
   void lostToLater(const std::vector<proto::Op>& ops) EXCLUDES(mu);
   // The local part of refused for one operation (counted, undone).
   void undoRefused(const proto::Op& op) EXCLUDES(mu);
@@ -671,11 +676,8 @@ class FS : public Ops, public ServiceClient {
   // Marks the files the answer lists in Over, and those of changes of
   // attributes alone that were sent with their base or strictly (the
   // service kept another mount's content of them too), and logs which of
-  // the two mounts' changes the answer took. Returns the writes that lost to
-  // a later change of another mount (sent with their base, listed in Over),
-  // for lostToLater once mu is released.
-  std::vector<proto::Op> markOver(const proto::CommitReq& req, const proto::CommitResp& resp)
-      REQUIRES(mu);
+  // the two mounts' changes the answer took.
+  void markOver(const proto::CommitReq& req, const proto::CommitResp& resp) REQUIRES(mu);
   // Drops the base of a file with nothing unacknowledged; reloads its map
   // when another mount's content won.
   void reread(uint64_t ino) REQUIRES(mu);

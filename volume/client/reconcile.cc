@@ -108,7 +108,7 @@ void FS::ackBase(const pend& p, const std::string& segKey) {
   }
 }
 
-std::vector<proto::Op> FS::markOver(const proto::CommitReq& req, const proto::CommitResp& resp) {
+void FS::markOver(const proto::CommitReq& req, const proto::CommitResp& resp) {
   const std::vector<int32_t>& over = resp.Over;
   // A change of attributes alone that was sent again with its base or
   // strictly was made on a version another mount had changed: the service
@@ -144,9 +144,8 @@ std::vector<proto::Op> FS::markOver(const proto::CommitReq& req, const proto::Co
   }
   // A write sent with its base that the service lists in Over was the older
   // of the two: the service kept the other mount's content whole, and this
-  // mount's bytes are gone from the drive. That is a conflict of its own,
-  // written to the conflict log by the caller (lostToLater) without mu.
-  std::vector<proto::Op> lost;
+  // mount's bytes are gone from the drive (LostToLater; the sender has
+  // written it down as a conflict already).
   for (int32_t i : marks) {
     if (!ValidIndex(i, req.Ops.size())) continue;
     const proto::Op& o = req.Ops[static_cast<size_t>(i)];
@@ -154,7 +153,6 @@ std::vector<proto::Op> FS::markOver(const proto::CommitReq& req, const proto::Co
     if (!n || n->isDir()) continue;
     const bool older = o.Kind == kOpWrite && o.HasBase &&
                        std::find(over.begin(), over.end(), i) != over.end();
-    if (older) lost.push_back(o);
     if (n->over) continue;
     if (older) {
       Logf(
@@ -169,6 +167,18 @@ std::vector<proto::Op> FS::markOver(const proto::CommitReq& req, const proto::Co
           n->name, n->ino);
     }
     n->over = true;
+  }
+}
+
+std::vector<proto::Op> LostToLater(const proto::CommitReq& req, const proto::CommitResp& resp) {
+  std::unordered_set<int32_t> refusedAt;
+  for (const proto::Refusal& r : resp.Refused) refusedAt.insert(r.Op);
+  std::unordered_set<int32_t> seen;
+  std::vector<proto::Op> lost;
+  for (int32_t i : resp.Over) {
+    if (!ValidIndex(i, req.Ops.size()) || refusedAt.count(i) || !seen.insert(i).second) continue;
+    const proto::Op& o = req.Ops[static_cast<size_t>(i)];
+    if (o.Kind == kOpWrite && o.HasBase && !o.IsDir) lost.push_back(o);
   }
   return lost;
 }

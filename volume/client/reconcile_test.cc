@@ -62,12 +62,12 @@ Batch Cut(FS& fs, size_t count, uint64_t number) {
 }
 
 // The sender's handling of a final answer, in the order of its cycle:
-// merges, the entries acknowledged (their blocks now the service's, inline
-// ones in the segment), Over marked, every operation's node read again, the
-// entries removed. The bytes stay in memory: the test stores no segment.
+// writes lost to a later change written down, merges, the entries
+// acknowledged (their blocks now the service's, inline ones in the
+// segment), Over marked, every operation's node read again, the entries
+// removed. The bytes stay in memory: the test stores no segment.
 void Answer(FS& fs, const Batch& b, const proto::CommitResp& resp) {
-  std::vector<proto::Op> lost;
-  {
+  fs.lostToLater(LostToLater(b.req, resp));
   std::unique_lock<SpreadLock> lk(fs.mu);
   fs.adopt(b.req.Ops, resp.Merged, b.count);
   for (size_t i = 0; i < b.count; ++i) {
@@ -93,7 +93,7 @@ void Answer(FS& fs, const Batch& b, const proto::CommitResp& resp) {
     }
     fs.ackBase(p, b.req.Seg);
   }
-  lost = fs.markOver(b.req, resp);
+  fs.markOver(b.req, resp);
   for (const proto::Op& o : b.req.Ops) fs.reread(o.Ino);
   for (size_t i = 0; i < b.count; ++i) {
     const pend& p = fs.pending.front();
@@ -104,8 +104,6 @@ void Answer(FS& fs, const Batch& b, const proto::CommitResp& resp) {
   fs.sending = 0;
   fs.flushed += b.count;
   fs.cond.notify_all();
-  }
-  fs.lostToLater(lost);
 }
 
 size_t Queued(FS& fs) {

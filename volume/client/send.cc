@@ -302,6 +302,8 @@ bool FS::sendBatch(std::stop_token st, sendCut& c) {
   if (!refusedOps.empty()) refused(refusedOps, why);
 
   const bool ok = err.ok();
+  // Written down, as refusals are, before anyone waiting for the batch is woken.
+  if (ok) lostToLater(LostToLater(req, resp));
   // Later reads of the batch's small blocks find them here.
   if (ok && !segment.empty() && objCache) objCache->put(req.Seg, segment);
 
@@ -339,8 +341,7 @@ bool FS::sendBatch(std::stop_token st, sendCut& c) {
     ackBase(p, req.Seg);
     settleBlocks(p);
   }
-  std::vector<proto::Op> lost;
-  if (ok && !req.Ops.empty()) lost = markOver(req, resp);
+  if (ok && !req.Ops.empty()) markOver(req, resp);
   for (const proto::Op& op : req.Ops) reread(op.Ino);
 
   // Close the cycle.
@@ -373,7 +374,6 @@ bool FS::sendBatch(std::stop_token st, sendCut& c) {
   if (!pending.empty()) firstAt = table.now();
   cond.notify_all();
   lk.unlock();
-  lostToLater(lost);
   // The rewrite's syncs are made without mu; the hold keeps every record
   // put meanwhile out of the file it replaces (it lands in the new one).
   if (rewriting) (void)journal->begin(*rewriting, head, {});
