@@ -1,9 +1,7 @@
 // vantrel mount DIR: mounts a drive at DIR, the user's local drive unless a
 // service is named.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,8 +77,9 @@ Result<std::string> TokenFor(const MountFlags& f) {
 // journal it left sends what it had not sent; of another --id, the user is
 // told which. Anything else is left to the daemon's check of the mount point.
 Status DetachDeadMount(const std::string& dir, const std::string& id) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0 || errno != ENOTCONN) return Status();
+  // Not by the error of a stat: for a while after the daemon's death the
+  // kernel still answers it from the attributes it keeps.
+  if (!fuse::VantrelMountAt(dir)) return Status();
   auto root = fuse::CacheRoot(Env());
   if (!root.ok()) return Status();
   std::optional<fuse::CacheInfo> dead = fuse::DeadMountAt(*root, dir);

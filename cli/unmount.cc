@@ -88,9 +88,19 @@ void OnInterrupt(int) { gInterrupted = 1; }
 // Returns false when an interrupt (Ctrl-C) or termination ended the wait,
 // having said that the daemon goes on: the kernel's mount is gone already,
 // and the daemon commits what was recorded, or leaves it in its journal.
-bool AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unsent) {
-  const std::string cacheDir = DirOfDaemonFile(pid, "mount.lock");
-  const std::string dataRoot = DirOfDaemonFile(pid, "service.lock");
+//
+// The daemon's cache directory and the local drive's data are found through
+// the files it holds open, else (its /proc entry cannot be read) through this
+// user's caches and data: without them, a daemon that goes on serving the
+// local drive to other mounts would be waited for until they all end.
+bool AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unsent,
+                    const std::string& cacheOfMount) {
+  std::string cacheDir = DirOfDaemonFile(pid, "mount.lock");
+  if (cacheDir.empty()) cacheDir = cacheOfMount;
+  std::string dataRoot = DirOfDaemonFile(pid, "service.lock");
+  if (dataRoot.empty()) {
+    if (auto data = fuse::DataRoot(Env()); data.ok()) dataRoot = *data;
+  }
   auto running = [&] {
     if (!fuse::ProcessAlive(pid)) return false;
     if (cacheDir.empty() || std::filesystem::exists(cacheDir + "/pid")) return true;
@@ -147,6 +157,8 @@ int Unmount(const std::string& arg, bool lazy) {
     return 0;
   }
   const std::string unsent = UnsentOf(dir);
+  std::string cacheOfMount;
+  if (auto c = fuse::CacheOfMount(*cacheRoot, dir); c.ok() && c->pid == pid) cacheOfMount = c->dir;
   // The kernel's mount is taken away first, as umount does: the daemon then
   // sees its mount end, commits what was recorded and stops. A mount in use
   // is refused rather than pulled from under the files open in it.
@@ -166,7 +178,7 @@ int Unmount(const std::string& arg, bool lazy) {
                 dir.c_str());
     return 0;
   }
-  if (!AwaitCommitted(dir, pid, unsent)) return 128 + SIGINT;
+  if (!AwaitCommitted(dir, pid, unsent, cacheOfMount)) return 128 + SIGINT;
   std::printf("vantrel: unmounted %s\n", dir.c_str());
   return 0;
 }

@@ -775,6 +775,43 @@ TEST_F(MountCliFuseTest, AKilledDaemonsDeadMountIsListedAndMountedAgainInOneStep
   (*svc)->Stop();
 }
 
+// After the serving daemon was killed and its mount mounted again in one
+// step, the mount that took the serving over unmounts at once, with its
+// daemon serving on for the remounted one until that one ends too.
+TEST_F(MountCliFuseTest, AMountThatTookTheServingOverUnmountsWhileTheRemountedOneRuns) {
+  const fs::path mnt = base_ / "mnt", mnt2 = base_ / "mnt2", mounts = base_ / "cache/vantrel/mounts";
+  ASSERT_EQ(Sh(Vantrel("mount " + Q(mnt))).code, 0);
+  ASSERT_EQ(Sh(Vantrel("mount --id second " + Q(mnt2))).code, 0);
+  std::ofstream(mnt2 / "kept.txt") << "kept\n";
+  auto record = [&] {
+    std::ifstream in(base_ / "data/vantrel/service.json");
+    auto j = nlohmann::json::parse(in, nullptr, false);
+    return j.is_object() && j["Pid"].is_number_integer() ? j["Pid"].get<int64_t>() : 0;
+  };
+  const int64_t first = DaemonOf(mounts / "default"), second = DaemonOf(mounts / "second");
+  ASSERT_EQ(record(), first);
+  ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
+  ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return !vantrel::fuse::ProcessAlive(first); }));
+  ASSERT_TRUE(Within(std::chrono::seconds(30), [&] { return record() == second; }));
+
+  Ran again = Sh(Vantrel("mount " + Q(mnt)));
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+    std::ifstream in(mnt / "kept.txt");
+    return std::string((std::istreambuf_iterator<char>(in)), {}) == "kept\n";
+  }));
+  Ran u = Sh(Vantrel("unmount " + Q(mnt2)));
+  EXPECT_EQ(u.code, 0) << u.output;
+  EXPECT_FALSE(Mounted(mnt2));
+  EXPECT_TRUE(vantrel::fuse::ProcessAlive(second)) << "it serves the remounted mount";
+  std::ofstream(mnt / "after.txt") << "after\n";
+  EXPECT_EQ(Sh("cat " + Q(mnt / "kept.txt")).output, "kept\n");
+  Ran u1 = Sh(Vantrel("unmount " + Q(mnt)));
+  EXPECT_EQ(u1.code, 0) << u1.output;
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return DaemonsOf(base_).empty(); }))
+      << "daemons left: " << DaemonsOf(base_);
+}
+
 // A service that refuses the token: one line that names the token file, and
 // nothing mounted.
 TEST_F(MountCliFuseTest, ARefusedTokenSaysWhichAndMountsNothing) {
