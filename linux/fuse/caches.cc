@@ -208,7 +208,7 @@ Result<CacheInfo> CacheOfMount(const std::string& cacheRoot, const std::string& 
   return Status::Error("no cache directory in " + cacheRoot + "/mounts serves " + mountpoint);
 }
 
-Status ClearCache(const std::string& cacheRoot, const std::string& id) {
+Status ClearCache(const std::string& cacheRoot, const std::string& id, const std::string& mounts) {
   RETURN_IF_ERROR(CheckId(id));
   const std::string dir = cacheRoot + "/mounts/" + id;
   std::error_code ec;
@@ -217,10 +217,13 @@ Status ClearCache(const std::string& cacheRoot, const std::string& id) {
   }
   // Both locks, so that neither a daemon nor a core can start here meanwhile.
   HeldLock daemon(dir + "/mount.lock"), core(dir + "/core.lock");
-  CacheInfo info = ReadCache(cacheRoot, id);
+  CacheInfo info = ReadCache(cacheRoot, id, mounts);
   if (!daemon.held() || !core.held() || info.pid != 0) {
     std::string at = info.mountpoint.empty() ? "" : " at " + info.mountpoint;
     return Status::Error("the cache " + id + " is in use by the mount" + at + "; unmount it first");
+  }
+  if (!info.dead.empty()) {
+    return Status::Error("the cache " + id + " left " + DeadMountText(info) + "; clear it after that");
   }
   if (info.unsent > 0) {
     return Status::Error("the cache " + id + " holds " + std::to_string(info.unsent) +

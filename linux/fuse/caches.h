@@ -82,7 +82,9 @@ CacheInfo ReadCache(const std::string& cacheRoot, const std::string& id,
 Result<CacheInfo> CacheOfMount(const std::string& cacheRoot, const std::string& mountpoint);
 
 // Removes the cache directory of id, or says why it may not: it is in use, it
+// left a dead mount (its record is what `mount` and `status` know it by), it
 // holds unsent changes or journals set aside, or it does not exist.
-Status ClearCache(const std::string& cacheRoot, const std::string& id);
+Status ClearCache(const std::string& cacheRoot, const std::string& id,
+                  const std::string& mounts = kProcMounts);
 
 }  // namespace vantrel::fuse

@@ -136,6 +136,11 @@ TEST_F(Caches, ADeadDaemonWhoseMountTheKernelStillListsIsADeadMount) {
   EXPECT_NE(text.find("pid 999999999"), std::string::npos) << text;
   EXPECT_NE(text.find(" mount --id killed /mnt/dead`"), std::string::npos) << text;
   EXPECT_NE(text.find(" unmount /mnt/dead`"), std::string::npos) << text;
+  // Its record is how the dead mount is known: the cache stays until then.
+  Status kept = ClearCache(root_, "killed", table);
+  EXPECT_NE(kept.message().find("left a dead mount"), std::string::npos) << kept.message();
+  EXPECT_TRUE(fs::exists(root_ + "/mounts/killed/pid"));
+  EXPECT_TRUE(ClearCache(root_, "unmounted", table).ok());
 }
 
 TEST_F(Caches, ClearRemovesOnlyWhatNoMountNeeds) {

@@ -740,10 +740,11 @@ TEST_F(MountCliFuseTest, AKilledDaemonsDeadMountIsListedAndMountedAgainInOneStep
   EXPECT_EQ(one.code, 1);
   EXPECT_NE(one.output.find("(id kept) is a dead mount"), std::string::npos) << one.output;
   Ran list = Sh(Vantrel("cache list"));
-  EXPECT_NE(list.output.find("dead mount at " + mnt.string() + " (1 changes not yet sent)"),
+  EXPECT_NE(list.output.find("dead mount at " + mnt.string() + " (1 change not yet sent)"),
             std::string::npos)
       << list.output;
 
+  EXPECT_NE(Sh(Vantrel("cache clear kept")).output.find("left a dead mount"), std::string::npos);
   Ran other = Sh(Vantrel(mount + "--id other " + Q(mnt)));
   EXPECT_EQ(other.code, 1);
   EXPECT_NE(other.output.find("is a dead mount of --id kept"), std::string::npos) << other.output;
