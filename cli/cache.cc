@@ -21,10 +21,10 @@ std::string FirstLine(std::string s) {
 std::string State(const fuse::CacheInfo& c) {
   if (c.pid != 0) return "mounted at " + c.mountpoint;
   if (!c.dead.empty()) {
-    std::string unsent = c.unsent > 0 ? " (" + std::to_string(c.unsent) +
-                                            (c.unsent == 1 ? " change" : " changes") +
-                                            " not yet sent)"
-                                      : "";
+    std::string unsent = c.unsent > 0
+                             ? " (" + std::to_string(c.unsent) +
+                                   (c.unsent == 1 ? " change" : " changes") + " not yet sent)"
+                             : "";
     return "dead mount at " + c.dead + unsent + ": `" + CommandName() + " mount " +
            (c.id == fuse::kDefaultId ? "" : "--id " + c.id + " ") + c.dead + "` mounts it again";
   }

@@ -187,7 +187,9 @@ std::string Describe(const AsideJournal& a, const proto::Op& op) {
   };
   switch (op.Kind) {
     case proto::kOpCreate:
-      return std::string(op.IsDir ? "mkdir  " : !op.Target.empty() ? "link   " : "create ") +
+      return std::string(op.IsDir             ? "mkdir  "
+                         : !op.Target.empty() ? "link   "
+                                              : "create ") +
              entry(op.Dir, op.Name);
     case proto::kOpRemove:
       return "remove " + entry(op.Dir, op.Name);
@@ -317,9 +319,10 @@ int Show(const std::string& id) {
       std::printf("  %s  %s\n", When(t).c_str(), what.c_str());
     }
   }
-  std::printf("`%s cache recover %s DIR` writes the files of %s into DIR; the cache can be "
-              "cleared after that.\n",
-              CommandName().c_str(), id.c_str(), all.size() == 1 ? "it" : "them");
+  std::printf(
+      "`%s cache recover %s DIR` writes the files of %s into DIR; the cache can be "
+      "cleared after that.\n",
+      CommandName().c_str(), id.c_str(), all.size() == 1 ? "it" : "them");
   return 0;
 }
 
@@ -333,7 +336,8 @@ struct Written {
 Status WriteFile(Dir& cache, const AsideJournal& a, const Item& it, Dir& out,
                  const std::string& path, Written* w) {
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(out.MakeDirs(path.substr(1, slash - 1)));
+  if (slash != std::string::npos && slash > 0)
+    RETURN_IF_ERROR(out.MakeDirs(path.substr(1, slash - 1)));
   ASSIGN_OR_RETURN(auto f, out.Open(path.substr(1), OpenMode::kTruncate));
   // One block in memory at a time: a file may be far larger than memory.
   const uint64_t count = (it.size + kBlock - 1) / kBlock;
@@ -358,7 +362,8 @@ Status WriteFile(Dir& cache, const AsideJournal& a, const Item& it, Dir& out,
   // not here; in a file the journal made whole they are holes (zeros).
   if (!it.whole) {
     for (uint64_t i = 0; i < count; i++) {
-      if (!it.blocks.count(static_cast<uint32_t>(i))) w->missing.push_back(static_cast<uint32_t>(i));
+      if (!it.blocks.count(static_cast<uint32_t>(i)))
+        w->missing.push_back(static_cast<uint32_t>(i));
     }
     std::sort(w->missing.begin(), w->missing.end());
   }
@@ -432,7 +437,8 @@ int Recover(const std::string& id, const std::string& target) {
                 files == 1 ? "file" : "files", outDir.c_str(), tag.c_str(),
                 partial > 0 ? fmt::format(", {} of them partial", partial).c_str() : "");
     std::string marker = "recovered into " + outDir + "/" + tag + " at " + When(NowNs()) + "\n";
-    if (Status st = fuse::WriteFileAtomically(*dir + "/log", a.name + fuse::kRecoveredSuffix, marker);
+    if (Status st =
+            fuse::WriteFileAtomically(*dir + "/log", a.name + fuse::kRecoveredSuffix, marker);
         !st.ok()) {
       rc = Fail("cache recover: " + st.message());
     }

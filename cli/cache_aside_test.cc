@@ -169,10 +169,11 @@ TEST_F(CacheAsideCmd, ShowsWhatItHoldsAndRecoversTheFilesBeforeTheCacheIsCleared
 
   Outcome show = Run("cache show lost");
   ASSERT_EQ(show.code, 0) << show.out;
-  for (const char* line : {"mount number 3 of drive 7; 18 changes the service had not acknowledged",
-                           "mkdir  /docs\n", "create /docs/a.txt\n", "write  /docs/b.txt  size 5 B",
-                           "write  /inode-200  size 16 MiB, 4 B written", "rename /docs/a.txt to /docs/b.txt",
-                           "remove /scratch", "create /two\\nlines\n", "cache recover lost DIR"}) {
+  for (const char* line :
+       {"mount number 3 of drive 7; 18 changes the service had not acknowledged", "mkdir  /docs\n",
+        "create /docs/a.txt\n", "write  /docs/b.txt  size 5 B",
+        "write  /inode-200  size 16 MiB, 4 B written", "rename /docs/a.txt to /docs/b.txt",
+        "remove /scratch", "create /two\\nlines\n", "cache recover lost DIR"}) {
     EXPECT_NE(show.out.find(line), std::string::npos) << line << "\n" << show.out;
   }
 
@@ -198,8 +199,10 @@ TEST_F(CacheAsideCmd, ShowsWhatItHoldsAndRecoversTheFilesBeforeTheCacheIsCleared
   EXPECT_EQ(Slurp(at / "inode-107"), "up") << "a name that would leave the directory";
   EXPECT_FALSE(fs::exists(at / "scratch"));
   EXPECT_FALSE(fs::exists(out / "up"));
-  EXPECT_NE(rec.out.find("inode-200.partial  16 MiB (not on this machine, written as zeros: bytes 0-16777215)"),
-            std::string::npos)
+  EXPECT_NE(
+      rec.out.find(
+          "inode-200.partial  16 MiB (not on this machine, written as zeros: bytes 0-16777215)"),
+      std::string::npos)
       << rec.out;
   EXPECT_TRUE(fs::exists(at / "two\nlines"));
   EXPECT_NE(rec.out.find("8 files written"), std::string::npos) << rec.out;

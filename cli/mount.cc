@@ -2,7 +2,6 @@
 // service is named.
 #include <unistd.h>
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,15 +84,16 @@ Status DetachDeadMount(const std::string& dir, const std::string& id) {
   std::optional<fuse::CacheInfo> dead = fuse::DeadMountAt(*root, dir);
   if (!dead) return Status();
   if (dead->id != id) {
-    return Status::Error(dir + " is a dead mount of --id " + dead->id + " (its daemon has gone); `" +
-                         CommandName() + " mount --id " + dead->id + " " + dir +
-                         "` mounts it again, `" + CommandName() + " unmount " + dir +
+    return Status::Error(dir + " is a dead mount of --id " + dead->id +
+                         " (its daemon has gone); `" + CommandName() + " mount --id " + dead->id +
+                         " " + dir + "` mounts it again, `" + CommandName() + " unmount " + dir +
                          "` takes it away");
   }
   RETURN_IF_ERROR(fuse::DetachMount(dir, /*lazy=*/true));
-  std::printf("vantrel: the mount at %s had lost its daemon (pid %lld); detached it to mount it "
-              "again\n",
-              dir.c_str(), static_cast<long long>(dead->deadPid));
+  std::printf(
+      "vantrel: the mount at %s had lost its daemon (pid %lld); detached it to mount it "
+      "again\n",
+      dir.c_str(), static_cast<long long>(dead->deadPid));
   std::fflush(stdout);
   return Status();
 }

@@ -127,15 +127,17 @@ int ListMounts(bool json) {
   int shown = 0;
   for (const fuse::CacheInfo& c : fuse::ListCaches(*root)) {
     if (!c.dead.empty() && json) {
-      nlohmann::ordered_json dead = {{"Mountpoint", c.dead}, {"Id", c.id}, {"Dead", true},
-                                     {"Pid", c.deadPid}, {"Unsent", c.unsent}};
+      nlohmann::ordered_json dead = {{"Mountpoint", c.dead},
+                                     {"Id", c.id},
+                                     {"Dead", true},
+                                     {"Pid", c.deadPid},
+                                     {"Unsent", c.unsent}};
       std::printf("%s\n", dead.dump().c_str());
       shown++;
       continue;
     }
     if (!c.dead.empty()) {
-      std::printf("%s (id %s): %s\n", c.dead.c_str(), c.id.c_str(),
-                  fuse::DeadMountText(c).c_str());
+      std::printf("%s (id %s): %s\n", c.dead.c_str(), c.id.c_str(), fuse::DeadMountText(c).c_str());
       if (c.unsent > 0) {
         std::printf("  %lld %s not yet sent, kept in its journal\n",
                     static_cast<long long>(c.unsent), c.unsent == 1 ? "change" : "changes");

@@ -106,7 +106,8 @@ bool AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unse
     if (cacheDir.empty() || std::filesystem::exists(cacheDir + "/pid")) return true;
     return !dataRoot.empty() && !fuse::ServesOtherMounts(dataRoot, pid);
   };
-  struct sigaction catcher {}, oldInt {}, oldTerm {};
+  struct sigaction catcher {
+  }, oldInt{}, oldTerm{};
   catcher.sa_handler = OnInterrupt;
   gInterrupted = 0;
   sigaction(SIGINT, &catcher, &oldInt);
@@ -115,7 +116,8 @@ bool AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unse
   bool told = false;
   while (running()) {
     if (gInterrupted) {
-      std::string log = cacheDir.empty() ? "" : "; its log is " + cacheDir + "/" + fuse::kMountLogFile;
+      std::string log =
+          cacheDir.empty() ? "" : "; its log is " + cacheDir + "/" + fuse::kMountLogFile;
       std::fprintf(stderr,
                    "\nvantrel: interrupted: %s is unmounted, and its daemon (pid %lld) goes on "
                    "committing its changes%s in the background; what it cannot send stays in its "

@@ -182,7 +182,8 @@ std::string DeadMountText(const CacheInfo& c) {
   const std::string id = c.id == kDefaultId ? "" : "--id " + c.id + " ";
   return "a dead mount: its daemon (pid " + std::to_string(c.deadPid) +
          ") has gone, and the kernel's mount it left answers \"Transport endpoint is not "
-         "connected\"; `" + CommandName() + " mount " + id + c.dead +
+         "connected\"; `" +
+         CommandName() + " mount " + id + c.dead +
          "` mounts it again and sends what it had not sent, `" + CommandName() + " unmount " +
          c.dead + "` only takes it away";
 }
@@ -223,7 +224,8 @@ Status ClearCache(const std::string& cacheRoot, const std::string& id, const std
     return Status::Error("the cache " + id + " is in use by the mount" + at + "; unmount it first");
   }
   if (!info.dead.empty()) {
-    return Status::Error("the cache " + id + " left " + DeadMountText(info) + "; clear it after that");
+    return Status::Error("the cache " + id + " left " + DeadMountText(info) +
+                         "; clear it after that");
   }
   if (info.unsent > 0) {
     return Status::Error("the cache " + id + " holds " + std::to_string(info.unsent) +

@@ -112,15 +112,16 @@ TEST_F(Caches, ADeadDaemonWhoseMountTheKernelStillListsIsADeadMount) {
   } cases[] = {
       {"killed", "999999999", "/mnt/dead", "/mnt/dead"},
       {"blank", "999999998", "/mnt/with blank", "/mnt/with blank"},
-      {"unmounted", "999999997", "/mnt/gone", ""},     // the kernel's mount went too
-      {"not-ours", "999999996", "/mnt/other", ""},     // another file system there
-      {"running", live, "/mnt/run", ""},               // its daemon lives
-      {"old", "999999995", "/mnt/again", ""},          // served again from another cache
+      {"unmounted", "999999997", "/mnt/gone", ""},  // the kernel's mount went too
+      {"not-ours", "999999996", "/mnt/other", ""},  // another file system there
+      {"running", live, "/mnt/run", ""},            // its daemon lives
+      {"old", "999999995", "/mnt/again", ""},       // served again from another cache
       {"again", live, "/mnt/again", ""},
   };
   for (const Case& c : cases) {
-    Write(Make(c.id) + "/pid",
-          R"({"Pid":)" + c.pid + R"(,"Mountpoint":")" + c.mountpoint + R"("})" "\n");
+    Write(Make(c.id) + "/pid", R"({"Pid":)" + c.pid + R"(,"Mountpoint":")" + c.mountpoint +
+                                   R"("})"
+                                   "\n");
   }
   std::map<std::string, CacheInfo> got;
   for (CacheInfo& c : ListCaches(root_, table)) got[c.id] = c;

@@ -432,7 +432,8 @@ TEST_F(MountCliFuseTest, TheMountLogAndTheCacheOfAMount) {
   // mount's log (the head lines are counted below).
   Ran same = Sh(Vantrel("mount " + Q(base_ / "mnt2")));
   EXPECT_EQ(same.code, 1);
-  EXPECT_NE(same.output.find("is in use by the mount at " + mnt.string() + "; give this one another --id"),
+  EXPECT_NE(same.output.find("is in use by the mount at " + mnt.string() +
+                             "; give this one another --id"),
             std::string::npos)
       << same.output;
 
@@ -724,7 +725,8 @@ TEST_F(MountCliFuseTest, AKilledDaemonsDeadMountIsListedAndMountedAgainInOneStep
   const int64_t daemon = DaemonOf(cache);
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(kill(static_cast<pid_t>(daemon), SIGKILL), 0);
-  ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return !vantrel::fuse::ProcessAlive(daemon); }));
+  ASSERT_TRUE(
+      Within(std::chrono::seconds(10), [&] { return !vantrel::fuse::ProcessAlive(daemon); }));
   ASSERT_TRUE(Mounted(mnt)) << "a killed daemon leaves the kernel's mount";
 
   Ran all = Sh(Vantrel("status"));
@@ -780,7 +782,8 @@ TEST_F(MountCliFuseTest, AKilledDaemonsDeadMountIsListedAndMountedAgainInOneStep
 // step, the mount that took the serving over unmounts at once, with its
 // daemon serving on for the remounted one until that one ends too.
 TEST_F(MountCliFuseTest, AMountThatTookTheServingOverUnmountsWhileTheRemountedOneRuns) {
-  const fs::path mnt = base_ / "mnt", mnt2 = base_ / "mnt2", mounts = base_ / "cache/vantrel/mounts";
+  const fs::path mnt = base_ / "mnt", mnt2 = base_ / "mnt2",
+                 mounts = base_ / "cache/vantrel/mounts";
   ASSERT_EQ(Sh(Vantrel("mount " + Q(mnt))).code, 0);
   ASSERT_EQ(Sh(Vantrel("mount --id second " + Q(mnt2))).code, 0);
   std::ofstream(mnt2 / "kept.txt") << "kept\n";
@@ -792,7 +795,8 @@ TEST_F(MountCliFuseTest, AMountThatTookTheServingOverUnmountsWhileTheRemountedOn
   const int64_t first = DaemonOf(mounts / "default"), second = DaemonOf(mounts / "second");
   ASSERT_EQ(record(), first);
   ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
-  ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return !vantrel::fuse::ProcessAlive(first); }));
+  ASSERT_TRUE(
+      Within(std::chrono::seconds(10), [&] { return !vantrel::fuse::ProcessAlive(first); }));
   ASSERT_TRUE(Within(std::chrono::seconds(30), [&] { return record() == second; }));
 
   Ran again = Sh(Vantrel("mount " + Q(mnt)));

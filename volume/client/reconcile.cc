@@ -151,8 +151,8 @@ void FS::markOver(const proto::CommitReq& req, const proto::CommitResp& resp) {
     const proto::Op& o = req.Ops[static_cast<size_t>(i)];
     node* n = table.find(o.Ino);
     if (!n || n->isDir()) continue;
-    const bool older = o.Kind == kOpWrite && o.HasBase &&
-                       std::find(over.begin(), over.end(), i) != over.end();
+    const bool older =
+        o.Kind == kOpWrite && o.HasBase && std::find(over.begin(), over.end(), i) != over.end();
     if (n->over) continue;
     if (older) {
       Logf(

@@ -240,8 +240,8 @@ TEST(GiveBase, TheLogSaysWhatTheAnswerSaysAndAWriteThatLostIsAConflict) {
   ASSERT_EQ(m.write(f, 0, "first"), kOK);
   ASSERT_EQ(fs.Flush(f), kOK);
   Answer(fs, Cut(fs, Queued(fs), 1), {});
-  const std::string about = "the file \"f\" (inode " + std::to_string(f) +
-                            ") was changed by another mount meanwhile; ";
+  const std::string about =
+      "the file \"f\" (inode " + std::to_string(f) + ") was changed by another mount meanwhile; ";
   const std::string won = about + "this mount's change is the later one";
   const std::string lost = about + "the other mount's change is the later one";
   auto conflicts = [&] { return fs.status().Conflicts; };
