@@ -95,17 +95,22 @@ struct AsideJournal {
 void Replay(AsideJournal& a) {
   if (!a.rec) return;
   auto& items = a.items;
+  // The item each name of a directory holds now, as far as the journal says.
+  std::map<std::pair<uint64_t, std::string>, uint64_t> names;
   auto named = [&](uint64_t dir, const std::string& name) -> Item* {
-    for (auto& [ino, it] : items) {
-      if (!it.removed && it.parent == dir && it.name == name) return &it;
-    }
-    return nullptr;
+    auto at = names.find({dir, name});
+    if (at == names.end()) return nullptr;
+    auto it = items.find(at->second);
+    names.erase(at);
+    return it == items.end() || it->second.removed ? nullptr : &it->second;
   };
   for (const JOp& j : a.rec->ops) {
     if (j.Void) continue;
     const proto::Op& op = j.Op;
     switch (op.Kind) {
       case proto::kOpCreate: {
+        if (Item* old = named(op.Dir, op.Name)) old->removed = true;
+        names[{op.Dir, op.Name}] = op.Ino;
         Item& it = items[op.Ino];
         it = Item{};
         it.parent = op.Dir;
@@ -120,9 +125,12 @@ void Replay(AsideJournal& a) {
       }
       case proto::kOpRemove:
         if (Item* it = named(op.Dir, op.Name)) it->removed = true;
+        if (auto it = items.find(op.Ino); op.Ino != 0 && it != items.end()) it->second.removed = true;
         break;
       case proto::kOpRename: {
         if (Item* old = named(op.Dir2, op.Name2)) old->removed = true;
+        names.erase({op.Dir, op.Name});
+        names[{op.Dir2, op.Name2}] = op.Ino;
         Item& it = items[op.Ino];
         it.parent = op.Dir2;
         it.name = op.Name2;
