@@ -115,7 +115,11 @@ int ShowStatus(const std::string& dir, bool json) {
     if (j.value("Conflicts", 0) > 0)
       std::printf("%-13s %s\n", "Conflict log:", (cache->dir + "/conflicts.log").c_str());
     // Journals set aside are kept for a person to look at; nothing sends them.
-    if (cache->setAside) std::printf("%-13s %s\n", "Set aside:", fuse::SetAsideText(*cache, false).c_str());
+    if (cache->setAside) {
+      std::printf("%-13s %s; `%s cache show %s` lists what they hold\n", "Set aside:",
+                  fuse::SetAsideText(*cache, false).c_str(), CommandName().c_str(),
+                  cache->id.c_str());
+    }
   }
   return 0;
 }
@@ -181,7 +185,10 @@ int ListMounts(bool json) {
                 c.id.c_str(), drive.c_str(), unsent.c_str(),
                 Bytes(static_cast<double>(num("Cache", "Bytes"))).c_str(),
                 Bytes(static_cast<double>(num("Cache", "Max"))).c_str(), notes.c_str());
-    if (c.setAside) std::printf("  %s\n", fuse::SetAsideText(c).c_str());
+    if (c.setAside) {
+      std::printf("  %s; `%s cache show %s` lists what they hold\n", fuse::SetAsideText(c).c_str(),
+                  CommandName().c_str(), c.id.c_str());
+    }
     shown++;
   }
   if (shown == 0 && !json) std::printf("No mount is running.\n");

@@ -413,11 +413,12 @@ TEST_F(MountCliFuseTest, TheMountLogAndTheCacheOfAMount) {
   const fs::path aside = cache / "log/journal.broken-1";
   std::ofstream(aside) << "x";
   Ran kept = Sh(Vantrel("status " + Q(mnt)));
-  EXPECT_NE(kept.output.find("Set aside:    1 journal in " + (cache / "log").string() + "\n"),
+  EXPECT_NE(kept.output.find("Set aside:    1 journal in " + (cache / "log").string() + "; `" +
+                            std::string(VANTREL_BIN) + " cache show default` lists what they hold\n"),
             std::string::npos)
       << kept.output;
   Ran keptAll = Sh(Vantrel("status"));
-  EXPECT_NE(keptAll.output.find("\n  1 journal set aside in " + (cache / "log").string() + "\n"),
+  EXPECT_NE(keptAll.output.find("\n  1 journal set aside in " + (cache / "log").string() + "; `"),
             std::string::npos)
       << keptAll.output;
   EXPECT_TRUE(fs::exists(aside));
