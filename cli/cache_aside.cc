@@ -125,7 +125,8 @@ void Replay(AsideJournal& a) {
       }
       case proto::kOpRemove:
         if (Item* it = named(op.Dir, op.Name)) it->removed = true;
-        if (auto it = items.find(op.Ino); op.Ino != 0 && it != items.end()) it->second.removed = true;
+        if (auto it = items.find(op.Ino); op.Ino != 0 && it != items.end())
+          it->second.removed = true;
         break;
       case proto::kOpRename: {
         if (Item* old = named(op.Dir2, op.Name2)) old->removed = true;

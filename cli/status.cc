@@ -116,8 +116,8 @@ int ShowStatus(const std::string& dir, bool json) {
       std::printf("%-13s %s\n", "Conflict log:", (cache->dir + "/conflicts.log").c_str());
     // Journals set aside are kept for a person to look at; nothing sends them.
     if (cache->setAside) {
-      std::printf("%-13s %s; `%s cache show %s` lists what they hold\n", "Set aside:",
-                  fuse::SetAsideText(*cache, false).c_str(), CommandName().c_str(),
+      std::printf("%-13s %s; `%s cache show %s` lists what they hold\n",
+                  "Set aside:", fuse::SetAsideText(*cache, false).c_str(), CommandName().c_str(),
                   cache->id.c_str());
     }
   }

@@ -76,15 +76,17 @@ std::string DirOfDaemonFile(int64_t pid, const std::string& name) {
   return "";
 }
 
+// Set by SIGINT and SIGTERM while an unmount waits for the commit.
+volatile sig_atomic_t gInterrupted = 0;
+void OnInterrupt(int) { gInterrupted = 1; }
+
 // Waits until the daemon has closed its core, which commits everything the
 // mount recorded: its "pid" record goes then. A daemon that serves the local
 // drive then stops serving it, unless other mounts use it, and ends; this
 // waits for that too, so that a mount made next serves the drive itself
 // instead of joining a service that is about to go (and a --seed, which only
 // the serving daemon can do, is not refused).
-volatile sig_atomic_t gInterrupted = 0;
-void OnInterrupt(int) { gInterrupted = 1; }
-
+//
 // Returns false when an interrupt (Ctrl-C) or termination ended the wait,
 // having said that the daemon goes on: the kernel's mount is gone already,
 // and the daemon commits what was recorded, or leaves it in its journal.
@@ -106,8 +108,9 @@ bool AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unse
     if (cacheDir.empty() || std::filesystem::exists(cacheDir + "/pid")) return true;
     return !dataRoot.empty() && !fuse::ServesOtherMounts(dataRoot, pid);
   };
-  struct sigaction catcher {
-  }, oldInt{}, oldTerm{};
+  struct sigaction catcher {};
+  struct sigaction oldInt {};
+  struct sigaction oldTerm {};
   catcher.sa_handler = OnInterrupt;
   gInterrupted = 0;
   sigaction(SIGINT, &catcher, &oldInt);
