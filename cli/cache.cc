@@ -20,6 +20,14 @@ std::string FirstLine(std::string s) {
 
 std::string State(const fuse::CacheInfo& c) {
   if (c.pid != 0) return "mounted at " + c.mountpoint;
+  if (!c.dead.empty()) {
+    std::string unsent = c.unsent > 0
+                             ? " (" + std::to_string(c.unsent) +
+                                   (c.unsent == 1 ? " change" : " changes") + " not yet sent)"
+                             : "";
+    return "dead mount at " + c.dead + unsent + ": `" + CommandName() + " mount " +
+           (c.id == fuse::kDefaultId ? "" : "--id " + c.id + " ") + c.dead + "` mounts it again";
+  }
   if (c.unsent > 0) return std::to_string(c.unsent) + " changes not yet sent";
   if (c.setAside) return fuse::SetAsideText(c);
   if (!c.failure.empty()) return "idle; its last start failed: " + FirstLine(c.failure);

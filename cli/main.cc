@@ -7,13 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "build_info.h"
 #include "cli/command.h"
 
 int main(int argc, char** argv) {
   using namespace vantrel::cli;
   CLI::App app{"vantrel: mounts a shared drive and looks inside what it stores"};
   app.name("vantrel");
-  app.set_version_flag("--version", "vantrel " VANTREL_VERSION);
+  app.set_version_flag("--version", "vantrel " VANTREL_VERSION " (build " VANTREL_BUILD ")");
   app.require_subcommand(1);
   app.footer("Run \"vantrel COMMAND --help\" for the options of a command.");
   // Parse errors print like every other failure: "vantrel: ..." on standard error.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "linux/fuse/caches.h"
 #include "linux/fuse/daemon.h"
 #include "linux/fuse/mount_options.h"
+#include "linux/fuse/serve.h"
 #include "volume/util/progress.h"
 
 namespace vantrel::cli {
@@ -66,6 +68,34 @@ Result<std::string> TokenFor(const MountFlags& f) {
   if (const char* t = std::getenv("VANTREL_TOKEN"); t != nullptr && *t != '\0') return Trim(t);
   return Status::Error("--server needs an access token: give --token-file FILE (or set "
                        "VANTREL_TOKEN)");
+}
+
+// A mount at dir whose daemon died (killed, crashed) left the kernel's mount
+// behind, which answers "Transport endpoint is not connected". Of the same
+// --id, it is detached here, so that mounting again is one step and the
+// journal it left sends what it had not sent; of another --id, the user is
+// told which. Anything else is left to the daemon's check of the mount point.
+Status DetachDeadMount(const std::string& dir, const std::string& id) {
+  // Not by the error of a stat: for a while after the daemon's death the
+  // kernel still answers it from the attributes it keeps.
+  if (!fuse::VantrelMountAt(dir)) return Status();
+  auto root = fuse::CacheRoot(Env());
+  if (!root.ok()) return Status();
+  std::optional<fuse::CacheInfo> dead = fuse::DeadMountAt(*root, dir);
+  if (!dead) return Status();
+  if (dead->id != id) {
+    return Status::Error(dir + " is a dead mount of --id " + dead->id +
+                         " (its daemon has gone); `" + CommandName() + " mount --id " + dead->id +
+                         " " + dir + "` mounts it again, `" + CommandName() + " unmount " + dir +
+                         "` takes it away");
+  }
+  RETURN_IF_ERROR(fuse::DetachMount(dir, /*lazy=*/true));
+  std::printf(
+      "vantrel: the mount at %s had lost its daemon (pid %lld); detached it to mount it "
+      "again\n",
+      dir.c_str(), static_cast<long long>(dead->deadPid));
+  std::fflush(stdout);
+  return Status();
 }
 
 int Mount(const MountFlags& f) {
@@ -130,6 +160,16 @@ int Mount(const MountFlags& f) {
   auto cacheDir = fuse::CacheDirFor(Env(), f.id);
   if (!cacheDir.ok()) return Fail(cacheDir.status().message());
   req.cacheDir = *cacheDir;
+  // Refused here rather than by the daemon, which would write its attempt
+  // into the running mount's log.
+  if (auto root = fuse::CacheRoot(Env()); root.ok()) {
+    fuse::CacheInfo running = fuse::ReadCache(*root, f.id);
+    if (running.pid != 0) {
+      return Fail("the cache directory " + req.cacheDir + " is in use by the mount at " +
+                  running.mountpoint + "; give this one another --id");
+    }
+  }
+  if (Status st = DetachDeadMount(req.mountpoint, f.id); !st.ok()) return Fail(st.message());
   std::error_code ec;
   const bool freshCache = !std::filesystem::exists(req.cacheDir, ec);
   if (Status st = fuse::MakePrivateDir(req.cacheDir); !st.ok()) return Fail(st.message());

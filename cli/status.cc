@@ -94,6 +94,10 @@ int ShowStatus(const std::string& dir, bool json) {
   if (!ReadAttr(dir, fuse::StatusXattrName(), &value, &err)) {
     if (err == ENODATA || err == ENOTSUP) return Fail(dir + " is not the root of a vantrel mount");
     if (err == ENOTCONN) {
+      auto root = fuse::CacheRoot(Env());
+      std::optional<fuse::CacheInfo> dead;
+      if (root.ok()) dead = fuse::DeadMountAt(*root, AbsolutePath(dir));
+      if (dead) return Fail(dir + " (id " + dead->id + ") is " + fuse::DeadMountText(*dead));
       return Fail(dir + " is a mount whose daemon has gone; run `" + CommandName() + " unmount " +
                   dir + "`");
     }
@@ -111,7 +115,11 @@ int ShowStatus(const std::string& dir, bool json) {
     if (j.value("Conflicts", 0) > 0)
       std::printf("%-13s %s\n", "Conflict log:", (cache->dir + "/conflicts.log").c_str());
     // Journals set aside are kept for a person to look at; nothing sends them.
-    if (cache->setAside) std::printf("%-13s %s\n", "Set aside:", fuse::SetAsideText(*cache, false).c_str());
+    if (cache->setAside) {
+      std::printf("%-13s %s; `%s cache show %s` lists what they hold\n",
+                  "Set aside:", fuse::SetAsideText(*cache, false).c_str(), CommandName().c_str(),
+                  cache->id.c_str());
+    }
   }
   return 0;
 }
@@ -122,6 +130,25 @@ int ListMounts(bool json) {
   if (!root.ok()) return Fail(root.status().message());
   int shown = 0;
   for (const fuse::CacheInfo& c : fuse::ListCaches(*root)) {
+    if (!c.dead.empty() && json) {
+      nlohmann::ordered_json dead = {{"Mountpoint", c.dead},
+                                     {"Id", c.id},
+                                     {"Dead", true},
+                                     {"Pid", c.deadPid},
+                                     {"Unsent", c.unsent}};
+      std::printf("%s\n", dead.dump().c_str());
+      shown++;
+      continue;
+    }
+    if (!c.dead.empty()) {
+      std::printf("%s (id %s): %s\n", c.dead.c_str(), c.id.c_str(), fuse::DeadMountText(c).c_str());
+      if (c.unsent > 0) {
+        std::printf("  %lld %s not yet sent, kept in its journal\n",
+                    static_cast<long long>(c.unsent), c.unsent == 1 ? "change" : "changes");
+      }
+      shown++;
+      continue;
+    }
     if (c.pid == 0) continue;
     std::string value;
     int err = 0;
@@ -158,7 +185,10 @@ int ListMounts(bool json) {
                 c.id.c_str(), drive.c_str(), unsent.c_str(),
                 Bytes(static_cast<double>(num("Cache", "Bytes"))).c_str(),
                 Bytes(static_cast<double>(num("Cache", "Max"))).c_str(), notes.c_str());
-    if (c.setAside) std::printf("  %s\n", fuse::SetAsideText(c).c_str());
+    if (c.setAside) {
+      std::printf("  %s; `%s cache show %s` lists what they hold\n", fuse::SetAsideText(c).c_str(),
+                  CommandName().c_str(), c.id.c_str());
+    }
     shown++;
   }
   if (shown == 0 && !json) std::printf("No mount is running.\n");

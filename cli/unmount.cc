@@ -2,6 +2,7 @@
 // away (refused while it is in use, unless --lazy); the daemon then closes
 // the core, which commits what was recorded, and this returns once it has,
 // so that nothing of the mount runs any more.
+#include <signal.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -28,19 +29,6 @@
 
 namespace vantrel::cli {
 namespace {
-
-// True when /proc/mounts lists a mount of ours at dir (names there escape
-// blanks as octal, which plain names never need).
-bool OurMountAt(const std::string& dir) {
-  std::ifstream in("/proc/mounts");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string source, target, type;
-    f >> source >> target >> type;
-    if (target == dir && type == "fuse.vantrel") return true;
-  }
-  return false;
-}
 
 // The daemon named by the mount's status record, for a mount made with
 // another cache root (another user's, or through sudo); 0 when none.
@@ -88,23 +76,61 @@ std::string DirOfDaemonFile(int64_t pid, const std::string& name) {
   return "";
 }
 
+// Set by SIGINT and SIGTERM while an unmount waits for the commit.
+volatile sig_atomic_t gInterrupted = 0;
+void OnInterrupt(int) { gInterrupted = 1; }
+
 // Waits until the daemon has closed its core, which commits everything the
 // mount recorded: its "pid" record goes then. A daemon that serves the local
 // drive then stops serving it, unless other mounts use it, and ends; this
 // waits for that too, so that a mount made next serves the drive itself
 // instead of joining a service that is about to go (and a --seed, which only
 // the serving daemon can do, is not refused).
-void AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unsent) {
-  const std::string cacheDir = DirOfDaemonFile(pid, "mount.lock");
-  const std::string dataRoot = DirOfDaemonFile(pid, "service.lock");
+//
+// Returns false when an interrupt (Ctrl-C) or termination ended the wait,
+// having said that the daemon goes on: the kernel's mount is gone already,
+// and the daemon commits what was recorded, or leaves it in its journal.
+//
+// The daemon's cache directory and the local drive's data are found through
+// the files it holds open, else (its /proc entry cannot be read) through this
+// user's caches and data: without them, a daemon that goes on serving the
+// local drive to other mounts would be waited for until they all end.
+bool AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unsent,
+                    const std::string& cacheOfMount) {
+  std::string cacheDir = DirOfDaemonFile(pid, "mount.lock");
+  if (cacheDir.empty()) cacheDir = cacheOfMount;
+  std::string dataRoot = DirOfDaemonFile(pid, "service.lock");
+  if (dataRoot.empty()) {
+    if (auto data = fuse::DataRoot(Env()); data.ok()) dataRoot = *data;
+  }
   auto running = [&] {
     if (!fuse::ProcessAlive(pid)) return false;
     if (cacheDir.empty() || std::filesystem::exists(cacheDir + "/pid")) return true;
     return !dataRoot.empty() && !fuse::ServesOtherMounts(dataRoot, pid);
   };
+  struct sigaction catcher {};
+  struct sigaction oldInt {};
+  struct sigaction oldTerm {};
+  catcher.sa_handler = OnInterrupt;
+  gInterrupted = 0;
+  sigaction(SIGINT, &catcher, &oldInt);
+  sigaction(SIGTERM, &catcher, &oldTerm);
   auto start = std::chrono::steady_clock::now();
   bool told = false;
   while (running()) {
+    if (gInterrupted) {
+      std::string log =
+          cacheDir.empty() ? "" : "; its log is " + cacheDir + "/" + fuse::kMountLogFile;
+      std::fprintf(stderr,
+                   "\nvantrel: interrupted: %s is unmounted, and its daemon (pid %lld) goes on "
+                   "committing its changes%s in the background; what it cannot send stays in its "
+                   "journal for the next mount of the same --id%s\n",
+                   dir.c_str(), static_cast<long long>(pid),
+                   unsent.empty() ? "" : (" (" + unsent + " at the unmount)").c_str(), log.c_str());
+      sigaction(SIGINT, &oldInt, nullptr);
+      sigaction(SIGTERM, &oldTerm, nullptr);
+      return false;
+    }
     if (!told && std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) {
       std::string what = unsent.empty() ? "" : " (" + unsent + " unsent at the unmount)";
       if (!cacheDir.empty()) what += "; its log is " + cacheDir + "/" + fuse::kMountLogFile;
@@ -114,13 +140,16 @@ void AwaitCommitted(const std::string& dir, int64_t pid, const std::string& unse
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  return true;
 }
 
 int Unmount(const std::string& arg, bool lazy) {
   const std::string dir = AbsolutePath(arg);
   auto cacheRoot = fuse::CacheRoot(Env());
   if (!cacheRoot.ok()) return Fail(cacheRoot.status().message());
-  if (!OurMountAt(dir)) return Fail(dir + " is not a vantrel mount");
+  if (!fuse::VantrelMountAt(dir)) return Fail(dir + " is not a vantrel mount");
   int64_t pid = fuse::FindDaemon(*cacheRoot, dir);
   if (pid == 0) pid = DaemonOfStatus(dir);
   if (pid == 0) {
@@ -133,6 +162,8 @@ int Unmount(const std::string& arg, bool lazy) {
     return 0;
   }
   const std::string unsent = UnsentOf(dir);
+  std::string cacheOfMount;
+  if (auto c = fuse::CacheOfMount(*cacheRoot, dir); c.ok() && c->pid == pid) cacheOfMount = c->dir;
   // The kernel's mount is taken away first, as umount does: the daemon then
   // sees its mount end, commits what was recorded and stops. A mount in use
   // is refused rather than pulled from under the files open in it.
@@ -152,7 +183,7 @@ int Unmount(const std::string& arg, bool lazy) {
                 dir.c_str());
     return 0;
   }
-  AwaitCommitted(dir, pid, unsent);
+  if (!AwaitCommitted(dir, pid, unsent, cacheOfMount)) return 128 + SIGINT;
   std::printf("vantrel: unmounted %s\n", dir.c_str());
   return 0;
 }

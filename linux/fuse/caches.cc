@@ -42,31 +42,69 @@ int64_t FileBytes(const std::string& dir) {
   return total;
 }
 
-// The daemon of the pid record, when it still runs.
-void ReadDaemon(const std::string& dir, CacheInfo* info) {
+// The daemon of the pid record, when it still runs; the mount it left when
+// it died without unmounting. A daemon removes its record once its mount has
+// ended, so a record of a dead daemon whose mount point the kernel still
+// lists is a dead mount.
+void ReadDaemon(const std::string& dir, const std::string& mounts, CacheInfo* info) {
   auto j = nlohmann::json::parse(ReadSmallFile(dir + "/pid"), nullptr, false);
   if (!j.is_object() || !j.contains("Pid") || !j["Pid"].is_number_integer()) return;
   int64_t pid = j["Pid"].get<int64_t>();
-  if (!ProcessAlive(pid)) return;
-  info->pid = pid;
+  std::string mountpoint;
   if (j.contains("Mountpoint") && j["Mountpoint"].is_string()) {
-    info->mountpoint = j["Mountpoint"].get<std::string>();
+    mountpoint = j["Mountpoint"].get<std::string>();
   }
+  if (ProcessAlive(pid)) {
+    info->pid = pid;
+    info->mountpoint = mountpoint;
+  } else if (!mountpoint.empty() && VantrelMountAt(mountpoint, mounts)) {
+    info->dead = mountpoint;
+    info->deadPid = pid;
+  }
+}
+
+// /proc/mounts writes a blank, tab, newline and backslash of a path as an
+// octal escape.
+std::string UnescapeMountField(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    auto octal = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
+    if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 // Unsent changes and set-aside journals below "log".
 void ReadJournal(const std::string& dir, CacheInfo* info) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir + "/log", ec)) {
-    std::string name = e.path().filename().string();
-    // The blocks an unsent journal needs lie beside it under its name.
-    const bool journal = name.rfind("journal.", 0) == 0 && name != "journal.new";
-    if (journal && !name.ends_with(".blocks")) info->setAside++;
-  }
   auto d = OpenOsDir(dir, /*create=*/false);
   if (!d.ok()) return;
   client::JournalRead read = client::readJournal(**d);
   if (read.rec) info->unsent = static_cast<int64_t>(read.rec->ops.size());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir + "/log", ec)) {
+    std::string name = e.path().filename().string();
+    if (!IsSetAsideJournal(name)) continue;
+    if (fs::exists(e.path().string() + kRecoveredSuffix)) continue;
+    // A journal moved aside after a failed write is followed by one written
+    // afresh from the whole queue under the same mount number; once that
+    // one acknowledges all of it, its changes have reached the service.
+    if (name.rfind("journal.broken-", 0) == 0 && read.rec) {
+      if (auto f = (*d)->Open("log/" + name, OpenMode::kRead); f.ok()) {
+        client::JournalRead old = client::readJournalFrom(**f);
+        (void)(*f)->Close();
+        if (old.rec && old.rec->client == read.rec->client &&
+            read.rec->flushed >= old.rec->flushed + old.rec->ops.size()) {
+          continue;
+        }
+      }
+    }
+    info->setAside++;
+  }
 }
 
 // Holds an exclusive lock of dir/name while it lives (the locks a daemon and
@@ -91,18 +129,35 @@ class HeldLock {
 
 }  // namespace
 
-CacheInfo ReadCache(const std::string& cacheRoot, const std::string& id) {
+bool IsSetAsideJournal(const std::string& name) {
+  const bool aside = name.rfind("journal.unsent-", 0) == 0 || name.rfind("journal.broken-", 0) == 0;
+  return aside && !name.ends_with(".blocks") && !name.ends_with(kRecoveredSuffix);
+}
+
+bool VantrelMountAt(const std::string& dir, const std::string& mounts) {
+  std::ifstream in(mounts);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string source, target, type;
+    f >> source >> target >> type;
+    if (type == "fuse.vantrel" && UnescapeMountField(target) == dir) return true;
+  }
+  return false;
+}
+
+CacheInfo ReadCache(const std::string& cacheRoot, const std::string& id,
+                    const std::string& mounts) {
   CacheInfo info;
   info.id = id;
   info.dir = cacheRoot + "/mounts/" + id;
   info.bytes = FileBytes(info.dir);
-  ReadDaemon(info.dir, &info);
+  ReadDaemon(info.dir, mounts, &info);
   ReadJournal(info.dir, &info);
   info.failure = ReadSmallFile(info.dir + "/mount-error");
   return info;
 }
 
-std::vector<CacheInfo> ListCaches(const std::string& cacheRoot) {
+std::vector<CacheInfo> ListCaches(const std::string& cacheRoot, const std::string& mounts) {
   std::vector<std::string> ids;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(cacheRoot + "/mounts", ec)) {
@@ -111,8 +166,34 @@ std::vector<CacheInfo> ListCaches(const std::string& cacheRoot) {
   }
   std::sort(ids.begin(), ids.end());
   std::vector<CacheInfo> out;
-  for (const std::string& id : ids) out.push_back(ReadCache(cacheRoot, id));
+  for (const std::string& id : ids) out.push_back(ReadCache(cacheRoot, id, mounts));
+  // A mount point that a live daemon serves again (from another cache) is
+  // not dead, whatever an older record says.
+  for (CacheInfo& c : out) {
+    for (const CacheInfo& other : out) {
+      if (!c.dead.empty() && other.pid != 0 && other.mountpoint == c.dead) c.dead.clear();
+    }
+    if (c.dead.empty()) c.deadPid = 0;
+  }
   return out;
+}
+
+std::string DeadMountText(const CacheInfo& c) {
+  const std::string id = c.id == kDefaultId ? "" : "--id " + c.id + " ";
+  return "a dead mount: its daemon (pid " + std::to_string(c.deadPid) +
+         ") has gone, and the kernel's mount it left answers \"Transport endpoint is not "
+         "connected\"; `" +
+         CommandName() + " mount " + id + c.dead +
+         "` mounts it again and sends what it had not sent, `" + CommandName() + " unmount " +
+         c.dead + "` only takes it away";
+}
+
+std::optional<CacheInfo> DeadMountAt(const std::string& cacheRoot, const std::string& mountpoint,
+                                     const std::string& mounts) {
+  for (CacheInfo& c : ListCaches(cacheRoot, mounts)) {
+    if (c.dead == mountpoint) return std::move(c);
+  }
+  return std::nullopt;
 }
 
 std::string SetAsideText(const CacheInfo& c, bool named) {
@@ -128,7 +209,7 @@ Result<CacheInfo> CacheOfMount(const std::string& cacheRoot, const std::string& 
   return Status::Error("no cache directory in " + cacheRoot + "/mounts serves " + mountpoint);
 }
 
-Status ClearCache(const std::string& cacheRoot, const std::string& id) {
+Status ClearCache(const std::string& cacheRoot, const std::string& id, const std::string& mounts) {
   RETURN_IF_ERROR(CheckId(id));
   const std::string dir = cacheRoot + "/mounts/" + id;
   std::error_code ec;
@@ -137,10 +218,14 @@ Status ClearCache(const std::string& cacheRoot, const std::string& id) {
   }
   // Both locks, so that neither a daemon nor a core can start here meanwhile.
   HeldLock daemon(dir + "/mount.lock"), core(dir + "/core.lock");
-  CacheInfo info = ReadCache(cacheRoot, id);
+  CacheInfo info = ReadCache(cacheRoot, id, mounts);
   if (!daemon.held() || !core.held() || info.pid != 0) {
     std::string at = info.mountpoint.empty() ? "" : " at " + info.mountpoint;
     return Status::Error("the cache " + id + " is in use by the mount" + at + "; unmount it first");
+  }
+  if (!info.dead.empty()) {
+    return Status::Error("the cache " + id + " left " + DeadMountText(info) +
+                         "; clear it after that");
   }
   if (info.unsent > 0) {
     return Status::Error("the cache " + id + " holds " + std::to_string(info.unsent) +
@@ -148,8 +233,11 @@ Status ClearCache(const std::string& cacheRoot, const std::string& id) {
                          ") to send them, then clear it");
   }
   if (info.setAside) {
-    return Status::Error("the cache " + id + " keeps journals set aside in " + dir +
-                         "/log; look at them and remove them first");
+    return Status::Error("the cache " + id + " keeps " + SetAsideText(info) +
+                         ", with changes that may have reached the service from nowhere else: `" +
+                         CommandName() + " cache show " + id + "` lists them, `" + CommandName() +
+                         " cache recover " + id +
+                         " DIR` writes their files into DIR, and the cache can be cleared then");
   }
   fs::remove_all(dir, ec);
   if (ec) return Status::Error("cannot remove " + dir + ": " + ec.message());

@@ -93,6 +93,57 @@ TEST_F(Caches, ListSaysSizeAndStateOfEach) {
   EXPECT_TRUE(ListCaches(root_ + "/nowhere").empty());
 }
 
+// A daemon that died without unmounting leaves its pid record and the
+// kernel's mount: that is a dead mount, and only that.
+TEST_F(Caches, ADeadDaemonWhoseMountTheKernelStillListsIsADeadMount) {
+  const std::string table = root_ + "/mounts.table";
+  Write(table,
+        "proc /proc proc rw 0 0\n"
+        "vantrel:home /mnt/dead fuse.vantrel rw 0 0\n"
+        "vantrel:home /mnt/with\\040blank fuse.vantrel rw 0 0\n"
+        "vantrel:home /mnt/again fuse.vantrel rw 0 0\n"
+        "other /mnt/other fuse.sshfs rw 0 0\n");
+  const std::string live = std::to_string(getpid());
+  struct Case {
+    const char* id;
+    std::string pid;
+    const char* mountpoint;
+    const char* dead;  // "" when not dead
+  } cases[] = {
+      {"killed", "999999999", "/mnt/dead", "/mnt/dead"},
+      {"blank", "999999998", "/mnt/with blank", "/mnt/with blank"},
+      {"unmounted", "999999997", "/mnt/gone", ""},  // the kernel's mount went too
+      {"not-ours", "999999996", "/mnt/other", ""},  // another file system there
+      {"running", live, "/mnt/run", ""},            // its daemon lives
+      {"old", "999999995", "/mnt/again", ""},       // served again from another cache
+      {"again", live, "/mnt/again", ""},
+  };
+  for (const Case& c : cases) {
+    Write(Make(c.id) + "/pid", R"({"Pid":)" + c.pid + R"(,"Mountpoint":")" + c.mountpoint +
+                                   R"("})"
+                                   "\n");
+  }
+  std::map<std::string, CacheInfo> got;
+  for (CacheInfo& c : ListCaches(root_, table)) got[c.id] = c;
+  for (const Case& c : cases) {
+    EXPECT_EQ(got[c.id].dead, c.dead) << c.id;
+    EXPECT_EQ(got[c.id].deadPid, *c.dead ? std::stoll(c.pid) : 0) << c.id;
+  }
+  auto dead = DeadMountAt(root_, "/mnt/dead", table);
+  ASSERT_TRUE(dead.has_value());
+  EXPECT_EQ(dead->id, "killed");
+  EXPECT_FALSE(DeadMountAt(root_, "/mnt/again", table).has_value());
+  const std::string text = DeadMountText(*dead);
+  EXPECT_NE(text.find("pid 999999999"), std::string::npos) << text;
+  EXPECT_NE(text.find(" mount --id killed /mnt/dead`"), std::string::npos) << text;
+  EXPECT_NE(text.find(" unmount /mnt/dead`"), std::string::npos) << text;
+  // Its record is how the dead mount is known: the cache stays until then.
+  Status kept = ClearCache(root_, "killed", table);
+  EXPECT_NE(kept.message().find("left a dead mount"), std::string::npos) << kept.message();
+  EXPECT_TRUE(fs::exists(root_ + "/mounts/killed/pid"));
+  EXPECT_TRUE(ClearCache(root_, "unmounted", table).ok());
+}
+
 TEST_F(Caches, ClearRemovesOnlyWhatNoMountNeeds) {
   Write(Make("idle") + "/objects/d7/blk_7_1", "x");
   Write(Make("failed") + "/mount-error", "no");

@@ -413,11 +413,12 @@ TEST_F(MountCliFuseTest, TheMountLogAndTheCacheOfAMount) {
   const fs::path aside = cache / "log/journal.broken-1";
   std::ofstream(aside) << "x";
   Ran kept = Sh(Vantrel("status " + Q(mnt)));
-  EXPECT_NE(kept.output.find("Set aside:    1 journal in " + (cache / "log").string() + "\n"),
+  EXPECT_NE(kept.output.find("Set aside:    1 journal in " + (cache / "log").string() + "; `" +
+                            std::string(VANTREL_BIN) + " cache show default` lists what they hold\n"),
             std::string::npos)
       << kept.output;
   Ran keptAll = Sh(Vantrel("status"));
-  EXPECT_NE(keptAll.output.find("\n  1 journal set aside in " + (cache / "log").string() + "\n"),
+  EXPECT_NE(keptAll.output.find("\n  1 journal set aside in " + (cache / "log").string() + "; `"),
             std::string::npos)
       << keptAll.output;
   EXPECT_TRUE(fs::exists(aside));
@@ -428,8 +429,20 @@ TEST_F(MountCliFuseTest, TheMountLogAndTheCacheOfAMount) {
   EXPECT_EQ(busy.code, 1);
   EXPECT_NE(busy.output.find("in use by the mount at " + mnt.string()), std::string::npos)
       << busy.output;
+  // A second mount of the same --id is refused without a word in this
+  // mount's log (the head lines are counted below).
+  Ran same = Sh(Vantrel("mount " + Q(base_ / "mnt2")));
+  EXPECT_EQ(same.code, 1);
+  EXPECT_NE(same.output.find("is in use by the mount at " + mnt.string() +
+                             "; give this one another --id"),
+            std::string::npos)
+      << same.output;
 
   ASSERT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+  // The refused start above is history once a mount has come up.
+  Ran idle = Sh(Vantrel("cache list"));
+  EXPECT_NE(idle.output.find("  idle\n"), std::string::npos) << idle.output;
+  EXPECT_EQ(idle.output.find("last start failed"), std::string::npos) << idle.output;
   std::ifstream in(cache / "mount.log");
   std::vector<std::string> heads;
   int stamped = 0;
@@ -542,6 +555,70 @@ TEST_F(MountCliFuseTest, AnUnmountThatWaitsForTheCommitSaysWhatIsUnsent) {
   (*svc)->Stop();
 }
 
+// Ctrl-C of an unmount that waits for commits says that the daemon goes on,
+// and the daemon does: it commits once the service takes the batch.
+TEST_F(MountCliFuseTest, AnInterruptedUnmountSaysTheDaemonGoesOn) {
+  vantrel::service::Options o;
+  o.dataDir = (base_ / "svc").string();
+  o.create = true;
+  o.testFaults = true;
+  auto svc = vantrel::service::Service::Open(o);
+  ASSERT_TRUE(svc.ok()) << svc.status().message();
+  ASSERT_TRUE((*svc)->CreateDrive("home").ok());
+  auto tok = (*svc)->AddToken("home");
+  ASSERT_TRUE(tok.ok());
+  ASSERT_TRUE((*svc)->Start("127.0.0.1:0").ok());
+  std::ofstream(base_ / "token") << tok->token << "\n";
+  fs::permissions(base_ / "token", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path mnt = base_ / "mnt", out = base_ / "unmount.out";
+  const std::string mount =
+      "mount --server " + (*svc)->url() + " --token-file " + Q(base_ / "token") + " ";
+  ASSERT_EQ(Sh(Vantrel(mount + "--id slow " + Q(mnt))).code, 0);
+  (*svc)->faults()->FailCalls("Commit", 503, 1 << 30);
+  std::ofstream(mnt / "late.txt") << "committed after the interrupt\n";
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    auto j = nlohmann::json::parse(Sh(Vantrel("status --json " + Q(mnt))).output, nullptr, false);
+    return j.is_object() && j["Unsent"].is_number() && j["Unsent"].get<int64_t>() >= 1;
+  }));
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string cmd = "exec " + Vantrel("unmount " + Q(mnt)) + " >" + Q(out) + " 2>&1";
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto said = [&] {
+    std::ifstream in(out);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return said().find("waiting for the mount at") != std::string::npos;
+  })) << said();
+  ASSERT_EQ(kill(child, SIGINT), 0);
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st)) << said();
+  EXPECT_EQ(WEXITSTATUS(st), 128 + SIGINT);
+  EXPECT_NE(said().find("interrupted: " + mnt.string() + " is unmounted, and its daemon (pid "),
+            std::string::npos)
+      << said();
+  EXPECT_NE(said().find("goes on committing its changes (1 change"), std::string::npos) << said();
+  EXPECT_FALSE(Mounted(mnt));
+
+  (*svc)->faults()->Clear();
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] { return DaemonsOf(base_).empty(); }))
+      << "daemons left: " << DaemonsOf(base_);
+  ASSERT_EQ(Sh(Vantrel(mount + "--id fresh " + Q(mnt))).code, 0);
+  {
+    std::ifstream in(mnt / "late.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}),
+              "committed after the interrupt\n");
+  }
+  EXPECT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+  (*svc)->Stop();
+}
+
 // The daemon of a mount, from its pid record; 0 when it has none.
 int64_t DaemonOf(const fs::path& cacheDir) {
   std::ifstream in(cacheDir / "pid");
@@ -611,6 +688,132 @@ TEST_F(MountCliFuseTest, KillingTheServingDaemonBreaksNoOtherMount) {
     EXPECT_EQ(u.code, 0) << u.output;
     EXPECT_FALSE(Mounted(p));
   }
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return DaemonsOf(base_).empty(); }))
+      << "daemons left: " << DaemonsOf(base_);
+}
+
+// A daemon killed with changes unsent leaves a dead mount: status and cache
+// list name it with what to do, a mount of another --id over it says which
+// id it is, and `vantrel mount` of its own --id detaches it and mounts again
+// in one step, its journal sending what the killed daemon had not sent.
+TEST_F(MountCliFuseTest, AKilledDaemonsDeadMountIsListedAndMountedAgainInOneStep) {
+  vantrel::service::Options o;
+  o.dataDir = (base_ / "svc").string();
+  o.create = true;
+  o.testFaults = true;
+  auto svc = vantrel::service::Service::Open(o);
+  ASSERT_TRUE(svc.ok()) << svc.status().message();
+  ASSERT_TRUE((*svc)->CreateDrive("home").ok());
+  auto tok = (*svc)->AddToken("home");
+  ASSERT_TRUE(tok.ok());
+  ASSERT_TRUE((*svc)->Start("127.0.0.1:0").ok());
+  std::ofstream(base_ / "token") << tok->token << "\n";
+  fs::permissions(base_ / "token", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path mnt = base_ / "mnt", cache = base_ / "cache/vantrel/mounts/kept";
+  const std::string mount =
+      "mount --server " + (*svc)->url() + " --token-file " + Q(base_ / "token") + " ";
+  ASSERT_EQ(Sh(Vantrel(mount + "--id kept " + Q(mnt))).code, 0);
+
+  // Nothing commits, so the change is in the journal only when the daemon dies.
+  (*svc)->faults()->FailCalls("Commit", 503, 1 << 30);
+  std::ofstream(mnt / "unsent.txt") << "only in the journal\n";
+  // The kernel hands a closed file over after close returns: wait until the
+  // mount has recorded its bytes.
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    auto j = nlohmann::json::parse(Sh(Vantrel("status --json " + Q(mnt))).output, nullptr, false);
+    return j.is_object() && j["UnsentBytes"].is_number() && j["UnsentBytes"].get<int64_t>() >= 20;
+  }));
+  const int64_t daemon = DaemonOf(cache);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(daemon), SIGKILL), 0);
+  ASSERT_TRUE(
+      Within(std::chrono::seconds(10), [&] { return !vantrel::fuse::ProcessAlive(daemon); }));
+  ASSERT_TRUE(Mounted(mnt)) << "a killed daemon leaves the kernel's mount";
+
+  Ran all = Sh(Vantrel("status"));
+  EXPECT_NE(all.output.find(mnt.string() + " (id kept): a dead mount: its daemon (pid " +
+                            std::to_string(daemon) + ") has gone"),
+            std::string::npos)
+      << all.output;
+  EXPECT_NE(all.output.find("mount --id kept " + mnt.string() + "` mounts it again"),
+            std::string::npos)
+      << all.output;
+  EXPECT_NE(all.output.find("  1 change not yet sent"), std::string::npos) << all.output;
+  Ran one = Sh(Vantrel("status " + Q(mnt)));
+  EXPECT_EQ(one.code, 1);
+  EXPECT_NE(one.output.find("(id kept) is a dead mount"), std::string::npos) << one.output;
+  Ran list = Sh(Vantrel("cache list"));
+  EXPECT_NE(list.output.find("dead mount at " + mnt.string() + " (1 change not yet sent)"),
+            std::string::npos)
+      << list.output;
+
+  EXPECT_NE(Sh(Vantrel("cache clear kept")).output.find("left a dead mount"), std::string::npos);
+  Ran other = Sh(Vantrel(mount + "--id other " + Q(mnt)));
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.output.find("is a dead mount of --id kept"), std::string::npos) << other.output;
+  EXPECT_TRUE(Mounted(mnt));
+
+  (*svc)->faults()->Clear();
+  Ran again = Sh(Vantrel(mount + "--id kept " + Q(mnt)));
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_NE(again.output.find("had lost its daemon (pid " + std::to_string(daemon) + ")"),
+            std::string::npos)
+      << again.output;
+  // The mount answers while the journal's changes are being sent; the names
+  // appear once the service has them.
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+    std::ifstream in(mnt / "unsent.txt");
+    return std::string((std::istreambuf_iterator<char>(in)), {}) == "only in the journal\n";
+  })) << Sh("cat " + Q(cache / "mount.log")).output;
+  Ran after = Sh(Vantrel("status"));
+  EXPECT_EQ(after.output.find("dead mount"), std::string::npos) << after.output;
+  ASSERT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+
+  // The service has the change: a mount with a fresh cache reads it.
+  ASSERT_EQ(Sh(Vantrel(mount + "--id fresh " + Q(mnt))).code, 0);
+  {
+    std::ifstream in(mnt / "unsent.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "only in the journal\n");
+  }
+  EXPECT_EQ(Sh(Vantrel("unmount " + Q(mnt))).code, 0);
+  (*svc)->Stop();
+}
+
+// After the serving daemon was killed and its mount mounted again in one
+// step, the mount that took the serving over unmounts at once, with its
+// daemon serving on for the remounted one until that one ends too.
+TEST_F(MountCliFuseTest, AMountThatTookTheServingOverUnmountsWhileTheRemountedOneRuns) {
+  const fs::path mnt = base_ / "mnt", mnt2 = base_ / "mnt2",
+                 mounts = base_ / "cache/vantrel/mounts";
+  ASSERT_EQ(Sh(Vantrel("mount " + Q(mnt))).code, 0);
+  ASSERT_EQ(Sh(Vantrel("mount --id second " + Q(mnt2))).code, 0);
+  std::ofstream(mnt2 / "kept.txt") << "kept\n";
+  auto record = [&] {
+    std::ifstream in(base_ / "data/vantrel/service.json");
+    auto j = nlohmann::json::parse(in, nullptr, false);
+    return j.is_object() && j["Pid"].is_number_integer() ? j["Pid"].get<int64_t>() : 0;
+  };
+  const int64_t first = DaemonOf(mounts / "default"), second = DaemonOf(mounts / "second");
+  ASSERT_EQ(record(), first);
+  ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
+  ASSERT_TRUE(
+      Within(std::chrono::seconds(10), [&] { return !vantrel::fuse::ProcessAlive(first); }));
+  ASSERT_TRUE(Within(std::chrono::seconds(30), [&] { return record() == second; }));
+
+  Ran again = Sh(Vantrel("mount " + Q(mnt)));
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+    std::ifstream in(mnt / "kept.txt");
+    return std::string((std::istreambuf_iterator<char>(in)), {}) == "kept\n";
+  }));
+  Ran u = Sh(Vantrel("unmount " + Q(mnt2)));
+  EXPECT_EQ(u.code, 0) << u.output;
+  EXPECT_FALSE(Mounted(mnt2));
+  EXPECT_TRUE(vantrel::fuse::ProcessAlive(second)) << "it serves the remounted mount";
+  std::ofstream(mnt / "after.txt") << "after\n";
+  EXPECT_EQ(Sh("cat " + Q(mnt / "kept.txt")).output, "kept\n");
+  Ran u1 = Sh(Vantrel("unmount " + Q(mnt)));
+  EXPECT_EQ(u1.code, 0) << u1.output;
   EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return DaemonsOf(base_).empty(); }))
       << "daemons left: " << DaemonsOf(base_);
 }

@@ -122,7 +122,6 @@ TEST_F(MountCliTest, AnswersThatNeedNoMount) {
     std::string args;
     std::string says;
   } cases[] = {
-      {"--version", "vantrel 0.1.0\n"},
       {"status", "No mount is running.\n"},
       {"cache list", "No caches in " + P("cache") + "/vantrel/mounts.\n"},
       {"cache clear --all", ""},
@@ -132,6 +131,11 @@ TEST_F(MountCliTest, AnswersThatNeedNoMount) {
     EXPECT_EQ(r.code, 0) << c.args << "\n" << r.output;
     EXPECT_EQ(r.output, c.says) << c.args;
   }
+  // The version names the build: its commit and build type.
+  Ran v = Vantrel("--version");
+  EXPECT_EQ(v.code, 0) << v.output;
+  EXPECT_EQ(v.output.rfind("vantrel 0.1.0 (build ", 0), 0u) << v.output;
+  EXPECT_EQ(v.output.back(), '\n');
 }
 
 TEST_F(MountCliTest, WarnsOfATokenFileOthersCanRead) {

@@ -316,7 +316,11 @@ Status Serve(const MountSpec& spec, const StartCore& start,
     return fail(Status::Error(spec.mountpoint + ": " + std::strerror(errno)));
   }
   DirLock lock;
-  if (Status st = lock.Take(spec.cacheDir); !st.ok()) return fail(st);
+  if (Status st = lock.Take(spec.cacheDir); !st.ok()) {
+    // The directory is another mount's: its record of failures is not ours.
+    ready(st);
+    return st;
+  }
 
   NoticeSink sink;
   auto core = start([&sink](uint64_t p, const std::string& n, uint64_t i) { sink.Deliver(p, n, i); });
@@ -343,6 +347,8 @@ Status Serve(const MountSpec& spec, const StartCore& start,
 
   nlohmann::json pidRec = {{"Pid", pid}, {"Mountpoint", spec.mountpoint}};
   (void)WriteFileAtomically(spec.cacheDir, "pid", pidRec.dump() + "\n");
+  // A failure of an earlier start no longer describes this cache.
+  unlink((spec.cacheDir + "/mount-error").c_str());
 
   // The mount answers once the kernel's first request has been served; the
   // loop must run for that, so the check runs beside it. Our root is inode 1

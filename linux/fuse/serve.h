@@ -9,7 +9,8 @@
 //   "pid"         {"Pid":N,"Mountpoint":"..."} from the mount until its core
 //                 is closed: how `vantrel unmount DIR` finds the daemon to
 //                 stop, and learns when the mount has ended;
-//   "mount-error" the text of the last failed start.
+//   "mount-error" the text of the last failed start; a mount that comes up
+//                 removes it.
 #pragma once
 
 #include <atomic>

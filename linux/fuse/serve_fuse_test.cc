@@ -247,6 +247,13 @@ TEST_F(ServeTest, AFailedStartLeavesNothingMountedAndSaysWhy) {
   EXPECT_EQ(d.Join().message(), ready.message());
   EXPECT_FALSE(Mounted());
   EXPECT_EQ(Slurp(cacheDir() + "/mount-error"), ready.message());
+
+  // A good start after it: the failure no longer describes the cache.
+  Daemon good(Spec(), Start());
+  ASSERT_TRUE(good.Ready().ok());
+  EXPECT_FALSE(fs::exists(cacheDir() + "/mount-error"));
+  Unmount();
+  EXPECT_TRUE(good.Join().ok());
 }
 
 TEST_F(ServeTest, OneCacheDirectoryServesOneMountAtATime) {
@@ -257,6 +264,8 @@ TEST_F(ServeTest, OneCacheDirectoryServesOneMountAtATime) {
   EXPECT_NE(st.message().find("in use by another mount"), std::string::npos) << st.message();
   EXPECT_EQ(started_.load(), 1) << "the second mount must not start a core on a shared cache";
   EXPECT_FALSE(Mounted("mnt2"));
+  EXPECT_FALSE(std::filesystem::exists(cacheDir() + "/mount-error"))
+      << "the refusal is the second mount's, not a failure of the running one";
   Unmount("mnt");
   EXPECT_TRUE(first.Join().ok());
 }

@@ -21,6 +21,11 @@ namespace {
 // lists have one entry each).
 constexpr std::string_view kNoReason = "refused by the service";
 constexpr std::string_view kOldNumber = "made under a mount number that another mount also has";
+// A write the service did not take: both mounts changed the file, and the
+// later change (by modification time) wins whole.
+constexpr std::string_view kLostToLater =
+    "another mount changed the file later, and the later change wins: the file has that "
+    "mount's content, and the bytes of this change were not taken";
 constexpr std::chrono::milliseconds kAsideFirstWait{100};
 constexpr std::chrono::seconds kAsideMaxWait{10};
 
@@ -39,6 +44,19 @@ void FS::refused(const std::vector<proto::Op>& ops, const std::vector<std::strin
     if (file) conflictLog.append(*file, ConflictLine(when, what, reason));
     undoRefused(op);
   }
+}
+
+void FS::lostToLater(const std::vector<proto::Op>& ops) {
+  if (ops.empty()) return;
+  std::unique_ptr<File> file = conflictLog.appender();
+  const std::string when = ConflictTime(NowNs());
+  for (const proto::Op& op : ops) {
+    const std::string what = describe(op);
+    LogLine(ConflictLogLine(what, kLostToLater));
+    if (file) conflictLog.append(*file, ConflictLine(when, what, kLostToLater));
+  }
+  std::unique_lock<SpreadLock> lk(mu);
+  conflicts += static_cast<int64_t>(ops.size());
 }
 
 void FS::undoRefused(const proto::Op& op) {

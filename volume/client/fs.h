@@ -94,6 +94,11 @@
 
 namespace vantrel::client {
 
+// The writes of a batch that lost to another mount's later change of the
+// file: sent with their base (HasBase), listed in the answer's Over, not
+// refused. The service then kept the other content whole.
+std::vector<proto::Op> LostToLater(const proto::CommitReq& req, const proto::CommitResp& resp);
+
 class FS : public Ops, public ServiceClient {
  public:
   // ======================================================================
@@ -599,6 +604,11 @@ class FS : public Ops, public ServiceClient {
   // file.
   void refused(const std::vector<proto::Op>& ops, const std::vector<std::string>& why)
       EXCLUDES(mu);
+  // Writes that the service did not take because another mount changed the
+  // file later (LostToLater): one conflict-log line each, counted. markOver
+  // then shows the other mount's content; nothing is undone. Takes mu
+  // briefly; writes the log without it.
+  void lostToLater(const std::vector<proto::Op>& ops) EXCLUDES(mu);
   // The local part of refused for one operation (counted, undone).
   void undoRefused(const proto::Op& op) EXCLUDES(mu);
   // A directory in the table whose listing is held is read again, whole,
@@ -665,8 +675,9 @@ class FS : public Ops, public ServiceClient {
   void ackBase(const pend& p, const std::string& segKey) REQUIRES(mu);
   // Marks the files the answer lists in Over, and those of changes of
   // attributes alone that were sent with their base or strictly (the
-  // service kept another mount's content of them too).
-  void markOver(const proto::CommitReq& req, const std::vector<int32_t>& over) REQUIRES(mu);
+  // service kept another mount's content of them too), and logs which of
+  // the two mounts' changes the answer took.
+  void markOver(const proto::CommitReq& req, const proto::CommitResp& resp) REQUIRES(mu);
   // Drops the base of a file with nothing unacknowledged; reloads its map
   // when another mount's content won.
   void reread(uint64_t ino) REQUIRES(mu);

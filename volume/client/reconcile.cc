@@ -57,15 +57,10 @@ void FS::giveBase(proto::CommitReq& req, const std::vector<size_t>& positions,
       o.BaseBlocks.clear();
       o.Strict = true;
     } else {
+      // Which of the two changes is the later one is the service's to say:
+      // markOver logs what its answer says.
       o.HasBase = true;
       o.BaseBlocks = BaseBlocksOf(*n->ws().base);
-      // A change of attributes alone leaves the content the other mount's;
-      // markOver says so once the answer comes.
-      if (o.Kind != kOpAttr)
-        Logf(
-            "the file {:?} (inode {}) was changed by another mount meanwhile; this mount's change "
-            "is the later one: the file becomes what this mount has of it",
-            n->name, n->ino);
     }
     // The batch's own entry keeps what was sent, so that a repeat after a
     // crash sends the same; nothing else of the frozen entries changes.
@@ -113,7 +108,8 @@ void FS::ackBase(const pend& p, const std::string& segKey) {
   }
 }
 
-void FS::markOver(const proto::CommitReq& req, const std::vector<int32_t>& over) {
+void FS::markOver(const proto::CommitReq& req, const proto::CommitResp& resp) {
+  const std::vector<int32_t>& over = resp.Over;
   // A change of attributes alone that was sent again with its base or
   // strictly was made on a version another mount had changed: the service
   // takes the attributes and keeps the other mount's content, but it lists
@@ -130,16 +126,61 @@ void FS::markOver(const proto::CommitReq& req, const std::vector<int32_t>& over)
       ours.insert(o.Ino);
     if (o.Kind == kOpAttr && (o.HasBase || o.Strict) && !ours.count(o.Ino)) marks.push_back(at);
   }
+  std::unordered_set<int32_t> refusedAt;
+  for (const proto::Refusal& r : resp.Refused) refusedAt.insert(r.Op);
+  // A write sent with its base and taken (not in Over) is the later of the
+  // two changes: the file is what this mount has of it.
+  for (size_t i = 0; i < req.Ops.size(); ++i) {
+    const proto::Op& o = req.Ops[i];
+    const auto at = static_cast<int32_t>(i);
+    if (o.Kind != kOpWrite || !o.HasBase || refusedAt.count(at)) continue;
+    if (std::find(over.begin(), over.end(), at) != over.end()) continue;
+    const node* n = table.find(o.Ino);
+    if (!n || n->isDir()) continue;
+    Logf(
+        "the file {:?} (inode {}) was changed by another mount meanwhile; this mount's change "
+        "is the later one: the file becomes what this mount has of it",
+        n->name, n->ino);
+  }
+  // A write sent with its base that the service lists in Over was the older
+  // of the two: the service kept the other mount's content whole, and this
+  // mount's bytes are gone from the drive (LostToLater; the sender has
+  // written it down as a conflict already).
   for (int32_t i : marks) {
     if (!ValidIndex(i, req.Ops.size())) continue;
-    node* n = table.find(req.Ops[static_cast<size_t>(i)].Ino);
-    if (!n || n->isDir() || n->over) continue;
-    Logf(
-        "the file {:?} (inode {}) was changed by another mount meanwhile; this mount's "
-        "attributes of it are the later ones and were taken, its content is the other mount's",
-        n->name, n->ino);
+    const proto::Op& o = req.Ops[static_cast<size_t>(i)];
+    node* n = table.find(o.Ino);
+    if (!n || n->isDir()) continue;
+    const bool older =
+        o.Kind == kOpWrite && o.HasBase && std::find(over.begin(), over.end(), i) != over.end();
+    if (n->over) continue;
+    if (older) {
+      Logf(
+          "the file {:?} (inode {}) was changed by another mount meanwhile; the other mount's "
+          "change is the later one: the file keeps its content, and this mount's change of it "
+          "was not taken",
+          n->name, n->ino);
+    } else {
+      Logf(
+          "the file {:?} (inode {}) was changed by another mount meanwhile; this mount's "
+          "attributes of it are the later ones and were taken, its content is the other mount's",
+          n->name, n->ino);
+    }
     n->over = true;
   }
+}
+
+std::vector<proto::Op> LostToLater(const proto::CommitReq& req, const proto::CommitResp& resp) {
+  std::unordered_set<int32_t> refusedAt;
+  for (const proto::Refusal& r : resp.Refused) refusedAt.insert(r.Op);
+  std::unordered_set<int32_t> seen;
+  std::vector<proto::Op> lost;
+  for (int32_t i : resp.Over) {
+    if (!ValidIndex(i, req.Ops.size()) || refusedAt.count(i) || !seen.insert(i).second) continue;
+    const proto::Op& o = req.Ops[static_cast<size_t>(i)];
+    if (o.Kind == kOpWrite && o.HasBase && !o.IsDir) lost.push_back(o);
+  }
+  return lost;
 }
 
 void FS::reread(uint64_t ino) {

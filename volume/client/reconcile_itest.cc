@@ -116,6 +116,7 @@ TEST_F(Reconcile, TheLaterOfTwoWritesToOneFileWinsOnBothMounts) {
                           "the later one") != std::string::npos;
   }
   EXPECT_TRUE(said);
+  EXPECT_EQ(b_->status().Conflicts, 0) << "the later change lost nothing";
 }
 
 TEST_F(Reconcile, AnEarlierWriteCommittedLaterKeepsTheOtherContentAndTakesItsAttributes) {
@@ -140,11 +141,19 @@ TEST_F(Reconcile, AnEarlierWriteCommittedLaterKeepsTheOtherContentAndTakesItsAtt
   int said = 0;
   for (const std::string& l : log.lines()) {
     said += l.find("the file \"f\" (inode " + std::to_string(fb) +
-                   ") was changed by another mount meanwhile; this mount's attributes of it are "
-                   "the later ones and were taken, its content is the other mount's") !=
-            std::string::npos;
+                   ") was changed by another mount meanwhile; the other mount's change is the "
+                   "later one: the file keeps its content, and this mount's change of it was not "
+                   "taken") != std::string::npos;
   }
   EXPECT_EQ(said, 1);
+  // B's bytes are gone from the drive: B's user finds why in its conflict
+  // log and its count; A's change was taken and A has nothing to say.
+  EXPECT_EQ(b_->status().Conflicts, 1);
+  EXPECT_NE(b_->Conflicts(61440).find("  write /f  another mount changed the file later"),
+            std::string::npos)
+      << b_->Conflicts(61440);
+  EXPECT_EQ(a_->status().Conflicts, 0);
+  EXPECT_EQ(a_->Conflicts(61440), "");
 }
 
 TEST_F(Reconcile, TwoCreatesOfOneNameBecomeOneInodeOnBothMounts) {

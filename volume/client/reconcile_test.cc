@@ -62,10 +62,12 @@ Batch Cut(FS& fs, size_t count, uint64_t number) {
 }
 
 // The sender's handling of a final answer, in the order of its cycle:
-// merges, the entries acknowledged (their blocks now the service's, inline
-// ones in the segment), Over marked, every operation's node read again, the
-// entries removed. The bytes stay in memory: the test stores no segment.
+// writes lost to a later change written down, merges, the entries
+// acknowledged (their blocks now the service's, inline ones in the
+// segment), Over marked, every operation's node read again, the entries
+// removed. The bytes stay in memory: the test stores no segment.
 void Answer(FS& fs, const Batch& b, const proto::CommitResp& resp) {
+  fs.lostToLater(LostToLater(b.req, resp));
   std::unique_lock<SpreadLock> lk(fs.mu);
   fs.adopt(b.req.Ops, resp.Merged, b.count);
   for (size_t i = 0; i < b.count; ++i) {
@@ -91,7 +93,7 @@ void Answer(FS& fs, const Batch& b, const proto::CommitResp& resp) {
     }
     fs.ackBase(p, b.req.Seg);
   }
-  fs.markOver(b.req, resp.Over);
+  fs.markOver(b.req, resp);
   for (const proto::Op& o : b.req.Ops) fs.reread(o.Ino);
   for (size_t i = 0; i < b.count; ++i) {
     const pend& p = fs.pending.front();
@@ -172,7 +174,8 @@ TEST(GiveBase, AStaleChangeGoesWithItsBaseThenStrictAndAFileWithoutOneStraightTo
       << "block 1 was laid out after block 3";
   EXPECT_TRUE(b.req.Ops[1].Strict) << "g has no base";
   EXPECT_FALSE(b.req.Ops[1].HasBase);
-  EXPECT_EQ(Lines(log.lines(), "the file \"f\" (inode " + std::to_string(f) + ") was changed"), 1);
+  EXPECT_EQ(Lines(log.lines(), "the file \"f\" (inode " + std::to_string(f) + ") was changed"), 0)
+      << "which change is the later one is the answer's to say";
 
   // The batch's entries say the same, in memory and in the journal, so a
   // repeat after a crash sends what was sent.
@@ -223,6 +226,63 @@ TEST(GiveBase, AStaleChangeGoesWithItsBaseThenStrictAndAFileWithoutOneStraightTo
                                    "meanwhile; this mount's change is the later one"),
             0);
   EXPECT_EQ(Lines(log.lines(), attrs), before + 1);
+}
+
+// A write sent again with its base: the answer says which of the two
+// mounts' changes is the later one, and the log says what the answer says.
+// A write that lost (Over) is a conflict: one line in the conflict log, one
+// count; one that won or was refused is not.
+TEST(GiveBase, TheLogSaysWhatTheAnswerSaysAndAWriteThatLostIsAConflict) {
+  vantrel::testing::LogCapture log;
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  ASSERT_EQ(m.write(f, 0, "first"), kOK);
+  ASSERT_EQ(fs.Flush(f), kOK);
+  Answer(fs, Cut(fs, Queued(fs), 1), {});
+  const std::string about =
+      "the file \"f\" (inode " + std::to_string(f) + ") was changed by another mount meanwhile; ";
+  const std::string won = about + "this mount's change is the later one";
+  const std::string lost = about + "the other mount's change is the later one";
+  auto conflicts = [&] { return fs.status().Conflicts; };
+
+  struct Case {
+    const char* name;
+    bool over;
+    bool refused;
+    long won, lost;  // log lines of each kind after the answer
+    int64_t counted;
+  } cases[] = {
+      {"taken", false, false, 1, 0, 0},
+      {"refused", false, true, 0, 0, 0},
+      {"over", true, false, 0, 1, 1},  // last: the file is loaded again after it
+  };
+  uint64_t batch = 2;
+  for (const Case& c : cases) {
+    const long wonBefore = Lines(log.lines(), won), lostBefore = Lines(log.lines(), lost);
+    const int64_t before = conflicts();
+    ASSERT_EQ(m.write(f, 0, std::string("by ") + c.name), kOK);
+    ASSERT_EQ(fs.Flush(f), kOK);
+    Batch b = Cut(fs, Queued(fs), batch++);
+    ASSERT_EQ(b.req.Ops.size(), 1u) << c.name;
+    fs.giveBase(b.req, b.positions, {0});
+    ASSERT_TRUE(b.req.Ops[0].HasBase) << c.name;
+    EXPECT_EQ(Lines(log.lines(), about), wonBefore + lostBefore) << c.name << ": before the answer";
+    proto::CommitResp resp;
+    if (c.over) resp.Over = {0};
+    if (c.refused) resp.Refused = {proto::Refusal{0, "no"}};
+    Answer(fs, b, resp);
+    EXPECT_EQ(Lines(log.lines(), won), wonBefore + c.won) << c.name;
+    EXPECT_EQ(Lines(log.lines(), lost), lostBefore + c.lost) << c.name;
+    EXPECT_EQ(conflicts(), before + c.counted) << c.name;
+  }
+  const std::string text = fs.Conflicts(61440);
+  EXPECT_NE(text.find("  write /f  another mount changed the file later, and the later change "
+                      "wins: the file has that mount's content, and the bytes of this change "
+                      "were not taken\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 TEST(AckBase, ATruncationCutsTheBaseBeforeTheWrittenBlocksGoInAndInlineBlocksAreInTheSegment) {

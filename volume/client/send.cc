@@ -302,6 +302,8 @@ bool FS::sendBatch(std::stop_token st, sendCut& c) {
   if (!refusedOps.empty()) refused(refusedOps, why);
 
   const bool ok = err.ok();
+  // Written down, as refusals are, before anyone waiting for the batch is woken.
+  if (ok) lostToLater(LostToLater(req, resp));
   // Later reads of the batch's small blocks find them here.
   if (ok && !segment.empty() && objCache) objCache->put(req.Seg, segment);
 
@@ -339,7 +341,7 @@ bool FS::sendBatch(std::stop_token st, sendCut& c) {
     ackBase(p, req.Seg);
     settleBlocks(p);
   }
-  if (ok && !req.Ops.empty()) markOver(req, resp.Over);
+  if (ok && !req.Ops.empty()) markOver(req, resp);
   for (const proto::Op& op : req.Ops) reread(op.Ino);
 
   // Close the cycle.
@@ -420,8 +422,8 @@ Status FS::storeAgain(std::stop_token st, const proto::CommitReq& req, const std
           }
           if (r.status().Is(objstore::ErrNotFound))
             return Status::Error(fmt::format(
-                "object {} is no longer in the store (it was stored over 6 days before this "
-                "commit) and no longer on this disk",
+                "object {} is no longer in the store (the service removed it before this "
+                "commit named it) and no longer on this disk",
                 key));
           if (!SleepFor(st, pause))
             return Status::Of(ErrClosing, "store " + key + " again: the mount is closing");
