@@ -381,6 +381,29 @@ TEST_F(VolumeServiceTest, DeactivationSendsWhatWasUnsent) {
   b.host->close(f);
 }
 
+TEST_F(VolumeServiceTest, OneLiveMountPerCacheDirectory) {
+  Front& a = Mount("a");
+  ASSERT_TRUE(a.drive);
+  // A second extension of the same user with the same id: the cache
+  // directory is the first one's, and the core refuses to share it.
+  auto fs = std::make_shared<DriveFileSystem>(Env("a"));
+  TestHost h(fs, fs);
+  ASSERT_TRUE(h.load("vantvolume://again").ok());
+  const std::vector<std::string> opts = {"server=" + svc_->url() + ",token=" + token_};
+  EXPECT_EQ(h.activate(opts).err(), kEIO);
+  const stdfs::path failed = dir_ / "a/mounts/default/mount-error";
+  std::ifstream in(failed);
+  std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(message.find("in use by another mount"), std::string::npos) << message;
+  // Another id is another directory: both mounts live side by side.
+  auto other = h.activate({opts[0] + ",id=second"});
+  EXPECT_TRUE(other.ok()) << other.err();
+  EXPECT_TRUE(h.walk("drive/docs"));
+  EXPECT_EQ(h.deactivate().err(), 0);
+  EXPECT_EQ(h.unload().err(), 0);
+  EXPECT_EQ(h.checkReplies(), std::vector<std::string>{});
+}
+
 // Takes the place of a stopped service on its port: accepts connections,
 // reads the first line of each request and never answers, as a service that
 // hangs does. Tests wait until a request of a given kind has arrived.

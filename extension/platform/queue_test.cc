@@ -81,21 +81,23 @@ TEST(DispatchQueue, StopFromItsOwnTaskDoesNotDeadlock) {
   q->stop();
 }
 
-TEST(DispatchQueue, OwnerDroppedInsideItsTask) {
-  // The last reference of the queue's owner goes away on the queue's own
-  // thread, as a volume's may when its last task ends.
+TEST(DispatchQueue, DestroyedByItsOwnTask) {
+  // The last reference to the queue goes away inside one of its tasks, as a
+  // volume's does when its last task ends: the destructor runs on the
+  // queue's own thread, which it cannot join.
   Gate done;
+  std::weak_ptr<DispatchQueue> watch;
   {
     auto q = std::make_shared<DispatchQueue>("t.drop", DispatchQueue::Kind::concurrent);
-    auto keep = q;
-    q->async([keep = std::move(keep), &done]() mutable {
-      keep.reset();  // not the last yet: the test's q still holds it
+    watch = q;
+    DispatchQueue* raw = q.get();
+    ASSERT_TRUE(raw->async([holder = std::move(q), &done]() mutable {
+      holder.reset();
       done.arrive();
-    });
-    done.waitFor(1);
+    }));
   }
-  // The queue's destructor ran on this thread and joined its worker.
-  SUCCEED();
+  done.waitFor(1);
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
