@@ -215,6 +215,9 @@ TEST_F(VolumeTest, EndUnmountsOnce) {
   Mount();
   const uint64_t h = Vol().mountHandle();
   const int closed = dctest_closed();
+  EXPECT_EQ(host_->mount().err(), 0);
+  EXPECT_EQ(host_->unmount().err(), 0);
+  EXPECT_NE(Vol().mountHandle(), 0u) << "the kernel's unmount is not the core's";
   EXPECT_EQ(host_->deactivate().err(), 0);
   EXPECT_TRUE(log.has("info deactivate"));
   EXPECT_EQ(dctest_closed(), closed + 1);

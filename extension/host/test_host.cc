@@ -141,6 +141,19 @@ Status TestHost::deactivate() {
   return p->get();
 }
 
+Status TestHost::mount() {
+  auto p = trackStatus("mount");
+  volume_->mountWithOptions(FSTaskOptions{}, statusHandler(p));
+  return p->get();
+}
+
+Status TestHost::unmount() {
+  auto p = trackStatus("unmount");
+  auto h = statusHandler(p);
+  volume_->unmount([h] { h(std::nullopt); });
+  return p->get();
+}
+
 Outcome<FSLookupItemResult> TestHost::lookup(const FSItemRef& dir, const std::string& name) {
   auto p = track<FSLookupItemResult>("lookup " + name);
   volume_->lookupItemNamed(FSFileName(name), dir, Pending<FSLookupItemResult>::handler(p));

@@ -159,6 +159,9 @@ class TestHost {
   KernelCacheRecorder& kernel() { return *kernel_; }
   Outcome<FSActivateResult> activate(const std::vector<std::string>& options);
   Status deactivate();
+  // The volume's mount and unmount requests (the kernel's attach and detach).
+  Status mount();
+  Status unmount();
   FSItemRef root() const { return root_; }
 
   Outcome<FSLookupItemResult> lookup(const FSItemRef& dir, const std::string& name);
