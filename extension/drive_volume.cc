@@ -46,7 +46,8 @@ DriveVolume::DriveVolume(Environment env, std::shared_ptr<Core> core)
       env_(std::move(env)),
       core_(std::move(core)),
       root_(std::make_shared<Item>(0, 0, true)),
-      started_(env_.nowNanoseconds()),
+      // Whole seconds: the synthetic root's times carry no fraction.
+      started_(env_.nowNanoseconds() / 1000000000 * 1000000000),
       work_(std::string(kIdentifier) + ".work", DispatchQueue::Kind::concurrent),
       notices_(std::string(kIdentifier) + ".notices", DispatchQueue::Kind::serial) {}
 

@@ -29,7 +29,7 @@ using fskit::host::TestHost;
 using testing::CountingCore;
 namespace stdfs = std::filesystem;
 
-constexpr int64_t kStarted = 1500000000;  // 1.5 s after 1970: the fake clock
+constexpr int64_t kStarted = 1500000000;  // 1.5 s after 1970: the fake clock at load
 
 std::string Slurp(const stdfs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -282,7 +282,8 @@ TEST_F(VolumeTest, SyntheticRootHoldsOnlyTheDrive) {
   EXPECT_EQ(a.result->attributes.uid(), 501u);
   EXPECT_EQ(a.result->attributes.fileID(), 2u);
   EXPECT_EQ(a.result->attributes.parentID(), 1u);
-  EXPECT_EQ(a.result->attributes.birthTime(), (FSTime{1, 500000000}));
+  EXPECT_EQ(a.result->attributes.birthTime(), (FSTime{1, 0})) << "the load's second, no fraction";
+  EXPECT_EQ(a.result->attributes.modifyTime(), (FSTime{1, 0}));
   FSItemSetAttributesRequest chmod;
   chmod.setMode(0777);
   uint64_t consumed = 99;
