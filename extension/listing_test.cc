@@ -64,6 +64,13 @@ TEST(DecodeEntries, ReplacesIllFormedUTF8) {
   EXPECT_EQ(l[0].name, "a\xEF\xBF\xBD" "b");
 }
 
+std::vector<Row> rows(Listing entries, uint64_t ino, uint64_t parent, bool withAttributes) {
+  Rows r(std::make_shared<const Listing>(std::move(entries)), ino, parent, withAttributes);
+  std::vector<Row> out;
+  for (size_t i = 0; i < r.size(); i++) out.push_back(r.at(i));
+  return out;
+}
+
 TEST(Rows, DotRowsOnlyWithoutAttributes) {
   Listing drive{{"drive", attr(1, S_IFDIR | 0755)}};
   auto plain = rows(drive, 0, 0, false);
@@ -89,7 +96,8 @@ TEST(Rows, DotRowsOnlyWithoutAttributes) {
 
 TEST(PackRows, CookiesIndexRowsAcrossBatches) {
   Listing three{{"a", attr(5, S_IFREG)}, {"b", attr(6, S_IFREG)}, {"c", attr(7, S_IFREG)}};
-  auto all = rows(three, 9, 1, false);  // five rows
+  Rows all(std::make_shared<const Listing>(three), 9, 1, false);  // five rows
+  ASSERT_EQ(all.size(), 5u);
   const size_t room = 2 * BufferPacker::cost(1, false);
   std::vector<uint64_t> starts;
   std::vector<std::string> names;
