@@ -145,14 +145,37 @@ void DriveVolume::mountTask(MountOptions opts, FSReply<FSActivateResult> reply) 
   (void)createDirectoryWithIntermediates(dir);
   const std::string label = mountLabel(opts, env_.localizedHostName());
   const int64_t cache = cacheMiB(opts);
+  uint64_t ends;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    ends = ends_;
+  }
   char* err = nullptr;
   const uint64_t h = core_->mount(opts["server"].c_str(), opts["token"].c_str(), label.c_str(),
                                   dir.c_str(), static_cast<uint64_t>(cache), env_.realUserID(),
                                   env_.realGroupID(), notifyCallback, &err);
   if (h != 0) {
     std::free(err);
-    handle_.store(h);
+    // Entered before the handle is stored, so that an end() that takes the
+    // handle always finds the entry to remove.
     registry::enter(h, shared_from_this());
+    bool kept;
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      // A deactivation while the mount started, or another activation that
+      // mounted first: this mount would outlive every end() (and keep its
+      // cache directory locked), so it is closed at once.
+      kept = ends_ == ends && handle_.load() == 0;
+      if (kept) handle_.store(h);
+    }
+    if (!kept) {
+      registry::remove(h);
+      core_->unmount(h);
+      frontLog().error("activate: %{public}s",
+                       {std::string("the volume was deactivated or mounted again meanwhile")});
+      fail(reply, kEBUSY);
+      return;
+    }
     frontLog().info("activate: mounted");
     reply(FSActivateResult{root_}, std::nullopt);
     return;
@@ -190,6 +213,7 @@ void DriveVolume::end() {
   {
     std::lock_guard<std::mutex> l(lock_);
     h = handle_.exchange(0);
+    ends_++;
   }
   if (h == 0) return;
   registry::remove(h);

@@ -162,6 +162,7 @@ class DriveVolume : public fskit::FSFullVolume, public std::enable_shared_from_t
   std::mutex lock_;  // see the top of the file; taken after no other lock
   std::map<uint64_t, std::shared_ptr<Item>> items_ GUARDED_BY(lock_);
   std::string cacheDir_ GUARDED_BY(lock_);
+  uint64_t ends_ GUARDED_BY(lock_) = 0;  // calls of end(), for the mount task to notice one
 
   // Stored by the mount task, exchanged for 0 by end() under lock_, loaded
   // by every other operation.

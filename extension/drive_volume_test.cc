@@ -231,6 +231,27 @@ TEST_F(VolumeTest, EndUnmountsOnce) {
   EXPECT_EQ(dctest_closed(), closed + 1);
 }
 
+TEST_F(VolumeTest, NoMountOutlivesAnEndOrAnotherActivation) {
+  ASSERT_TRUE(host_->load("vantvolume://test").ok());
+  const int closed = dctest_closed();
+  const size_t registered = registry::size();
+  // Deactivated while its mount starts: the mount that then succeeds is
+  // closed at once instead of staying open behind the ended volume.
+  core_->beforeMount = [this] { EXPECT_EQ(host_->deactivate().err(), 0); };
+  EXPECT_EQ(host_->activate({"server=s,token=t"}).err(), kEBUSY);
+  core_->beforeMount = nullptr;
+  EXPECT_EQ(Vol().mountHandle(), 0u);
+  EXPECT_EQ(dctest_closed(), closed + 1);
+  EXPECT_EQ(registry::size(), registered);
+  // Activated while mounted: the first mount stays, the second is closed.
+  ASSERT_TRUE(host_->activate({"server=s,token=t"}).ok());
+  const uint64_t h = Vol().mountHandle();
+  EXPECT_EQ(host_->activate({"server=s,token=t,id=other"}).err(), kEBUSY);
+  EXPECT_EQ(Vol().mountHandle(), h);
+  EXPECT_EQ(registry::find(h).get(), &Vol());
+  EXPECT_EQ(dctest_closed(), closed + 2);
+}
+
 TEST_F(VolumeTest, ASecondLoadReplacesTheVolumeButNotItsMount) {
   Mount();
   auto first = std::static_pointer_cast<DriveVolume>(host_->volume());

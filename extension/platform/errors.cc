@@ -9,6 +9,7 @@ std::string FSError::description() const {
     case kEPERM: return "Operation not permitted";
     case kENOENT: return "No such file or directory";
     case kEIO: return "Input/output error";
+    case kEBUSY: return "Resource busy";
     case kEEXIST: return "File exists";
     case kENOTDIR: return "Not a directory";
     case kEISDIR: return "Is a directory";

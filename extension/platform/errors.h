@@ -15,6 +15,7 @@ namespace vantrel::fskit {
 inline constexpr int kEPERM = 1;
 inline constexpr int kENOENT = 2;
 inline constexpr int kEIO = 5;
+inline constexpr int kEBUSY = 16;
 inline constexpr int kEEXIST = 17;
 inline constexpr int kENOTDIR = 20;
 inline constexpr int kEISDIR = 21;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@ class CountingCore : public DriveCore {
   uint64_t mount(const char* server, const char* token, const char* label, const char* cacheDir,
                  uint64_t cacheMiB, uint32_t uid, uint32_t gid, dc_notify notify,
                  char** err) override {
+    std::function<void()> before;
     {
       std::lock_guard<std::mutex> l(mu);
       mounts.push_back({server, token, label, cacheDir, cacheMiB, uid, gid, notify != nullptr});
@@ -34,7 +36,9 @@ class CountingCore : public DriveCore {
         failSilently = false;
         return 0;  // no message
       }
+      before = beforeMount;
     }
+    if (before) before();
     return DriveCore::mount(server, token, label, cacheDir, cacheMiB, uid, gid, notify, err);
   }
   void unmount(uint64_t h) override {
@@ -119,6 +123,7 @@ class CountingCore : public DriveCore {
   std::condition_variable changed;  // a counter moved
   std::vector<MountCall> mounts;
   bool failSilently = false;
+  std::function<void()> beforeMount;  // runs at the start of every mount, outside mu
   std::set<uint64_t> failGetattr;
   std::vector<uint32_t> setattrMasks;
   std::vector<int64_t> readSizes, writeSizes;
