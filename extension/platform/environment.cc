@@ -13,11 +13,14 @@ namespace vantrel::fskit {
 Environment Environment::current() {
   Environment e;
   e.cachesDirectories = [] {
+    // The application's own caches directory, as a sandboxed Mac app's lies
+    // in its container: "vantrel" below the user's (the command-line mounts
+    // use the same one, so that an id names one cache directory either way).
     std::vector<std::string> out;
     if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && x[0] == '/') {
-      out.push_back(x);
+      out.push_back(std::string(x) + "/vantrel");
     } else if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
-      out.push_back(std::string(h) + "/.cache");
+      out.push_back(std::string(h) + "/.cache/vantrel");
     }
     return out;
   };

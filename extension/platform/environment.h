@@ -28,8 +28,9 @@ struct Environment {
   // Wall-clock time, nanoseconds since 1970-01-01 UTC.
   std::function<int64_t()> nowNanoseconds;
 
-  // This process's. Here the caches directory is $XDG_CACHE_HOME, else
-  // $HOME/.cache; a Mac build asks the file manager (~/Library/Caches).
+  // This process's. Here the caches directory is $XDG_CACHE_HOME/vantrel,
+  // else $HOME/.cache/vantrel (a relative $XDG_CACHE_HOME is ignored); a Mac
+  // build asks the file manager (the app container's Library/Caches).
   static Environment current();
 };
 

@@ -2,6 +2,13 @@
 // logger's rendering.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "extension/platform/environment.h"
 #include "extension/platform/foundation.h"
 #include "extension/platform/item.h"
 #include "extension/platform/logger.h"
@@ -65,6 +72,42 @@ TEST(Logger, RendersPublicArgumentsAndGoesToTheSink) {
   EXPECT_EQ(got[0].format, "invalidate %llu: %{public}s");
   EXPECT_EQ(got[0].text(), "invalidate 42: refused");
   EXPECT_EQ(got[1].text(), "unload");
+}
+
+TEST(Environment, CachesDirectoryOfTheApplication) {
+  struct Case {
+    const char* xdg;   // null: unset
+    const char* home;  // null: unset
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/c", "/h", {"/c/vantrel"}},
+      {nullptr, "/h", {"/h/.cache/vantrel"}},
+      {"relative", "/h", {"/h/.cache/vantrel"}},
+      {nullptr, nullptr, {}},
+  };
+  const char* oldXdg = std::getenv("XDG_CACHE_HOME");
+  const char* oldHome = std::getenv("HOME");
+  const std::string keepXdg = oldXdg ? oldXdg : "", keepHome = oldHome ? oldHome : "";
+  for (const Case& c : cases) {
+    c.xdg ? setenv("XDG_CACHE_HOME", c.xdg, 1) : unsetenv("XDG_CACHE_HOME");
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    EXPECT_EQ(Environment::current().cachesDirectories(), c.want) << (c.xdg ? c.xdg : "-");
+  }
+  oldXdg ? setenv("XDG_CACHE_HOME", keepXdg.c_str(), 1) : unsetenv("XDG_CACHE_HOME");
+  oldHome ? setenv("HOME", keepHome.c_str(), 1) : unsetenv("HOME");
+}
+
+TEST(Environment, AtomicWriteReplacesWholly) {
+  const std::string dir = testing::TempDir() + "vantrel-env-" + std::to_string(getpid());
+  ASSERT_TRUE(createDirectoryWithIntermediates(dir + "/a/b"));
+  const std::string f = dir + "/a/b/file";
+  ASSERT_TRUE(writeAtomically(f, "first"));
+  ASSERT_TRUE(writeAtomically(f, "second"));
+  std::ifstream in(f);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "second");
+  EXPECT_FALSE(writeAtomically(dir + "/missing/file", "x"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
