@@ -182,6 +182,10 @@ void dc_unmount(uint64_t h) {
   if (std::shared_ptr<dc::Mount> m = Table().Take(h)) m->Close();
 }
 
+void dc_end_waits(uint64_t h) {
+  if (auto m = Table().Get(h)) m->ops().EndWaits();
+}
+
 int dc_lookup(uint64_t h, uint64_t parent, const char* name, dc_attr* out) {
   auto m = Table().Get(h);
   client::EntryReply e;

@@ -68,6 +68,13 @@ uint64_t dc_mount(const char* server, const char* token, const char* label, cons
  * far has been committed. A handle that is not live is ignored. */
 void dc_unmount(uint64_t h);
 
+/* Ends the waits of the calls in flight on h: each that waits for the service
+ * fails at once with EIO, and later calls do not wait. What was recorded is
+ * not touched; dc_unmount still sends it. A front end calls it before
+ * dc_unmount, so that the unmount does not wait out requests to a service
+ * that no longer answers. A handle that is not live is ignored. */
+void dc_end_waits(uint64_t h);
+
 int dc_lookup(uint64_t h, uint64_t parent, const char* name, dc_attr* out);
 int dc_getattr(uint64_t h, uint64_t ino, dc_attr* out);
 /* Changes what valid names (1 mode, 2 uid, 4 gid, 8 size, 16 atime, 32 mtime;
