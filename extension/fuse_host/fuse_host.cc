@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
+#include "extension/xattrs.h"
 #include "linux/fuse/errno_map.h"
 #include "linux/fuse/status_xattr.h"
-#include "volume/util/identifier.h"
 
 namespace vantrel::fusehost {
 namespace {
@@ -626,15 +626,19 @@ void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   FuseHost* h = HostOf(req);
   std::optional<std::string> vname = VolumeName(name);
   if (!vname) return ReplyLinux(req, ENODATA);
-  bool reserved = Reserved(ino, name);
+  // The Linux names of the two status attributes are the Linux mount's, so
+  // that the same tools read both; the volume's own names may differ.
+  const fuse::Reserved which = fuse::WhichReserved(ino, name);
+  const bool reserved = which != fuse::Reserved::kNone;
+  if (which == fuse::Reserved::kStatus) vname = extension::statusXattrName();
+  if (which == fuse::Reserved::kConflicts) vname = extension::conflictsXattrName();
   FSItemRef item = reserved ? h->root() : ItemOr(req, ino);
   if (!item) return;
   Answer<fskit::FSGetXattrResult> a;
   h->volume().getXattrNamed(FSFileName(*vname), item, a.Reply());
   if (int err = a.Wait(); err != 0) return ReplyErr(req, err);
   std::string value = std::move(a.value().value);
-  if (reserved && fuse::WhichReserved(ino, name) == fuse::Reserved::kStatus &&
-      h->options().decorateStatus) {
+  if (which == fuse::Reserved::kStatus && h->options().decorateStatus) {
     value = h->options().decorateStatus(std::move(value));
   }
   ReplyValue(req, std::move(value), size);
@@ -650,7 +654,8 @@ void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   std::string names = ino == FUSE_ROOT_ID ? fuse::ListedNames(ino) : "";
   for (const FSFileName& n : a.value().names) {
     std::string linuxName = std::string(kUser) + n.data();
-    if (Reserved(ino, linuxName.c_str())) continue;  // listed above
+    // Listed above; a value stored under a status name is not read there.
+    if (Reserved(ino, linuxName.c_str())) continue;
     names += linuxName;
     names.push_back('\0');
   }
@@ -750,7 +755,7 @@ Result<std::shared_ptr<FuseHost>> FuseHost::Make(std::shared_ptr<fskit::FSFullVo
 FuseHost::~FuseHost() = default;
 
 Result<std::unique_ptr<fuse::Attachment>> FuseHost::Mount(fuse::AttachOptions opts) {
-  return fuse::Attachment::MountWith(kHostOps, this, nullptr, std::move(opts));
+  return fuse::Attachment::MountWith(kHostOps, this, opts_.endWaits, std::move(opts));
 }
 
 void FuseHost::Attach(fuse::Attachment* att) {

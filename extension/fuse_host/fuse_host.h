@@ -61,6 +61,9 @@ struct HostOptions {
   // The status record as readers of the mount see it (the daemon adds the
   // mount point and its process id). Empty: as the volume gives it.
   std::function<std::string(std::string)> decorateStatus;
+  // Ends the volume's calls that wait for the service, so that an unmount or
+  // a signal ends the loop at once (the Linux mount's EndWaits). May be empty.
+  std::function<void()> endWaits;
 };
 
 class FuseHost : public fskit::FSKernelCache {
