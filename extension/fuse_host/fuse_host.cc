@@ -20,7 +20,18 @@
 #include "linux/fuse/status_xattr.h"
 
 namespace vantrel::fusehost {
+
+// An open file of the kernel.
+struct FuseHost::Handle {
+  uint64_t node = 0;
+  int modes = 0;
+  fskit::FSItemCacheMode cacheMode = 0;
+  std::atomic<bool> wrote{false};  // since the last flush
+};
+
 namespace {
+
+using Handle = FuseHost::Handle;
 
 using fskit::FSErrorRef;
 using fskit::FSFileName;
@@ -97,13 +108,6 @@ class Done {
   std::shared_ptr<State> s_;
 };
 
-// An open file of the kernel (fuse_file_info's fh).
-struct Handle {
-  uint64_t node = 0;
-  int modes = 0;
-  fskit::FSItemCacheMode cacheMode = 0;
-  std::atomic<bool> wrote{false};  // since the last flush
-};
 
 // FSKit's open modes (FREAD, FWRITE) and the data-cache mode asked for: the
 // kernel keeps pages unless the file is opened for direct I/O.
@@ -403,14 +407,11 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
 
 // Opens the item for a kernel open; fills fi.
 int OpenItem(FuseHost* h, uint64_t node, const FSItemRef& item, struct fuse_file_info* fi) {
-  auto* hd = new Handle;
-  hd->node = node;
-  hd->modes = ModesOf(fi->flags);
-  hd->cacheMode = (fi->flags & O_DIRECT) ? 0 : kCached;
+  Handle* hd = h->NewHandle(node, ModesOf(fi->flags), (fi->flags & O_DIRECT) ? 0 : kCached);
   Answer<fskit::FSOpenItemResult> a;
   h->volume().openItem(item, hd->modes, hd->cacheMode, a.Reply());
   if (int err = a.Wait(); err != 0) {
-    delete hd;
+    h->DeleteHandle(hd);
     return err;
   }
   // A coherent cache keeps the pages across opens; the volume's
@@ -432,7 +433,7 @@ void CloseItem(FuseHost* h, const FSItemRef& item) {
 void Unopen(FuseHost* h, const FSItemRef& item, struct fuse_file_info* fi) {
   auto* hd = reinterpret_cast<Handle*>(fi->fh);
   if (h->nodes().Release(hd->node)) CloseItem(h, item);
-  delete hd;
+  h->DeleteHandle(hd);
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
@@ -515,8 +516,7 @@ void Flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 
 void Release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   FuseHost* h = HostOf(req);
-  auto* hd = reinterpret_cast<Handle*>(fi->fh);
-  delete hd;
+  h->DeleteHandle(reinterpret_cast<Handle*>(fi->fh));
   if (h->nodes().Release(ino)) {
     if (FSItemRef item = h->nodes().Item(ino)) CloseItem(h, item);
   }
@@ -529,13 +529,22 @@ void Fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) {
   ReplyErr(req, d.Wait());
 }
 
+// An open directory of the kernel (fuse_file_info's fh): the verifier the
+// volume gave with the last batch, passed back with the next as the macOS
+// kernel does.
+struct DirHandle {
+  std::atomic<fskit::FSDirectoryVerifier> verifier{fskit::kFSDirectoryVerifierInitial};
+};
+
 void OpenDir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   if (!ItemOr(req, ino)) return;
   // The kernel keeps the listing across opens; the volume's invalidation of
   // the directory drops it.
   fi->cache_readdir = 1;
   fi->keep_cache = 1;
-  fuse_reply_open(req, fi);
+  auto* d = new DirHandle;
+  fi->fh = reinterpret_cast<uint64_t>(d);
+  if (fuse_reply_open(req, fi) != 0) delete d;
 }
 
 // Packs the volume's rows into the kernel's buffer. The kernel's offset of
@@ -567,20 +576,27 @@ class Packer : public fskit::FSDirectoryEntryPacker {
   size_t used_ = 0;
 };
 
-void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
+void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
   if (off < 0) return ReplyLinux(req, EINVAL);
   FSItemRef dir = ItemOr(req, ino);
   if (!dir) return;
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  // A listing begun again starts from the volume's state, not the last one.
+  fskit::FSDirectoryVerifier v =
+      off == 0 ? fskit::kFSDirectoryVerifierInitial : d->verifier.load();
   Packer packer(req, size);
   Answer<fskit::FSEnumerateDirectoryResult> a;
-  HostOf(req)->volume().enumerateDirectory(dir, static_cast<uint64_t>(off),
-                                           fskit::kFSDirectoryVerifierInitial, nullptr, packer,
+  HostOf(req)->volume().enumerateDirectory(dir, static_cast<uint64_t>(off), v, nullptr, packer,
                                            a.Reply());
   if (int err = a.Wait(); err != 0) return ReplyErr(req, err);
+  d->verifier = a.value().verifier;
   fuse_reply_buf(req, packer.data(), packer.used());
 }
 
-void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  delete reinterpret_cast<DirHandle*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
 
 void StatFs(fuse_req_t req, fuse_ino_t) {
   fskit::FSFullVolume& v = HostOf(req)->volume();
@@ -752,15 +768,41 @@ Result<std::shared_ptr<FuseHost>> FuseHost::Make(std::shared_ptr<fskit::FSFullVo
   return h;
 }
 
-FuseHost::~FuseHost() = default;
+FuseHost::~FuseHost() {
+  std::lock_guard<std::mutex> l(handleMu_);
+  for (Handle* h : handles_) delete h;
+}
+
+FuseHost::Handle* FuseHost::NewHandle(uint64_t node, int modes,
+                                      fskit::FSItemCacheMode cacheMode) {
+  auto* h = new Handle;
+  h->node = node;
+  h->modes = modes;
+  h->cacheMode = cacheMode;
+  std::lock_guard<std::mutex> l(handleMu_);
+  handles_.insert(h);
+  return h;
+}
+
+void FuseHost::DeleteHandle(Handle* h) {
+  {
+    std::lock_guard<std::mutex> l(handleMu_);
+    handles_.erase(h);
+  }
+  delete h;
+}
 
 Result<std::unique_ptr<fuse::Attachment>> FuseHost::Mount(fuse::AttachOptions opts) {
   return fuse::Attachment::MountWith(kHostOps, this, opts_.endWaits, std::move(opts));
 }
 
 void FuseHost::Attach(fuse::Attachment* att) {
-  std::lock_guard<std::mutex> l(attMu_);
-  att_ = att;
+  {
+    std::lock_guard<std::mutex> l(attMu_);
+    att_ = att;
+  }
+  // The volume holds its kernel cache, which holds the volume.
+  if (att == nullptr) volume_->setKernelCache(nullptr);
 }
 
 fskit::FSErrorRef FuseHost::setCacheState(const fskit::FSItemRef& item, fskit::FSItemCacheMode,

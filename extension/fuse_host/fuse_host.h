@@ -16,7 +16,8 @@
 //   link              createLinkToItem (which the volume refuses)
 //   readlink          readSymbolicLink
 //   readdir           enumerateDirectory from the offset as the cookie, with
-//                       no attributes: the rows, dot entries first
+//                       the last batch's verifier and no attributes: the
+//                       rows, dot entries first
 //   open, release     openItem at every open; closeItem at the last release
 //   flush             closeItem and openItem again when the handle wrote
 //                       since its last flush: close(2) is where the macOS
@@ -44,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "extension/fuse_host/node_table.h"
@@ -79,8 +81,16 @@ class FuseHost : public fskit::FSKernelCache {
   // the attachment.
   Result<std::unique_ptr<fuse::Attachment>> Mount(fuse::AttachOptions opts);
   // Invalidations go to the kernel through att from now on; null ends them
-  // (before att is destroyed).
+  // (before att is destroyed) and takes the host off the volume, which held
+  // it as its kernel cache.
   void Attach(fuse::Attachment* att);
+
+  // The kernel's open files (fuse_file_info's fh): made at open, gone at
+  // release. Those the kernel never released (the session ended first) go
+  // with the host.
+  struct Handle;
+  Handle* NewHandle(uint64_t node, int modes, fskit::FSItemCacheMode cacheMode);
+  void DeleteHandle(Handle* h);
 
   // The volume's cache-state change of an item the kernel holds: its
   // attributes and pages, and for a directory every name of it the kernel
@@ -106,6 +116,8 @@ class FuseHost : public fskit::FSKernelCache {
   // for one in flight. A leaf apart from the attachment's own lock.
   std::mutex attMu_;
   fuse::Attachment* att_ GUARDED_BY(attMu_) = nullptr;
+  std::mutex handleMu_;  // guards handles_; a leaf
+  std::set<Handle*> handles_ GUARDED_BY(handleMu_);
 };
 
 }  // namespace vantrel::fusehost
