@@ -593,6 +593,116 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
   fuse_reply_buf(req, packer.data(), packer.used());
 }
 
+// The volume's rows that fit into the room of a readdirplus reply, without
+// their attributes: the batch's items come by lookup.
+class PlusRows : public fskit::FSDirectoryEntryPacker {
+ public:
+  struct Row {
+    std::string name;
+    FSItemType type;
+    uint64_t id;
+    fskit::FSDirectoryCookie next;
+  };
+  PlusRows(fuse_req_t req, size_t room) : req_(req), room_(room) {}
+  bool packEntryWithName(const FSFileName& name, FSItemType type, uint64_t itemID,
+                         fskit::FSDirectoryCookie nextCookie,
+                         const FSItemAttributes*) override {
+    // With no buffer, libfuse says how much room the entry takes.
+    size_t need = fuse_add_direntry_plus(req_, nullptr, 0, name.data().c_str(), nullptr, 0);
+    if (need > room_) return false;
+    room_ -= need;
+    rows.push_back({name.data(), type, itemID, nextCookie});
+    return true;
+  }
+  std::vector<Row> rows;
+
+ private:
+  fuse_req_t req_;
+  size_t room_;
+};
+
+bool IsDot(const std::string& n) { return n == "." || n == ".."; }
+
+// A listing with the entries' attributes, as `ls -l` and a stat walk want
+// it. The volume enumerates without making items, so the host looks each
+// name of the batch up, all at once (the volume answers them side by side on
+// its work queue), and the kernel gets real items: the volume's
+// invalidations reach every one of them. An entry that vanished between the
+// listing and its lookup is left out, and a batch of which every entry
+// vanished asks for the next, because the kernel takes an empty reply as the
+// end of the directory.
+void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                 struct fuse_file_info* fi) {
+  if (off < 0) return ReplyLinux(req, EINVAL);
+  FuseHost* h = HostOf(req);
+  FSItemRef dir = ItemOr(req, ino);
+  if (!dir) return;
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  std::vector<char> buf(size);
+  size_t used = 0;
+  uint64_t next = static_cast<uint64_t>(off);
+  std::vector<uint64_t> entered;  // nodes whose reference is in buf
+  for (;;) {
+    fskit::FSDirectoryVerifier v =
+        next == 0 ? fskit::kFSDirectoryVerifierInitial : d->verifier.load();
+    PlusRows rows(req, size);
+    Answer<fskit::FSEnumerateDirectoryResult> a;
+    h->volume().enumerateDirectory(dir, next, v, nullptr, rows, a.Reply());
+    if (int err = a.Wait(); err != 0) return ReplyErr(req, err);
+    d->verifier = a.value().verifier;
+    if (rows.rows.empty()) break;  // the end
+    std::vector<Answer<fskit::FSLookupItemResult>> found(rows.rows.size());
+    for (size_t i = 0; i < rows.rows.size(); i++) {
+      if (IsDot(rows.rows[i].name)) continue;
+      h->volume().lookupItemNamed(FSFileName(rows.rows[i].name), dir, found[i].Reply());
+    }
+    for (size_t i = 0; i < rows.rows.size(); i++) {
+      const PlusRows::Row& r = rows.rows[i];
+      struct fuse_entry_param p {};
+      FSItemRef item;
+      if (IsDot(r.name)) {
+        p.attr.st_ino = r.id > 100 ? r.id - 100 : 1;
+        p.attr.st_mode = TypeBits(r.type);
+      } else {
+        if (found[i].Wait() != 0) {
+          next = r.next;  // vanished: left out
+          continue;
+        }
+        item = found[i].value().item;
+        const FSItemAttributes& attrs = found[i].value().attributes;
+        p.ino = NodeOf(attrs.fileID());
+        if (p.ino == 0) {
+          Drop(h, item);
+          next = r.next;
+          continue;
+        }
+        p.attr = StatOf(attrs);
+        p.attr_timeout = Seconds(h->options().ttl);
+        p.entry_timeout = p.attr_timeout;
+      }
+      size_t n = fuse_add_direntry_plus(req, buf.data() + used, size - used, r.name.c_str(), &p,
+                                        static_cast<off_t>(r.next));
+      if (n > size - used) {  // cannot happen: the rows were chosen to fit
+        Drop(h, item);
+        break;
+      }
+      used += n;
+      next = r.next;
+      if (item) {
+        if (auto old = h->nodes().Enter(p.ino, item, ino, r.name)) Drop(h, *old);
+        entered.push_back(p.ino);
+      }
+    }
+    if (used > 0) break;
+  }
+  if (fuse_reply_buf(req, buf.data(), used) != 0) {
+    // The kernel did not take the batch: every reference in it goes back.
+    for (uint64_t node : entered) {
+      if (auto gone = h->nodes().Forget(node, 1)) h->volume().reclaimItem(*gone, [](FSErrorRef) {});
+    }
+  }
+}
+
 void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   delete reinterpret_cast<DirHandle*>(fi->fh);
   fuse_reply_err(req, 0);
@@ -709,8 +819,10 @@ void Init(void*, struct fuse_conn_info* conn) {
   conn->max_write = fuse::kMaxWrite;
   conn->max_read = fuse::kMaxRead;  // as the session's mount option says
   conn->max_readahead = fuse::kMaxRead;
-  // The volume enumerates without making items; entries come by lookup.
-  conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+  // Always readdirplus: one batch looks its names up together, where a
+  // stat walk would otherwise send a lookup per name.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // The volume decides sizes and times, and drops pages by its invalidations.
   conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_AUTO_INVAL_DATA);
   // An open with O_TRUNC comes as a size change first, as on macOS.
@@ -741,6 +853,7 @@ const struct fuse_lowlevel_ops kHostOps = [] {
   o.fsync = Fsync;
   o.opendir = OpenDir;
   o.readdir = ReadDir;
+  o.readdirplus = ReadDirPlus;
   o.releasedir = ReleaseDir;
   o.fsyncdir = Fsync;
   o.statfs = StatFs;

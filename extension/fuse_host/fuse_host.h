@@ -18,6 +18,8 @@
 //   readdir           enumerateDirectory from the offset as the cookie, with
 //                       the last batch's verifier and no attributes: the
 //                       rows, dot entries first
+//   readdirplus       the same rows, each name looked up (lookupItemNamed),
+//                       the lookups of one batch side by side
 //   open, release     openItem at every open; closeItem at the last release
 //   flush             closeItem and openItem again when the handle wrote
 //                       since its last flush: close(2) is where the macOS

@@ -213,8 +213,10 @@ TEST_F(FuseHostTest, FilesDirectoriesAndLinksGoThroughTheVolume) {
 }
 
 // Kernel readdir buffers hold a few dozen of these names: the listing comes
-// in many batches, each continuing at the cookie the last entry gave.
-TEST_F(FuseHostTest, ALargeDirectoryIsListedWholeAcrossBatches) {
+// in many batches, each continuing at the cookie the last entry gave. Each
+// batch hands the kernel its entries' items with their attributes, so that a
+// stat of every name afterwards asks the volume nothing.
+TEST_F(FuseHostTest, ALargeDirectoryIsListedWholeAcrossBatchesWithItsItems) {
   std::multiset<std::string> want = {".", ".."};
   for (int i = 0; i < 600; i++) {
     char name[96];
@@ -223,6 +225,15 @@ TEST_F(FuseHostTest, ALargeDirectoryIsListedWholeAcrossBatches) {
     want.insert(name);
   }
   EXPECT_EQ(List(""), want);
+  EXPECT_EQ(host_->nodes().size(), 601u);  // the root and every entry
+  for (const std::string& n : want) {
+    struct stat st {};
+    ASSERT_EQ(lstat(Path(n).c_str(), &st), 0) << n;
+    if (n != "." && n != "..") {
+      EXPECT_EQ(st.st_size, 1) << n;
+    }
+  }
+  EXPECT_EQ(host_->nodes().References(), 601u);  // no lookup since
 }
 
 TEST_F(FuseHostTest, RefusalsComeAsLinuxErrorNumbers) {
