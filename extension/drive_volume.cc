@@ -46,7 +46,8 @@ DriveVolume::DriveVolume(Environment env, std::shared_ptr<Core> core)
       env_(std::move(env)),
       core_(std::move(core)),
       root_(std::make_shared<Item>(0, 0, true)),
-      started_(env_.nowNanoseconds()),
+      // Whole seconds: the synthetic root's times carry no fraction.
+      started_(env_.nowNanoseconds() / 1000000000 * 1000000000),
       work_(std::string(kIdentifier) + ".work", DispatchQueue::Kind::concurrent),
       notices_(std::string(kIdentifier) + ".notices", DispatchQueue::Kind::serial) {}
 
@@ -489,24 +490,25 @@ void DriveVolume::enumerateDirectory(const FSItemRef& directory, FSDirectoryCook
   FSDirectoryEntryPacker* p = &packer;
   submit(
       [self, dir, cookie, withAttributes, p, reply] {
-        Listing entries;
+        std::shared_ptr<const Listing> entries;
         uint64_t parent;
         {
           std::lock_guard<std::mutex> l(self->lock_);
           entries = dir->listing;
           parent = dir->parent;
         }
-        if (cookie == 0 || entries.empty()) {
-          entries.clear();
-          int e = self->list(*dir, &entries);
+        if (cookie == 0 || !entries || entries->empty()) {
+          auto fresh = std::make_shared<Listing>();
+          int e = self->list(*dir, fresh.get());
           if (e != 0) return fail(reply, e);
+          entries = std::move(fresh);
           std::lock_guard<std::mutex> l(self->lock_);
           dir->listing = entries;
         }
-        const std::vector<Row> all = rows(entries, dir->ino, parent, withAttributes);
-        if (packRows(all, cookie, *p)) {
+        if (packRows(Rows(entries, dir->ino, parent, withAttributes), cookie, *p)) {
           std::lock_guard<std::mutex> l(self->lock_);
-          dir->listing.clear();
+          // Only this enumeration's listing: another one may have refilled it.
+          if (dir->listing == entries) dir->listing = nullptr;
         }
         std::optional<int64_t> mtime;
         if (dir->ino != 0) {

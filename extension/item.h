@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "extension/listing.h"
 #include "extension/platform/item.h"
@@ -24,7 +25,10 @@ class Item : public fskit::FSItem {
   fskit::FSItemCacheMode cacheMode = 0;  // asked for at the last open or upgrade
   fskit::FSKernelCacheCoherency coherency = 0;  // granted at the last open or upgrade
   Xattrs xattrs;  // kept in memory only
-  Listing listing;  // entries cached between the batches of one enumeration
+  // The entries cached between the batches of one enumeration; null when
+  // none is in progress. Shared, never changed once made: a batch takes a
+  // reference under the lock and reads it without.
+  std::shared_ptr<const Listing> listing;
 };
 
 }  // namespace vantrel::extension

@@ -25,27 +25,30 @@ Listing decodeEntries(const char* buf, size_t len) {
   return out;
 }
 
-std::vector<Row> rows(const Listing& entries, uint64_t ino, uint64_t parent, bool withAttributes) {
-  std::vector<Row> out;
-  out.reserve(entries.size() + 2);
-  if (!withAttributes) {
-    out.push_back({".", itemID(ino), fskit::FSItemType::directory, std::nullopt});
-    const uint64_t up = ino == 0 ? fskit::kFSItemIDParentOfRoot : parentItemID(parent);
-    out.push_back({"..", up, fskit::FSItemType::directory, std::nullopt});
+Rows::Rows(std::shared_ptr<const Listing> entries, uint64_t ino, uint64_t parent,
+           bool withAttributes)
+    : entries_(entries ? std::move(entries) : std::make_shared<const Listing>()),
+      ino_(ino),
+      parent_(parent),
+      withAttributes_(withAttributes) {}
+
+Row Rows::at(size_t i) const {
+  if (i < dots()) {
+    if (i == 0) return {".", itemID(ino_), fskit::FSItemType::directory, std::nullopt};
+    const uint64_t up = ino_ == 0 ? fskit::kFSItemIDParentOfRoot : parentItemID(parent_);
+    return {"..", up, fskit::FSItemType::directory, std::nullopt};
   }
-  for (const ListEntry& e : entries) {
-    fskit::FSItemAttributes a = attributes(e.attr, ino);
-    Row r{e.name, a.fileID(), a.type(), std::nullopt};
-    if (withAttributes) r.attributes = std::move(a);
-    out.push_back(std::move(r));
-  }
-  return out;
+  const ListEntry& e = (*entries_)[i - dots()];
+  fskit::FSItemAttributes a = attributes(e.attr, ino_);
+  Row r{e.name, a.fileID(), a.type(), std::nullopt};
+  if (withAttributes_) r.attributes = std::move(a);
+  return r;
 }
 
-bool packRows(const std::vector<Row>& rows, fskit::FSDirectoryCookie cookie,
+bool packRows(const Rows& rows, fskit::FSDirectoryCookie cookie,
               fskit::FSDirectoryEntryPacker& packer) {
   for (uint64_t i = cookie; i < rows.size(); i++) {
-    const Row& r = rows[i];
+    const Row r = rows.at(i);
     const fskit::FSItemAttributes* a = r.attributes ? &*r.attributes : nullptr;
     if (!packer.packEntryWithName(fskit::FSFileName(r.name), r.type, r.id, i + 1, a)) return false;
   }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,13 +35,27 @@ struct Row {
 
 // The rows of an enumeration of directory `ino` (0: the synthetic root),
 // last seen in `parent`. Without attributes asked for, "." and ".." come
-// first; with them, only the entries, each carrying its attributes.
-std::vector<Row> rows(const Listing& entries, uint64_t ino, uint64_t parent, bool withAttributes);
+// first; with them, only the entries, each carrying its attributes. A row is
+// made when it is asked for, so that a batch costs the rows it packs, not the
+// whole directory.
+class Rows {
+ public:
+  Rows(std::shared_ptr<const Listing> entries, uint64_t ino, uint64_t parent, bool withAttributes);
+  size_t size() const { return dots() + entries_->size(); }
+  Row at(size_t i) const;
 
-// Offers rows[cookie...] to the packer, each with next cookie = its index + 1,
-// until the packer refuses one. True when nothing is left to pack after this
-// batch (the last row was taken, or the cookie was at or past the end).
-bool packRows(const std::vector<Row>& rows, fskit::FSDirectoryCookie cookie,
+ private:
+  size_t dots() const { return withAttributes_ ? 0 : 2; }
+  const std::shared_ptr<const Listing> entries_;
+  const uint64_t ino_, parent_;
+  const bool withAttributes_;
+};
+
+// Offers rows from index `cookie` on to the packer, each with next cookie =
+// its index + 1, until the packer refuses one. True when nothing is left to
+// pack after this batch (the last row was taken, or the cookie was at or past
+// the end).
+bool packRows(const Rows& rows, fskit::FSDirectoryCookie cookie,
               fskit::FSDirectoryEntryPacker& packer);
 
 // The verifier of a directory: its modification time's bit pattern, or 1
