@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "extension/drive_file_system.h"
+#include "extension/fuse_host/answer.h"
 #include "volume/mac/drivecore/testing/fake_mount.h"
 #include "volume/util/testing/temp_dir.h"
 
@@ -29,36 +30,6 @@ namespace vantrel::fusehost {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class T>
-struct Wait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<T> result;
-  fskit::FSErrorRef error;
-  fskit::FSReply<T> Reply() {
-    return [this](std::optional<T> r, fskit::FSErrorRef e) {
-      std::lock_guard<std::mutex> l(mu);
-      result = std::move(r);
-      error = e;
-      done = true;
-      cv.notify_one();
-    };
-  }
-  fskit::FSStatusReply Status() {
-    return [this](fskit::FSErrorRef e) {
-      std::lock_guard<std::mutex> l(mu);
-      error = e;
-      done = true;
-      cv.notify_one();
-    };
-  }
-  void Get() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return done; });
-  }
-};
 
 // Passes the volume's cache-state changes on to the host and counts them,
 // so that a test waits for the one it caused instead of for a time.
@@ -99,18 +70,16 @@ class FuseHostTest : public ::testing::Test {
     env.cachesDirectories = [c = cache_] { return std::vector<std::string>{c}; };
     fs_ = std::make_shared<extension::DriveFileSystem>(env);
     resource_ = std::make_shared<fskit::FSGenericURLResource>(fskit::URL("vantvolume://test"));
-    Wait<std::shared_ptr<fskit::FSFullVolume>> load;
+    Answer<std::shared_ptr<fskit::FSFullVolume>> load;
     fs_->loadResource(resource_, {}, load.Reply());
-    load.Get();
-    ASSERT_TRUE(load.result);
-    volume_ = *load.result;
-    Wait<fskit::FSActivateResult> act;
+    ASSERT_EQ(load.Wait(), 0);
+    volume_ = load.value();
+    Answer<fskit::FSActivateResult> act;
     volume_->activateWithOptions({{"-o", "server=http://fake,token=t"}}, act.Reply());
-    act.Get();
-    ASSERT_TRUE(act.result);
+    ASSERT_EQ(act.Wait(), 0);
     HostOptions ho;
     ho.decorateStatus = [](std::string json) { return json + " decorated"; };
-    auto h = FuseHost::Make(volume_, act.result->rootItem, ho);
+    auto h = FuseHost::Make(volume_, act.value().rootItem, ho);
     ASSERT_TRUE(h.ok()) << h.status().message();
     host_ = *h;
     kernel_ = std::make_shared<CountingKernel>(host_);
@@ -134,12 +103,12 @@ class FuseHostTest : public ::testing::Test {
       host_->Attach(nullptr);
     }
     if (volume_) {
-      Wait<int> d;
-      volume_->deactivateWithOptions(0, d.Status());
-      d.Get();
-      Wait<int> u;
-      fs_->unloadResource(resource_, {}, u.Status());
-      u.Get();
+      Done d;
+      volume_->deactivateWithOptions(0, d.Reply());
+      (void)d.Wait();
+      Done u;
+      fs_->unloadResource(resource_, {}, u.Reply());
+      (void)u.Wait();
     }
     att_.reset();
     std::string cmd = "fusermount3 -u -z '" + mnt_ + "' 2>/dev/null";

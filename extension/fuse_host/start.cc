@@ -2,51 +2,18 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "extension/drive_file_system.h"
+#include "extension/fuse_host/answer.h"
 #include "extension/fuse_host/fuse_host.h"
 #include "extension/identity.h"
 #include "linux/fuse/daemon.h"
 
 namespace vantrel::fusehost {
 namespace {
-
-// Waits for one reply of the file system or the volume.
-template <class T>
-struct Wait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<T> result;
-  fskit::FSErrorRef error;
-
-  fskit::FSReply<T> Reply() {
-    return [this](std::optional<T> r, fskit::FSErrorRef e) {
-      std::lock_guard<std::mutex> l(mu);
-      result = std::move(r);
-      error = e;
-      done = true;
-      cv.notify_one();
-    };
-  }
-  fskit::FSStatusReply Status() {
-    return [this](fskit::FSErrorRef e) {
-      std::lock_guard<std::mutex> l(mu);
-      error = e;
-      done = true;
-      cv.notify_one();
-    };
-  }
-  void Get() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return done; });
-  }
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -73,9 +40,9 @@ void InstallStarter(const drivecore::MountArgs& daemon) {
 
 void Unload(const std::shared_ptr<extension::DriveFileSystem>& fs,
             const std::shared_ptr<fskit::FSResource>& resource) {
-  Wait<int> u;
-  fs->unloadResource(resource, {}, u.Status());
-  u.Get();
+  Done u;
+  fs->unloadResource(resource, {}, u.Reply());
+  (void)u.Wait();
 }
 
 }  // namespace
@@ -129,36 +96,32 @@ Result<fuse::Core> StartFskit(const drivecore::MountArgs& args, const std::strin
   auto resource = std::make_shared<fskit::FSGenericURLResource>(
       fskit::URL(std::string(extension::kScheme) + ":" + mountpoint));
 
-  Wait<fskit::FSProbeResult> probe;
+  Answer<fskit::FSProbeResult> probe;
   fs->probeResource(resource, probe.Reply());
-  probe.Get();
-  if (!probe.result || probe.result->result != fskit::FSMatchResult::usable) {
+  if (probe.Wait() != 0 || probe.value().result != fskit::FSMatchResult::usable) {
     return Status::Error("the FSKit front end does not take the resource " +
                          resource->url().absoluteString());
   }
-  Wait<std::shared_ptr<fskit::FSFullVolume>> load;
+  Answer<std::shared_ptr<fskit::FSFullVolume>> load;
   fs->loadResource(resource, {}, load.Reply());
-  load.Get();
-  if (!load.result) return Status::Error("the FSKit front end's load failed");
-  std::shared_ptr<fskit::FSFullVolume> volume = *load.result;
+  if (load.Wait() != 0) return Status::Error("the FSKit front end's load failed");
+  std::shared_ptr<fskit::FSFullVolume> volume = load.value();
 
-  Wait<fskit::FSActivateResult> activate;
+  Answer<fskit::FSActivateResult> activate;
   volume->activateWithOptions(*options, activate.Reply());
-  activate.Get();
-  if (!activate.result) {
+  if (int code = activate.Wait(); code != 0) {
     // The volume wrote the core's message beside the journal; its reply
     // carries only the error number.
     std::string msg = ReadFile(args.cacheDir + "/" + extension::kMountErrorFile);
-    int code = activate.error ? activate.error->code : fskit::kEIO;
     Unload(fs, resource);
     return Status::Error(msg.empty() ? "the volume's activation failed: error " +
                                            std::to_string(code)
                                      : msg,
                          code);
   }
-  Wait<int> mounted;
-  volume->mountWithOptions(*options, mounted.Status());
-  mounted.Get();
+  Done mounted;
+  volume->mountWithOptions(*options, mounted.Reply());
+  (void)mounted.Wait();
 
   auto drive = fs->volume();
   HostOptions ho;
@@ -170,14 +133,14 @@ Result<fuse::Core> StartFskit(const drivecore::MountArgs& args, const std::strin
   ho.endWaits = [drive] {
     if (uint64_t h = drive->mountHandle(); h != 0) dc_end_waits(h);
   };
-  auto host = FuseHost::Make(volume, activate.result->rootItem, ho);
+  auto host = FuseHost::Make(volume, activate.value().rootItem, ho);
   auto end = [fs, resource, volume] {
-    Wait<int> unmounted;
-    volume->unmount([&unmounted] { unmounted.Status()(std::nullopt); });
-    unmounted.Get();
-    Wait<int> deactivated;
-    volume->deactivateWithOptions(0, deactivated.Status());
-    deactivated.Get();
+    Done unmounted;
+    volume->unmount(unmounted.Plain());
+    (void)unmounted.Wait();
+    Done deactivated;
+    volume->deactivateWithOptions(0, deactivated.Reply());
+    (void)deactivated.Wait();
     Unload(fs, resource);
   };
   if (!host.ok()) {
