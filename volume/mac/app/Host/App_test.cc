@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "volume/mac/app/Host/ui/render.h"
+#include "volume/util/testing/shell.h"
+#include "volume/util/testing/temp_dir.h"
 
 namespace vantrel::host {
 namespace {
@@ -77,6 +82,32 @@ TEST(HostAppTest, ATranslationChangesTheTextsAndTheHeightOnly) {
   EXPECT_EQ(texts[1].rfind("Schalten Sie", 0), 0u);
   EXPECT_EQ(texts[2], kMountKey);
   EXPECT_EQ(texts[3], kClosableKey);
+}
+
+// The program shows the window it describes, the same whether or not the
+// extension is switched on (it never asks), and renders a translation that
+// is given to it, or says where the table is broken.
+TEST(HostAppTest, TheProgramShowsTheWindowAndChecksATranslation) {
+  using vantrel::testing::Sh;
+  const std::string bin = VANTREL_HOST_APP_BIN;
+  auto ran = Sh("'" + bin + "'");
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_EQ(ran.output, ui::Dump(ui::LayOut(VantrelVolumeApp::body(), ui::StringTable())));
+  EXPECT_EQ(Sh("'" + bin + "' --describe").output,
+            ui::Describe(VantrelVolumeApp::body(), ui::StringTable()));
+
+  std::string dir = vantrel::testing::MakeTempDir("vantrel-host-app");
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/de.strings") << "\"Vantrel Volume\" = \"Vantrel-Laufwerk\";\n";
+  std::ofstream(dir + "/bad.strings") << "\"Vantrel Volume\" = \"x\"\n\"y\" = \"z\";\n";
+  ran = Sh("'" + bin + "' --strings '" + dir + "/de.strings'");
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_EQ(ran.output.rfind("window \"Vantrel-Laufwerk\" 560x", 0), 0u) << ran.output;
+  ran = Sh("'" + bin + "' --strings '" + dir + "/bad.strings'");
+  EXPECT_EQ(ran.code, 2);
+  EXPECT_NE(ran.output.find("string table, line 2: ';' was expected"), std::string::npos)
+      << ran.output;
+  (void)Sh("rm -rf '" + dir + "'");
 }
 
 }  // namespace
