@@ -107,7 +107,8 @@ TEST(HostAppTest, TheProgramShowsTheWindowAndChecksATranslation) {
   EXPECT_EQ(ran.code, 2);
   EXPECT_NE(ran.output.find("string table, line 2: ';' was expected"), std::string::npos)
       << ran.output;
-  (void)Sh("rm -rf '" + dir + "'");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
