@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "linux/fuse/attach.h"
-#include "linux/fuse/testing/fake_core.h"
+#include "volume/client/testing/fake_core.h"
 
 namespace vantrel::fuse {
 namespace {
@@ -51,7 +51,7 @@ struct Mounted {
     att.reset();
     fs::remove(dir);
   }
-  testing::FakeCore core;
+  client::testing::FakeCore core;
   uint64_t file = 0;
   fs::path dir;
   std::unique_ptr<Attachment> att;

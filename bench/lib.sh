@@ -60,12 +60,13 @@ calc() { awk "BEGIN { print $1 }"; }
 
 # Mounts the drive at $work/mnt, each time under a new mount number (NAME and a
 # count), so that every mount begins with an empty cache; unmount_drive
-# detaches it.
+# detaches it. bench_front_end names what answers the kernel (default fuse).
 bench_runs=0
 mount_drive() {
   bench_runs=$((bench_runs + 1))
   "$vantrel" mount --server "http://127.0.0.1:$port" --token-file "$work/token" \
-    --id "$bench_name$bench_runs" --cache 4096 "$work/mnt" >/dev/null
+    --id "$bench_name$bench_runs" --cache 4096 --front-end "${bench_front_end:-fuse}" \
+    "$work/mnt" >/dev/null
 }
 unmount_drive() { "$vantrel" unmount "$work/mnt" >/dev/null; }
 

@@ -13,6 +13,7 @@
 
 #include "cli/command.h"
 #include "cli/paths.h"
+#include "extension/fuse_host/start.h"
 #include "linux/fuse/caches.h"
 #include "linux/fuse/daemon.h"
 #include "linux/fuse/mount_options.h"
@@ -40,6 +41,7 @@ struct MountFlags {
   int64_t maxNodes = fuse::kDefaultMaxNodes;
   int64_t uid = -1;  // -1: the user who runs the command
   int64_t gid = -1;
+  std::string frontEnd = "fuse";
 };
 
 std::string Trim(std::string s) {
@@ -157,6 +159,13 @@ int Mount(const MountFlags& f) {
     req.seed = AbsolutePath(f.seed);
     if (!std::filesystem::is_directory(req.seed)) return Fail("--seed " + f.seed + " is not a directory");
   }
+  if (f.frontEnd == "fskit") {
+    // The macOS front end, its requests from the kernel as that system
+    // sends them (extension/fuse_host): for checking it with the Linux tools.
+    req.start = [mp = req.mountpoint](const drivecore::MountArgs& args, fuse::NotifyFn) {
+      return fusehost::StartFskit(args, mp);
+    };
+  }
   auto cacheDir = fuse::CacheDirFor(Env(), f.id);
   if (!cacheDir.ok()) return Fail(cacheDir.status().message());
   req.cacheDir = *cacheDir;
@@ -260,6 +269,11 @@ void SetUp(CLI::App* cmd) {
       ->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX - 1}));
   cmd->add_flag("--allow-other", f->allowOther,
                 "Let other local users in (needs user_allow_other in /etc/fuse.conf)");
+  cmd->add_option("--front-end", f->frontEnd,
+                  "What answers the kernel: fuse (the Linux mount) or fskit (the macOS front end "
+                  "through a FUSE host, to check it with the Linux tools)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"fuse", "fskit"}));
   OnRun(cmd, [f] { return Mount(*f); });
 }
 

@@ -8,13 +8,13 @@
 
 #include <string>
 
-#include "linux/fuse/testing/shell.h"
+#include "volume/util/testing/shell.h"
 
 namespace vantrel::tools {
 namespace {
 
-using fuse::testing::Ran;
-using fuse::testing::Sh;
+using vantrel::testing::Ran;
+using vantrel::testing::Sh;
 
 TEST(KillpointFuse, TwentyKillsOfAMountUnderWritesLoseNothing) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";

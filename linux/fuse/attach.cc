@@ -28,12 +28,6 @@ using client::EntryReply;
 using client::FuseAttr;
 using client::FuseTime;
 
-constexpr size_t kMaxWrite = 1 << 20;
-// A read reply spliced from a cache file must fit, with its header, in the
-// splice pipe, which a daemon without CAP_SYS_RESOURCE can grow to 1 MiB at
-// most (fs.pipe-max-size): the kernel is asked for reads a little smaller.
-constexpr size_t kMaxRead = kMaxWrite - (16 << 10);
-
 Attachment* Of(fuse_req_t req) { return static_cast<Attachment*>(fuse_req_userdata(req)); }
 client::Ops* OpsOf(fuse_req_t req) { return Of(req)->ops(); }
 
@@ -557,32 +551,45 @@ Attachment::Attachment(client::Ops* ops, StatusSource source, AttachOptions opts
 Result<std::unique_ptr<Attachment>> Attachment::Mount(client::Ops* ops, StatusSource source,
                                                       AttachOptions opts) {
   std::unique_ptr<Attachment> a(new Attachment(ops, std::move(source), std::move(opts)));
+  if (Status st = a->MountSession(kOps, a.get()); !st.ok()) return st;
+  return a;
+}
+
+Result<std::unique_ptr<Attachment>> Attachment::MountWith(const struct fuse_lowlevel_ops& table,
+                                                          void* userdata,
+                                                          std::function<void()> endWaits,
+                                                          AttachOptions opts) {
+  std::unique_ptr<Attachment> a(new Attachment(nullptr, StatusSource(), std::move(opts)));
+  a->endWaits_ = std::move(endWaits);
+  if (Status st = a->MountSession(table, userdata); !st.ok()) return st;
+  return a;
+}
+
+Status Attachment::MountSession(const struct fuse_lowlevel_ops& table, void* userdata) {
   // The kernel checks permissions from the modes the core reports
   // (default_permissions); the mount is for its owner only unless asked;
   // set-user-id bits and device nodes from other machines mean nothing here.
-  std::string o = "default_permissions,nosuid,nodev,subtype=vantrel,fsname=" + a->opts_.fsname +
+  std::string o = "default_permissions,nosuid,nodev,subtype=vantrel,fsname=" + opts_.fsname +
                   ",max_read=" + std::to_string(kMaxRead);
-  if (a->opts_.allowOther) o += ",allow_other";
+  if (opts_.allowOther) o += ",allow_other";
   std::vector<std::string> argv = {"vantrel", "-o", o};
-  if (a->opts_.debug) argv.push_back("-d");
+  if (opts_.debug) argv.push_back("-d");
   std::vector<char*> cargv;
   for (auto& s : argv) cargv.push_back(s.data());
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(cargv.size()), cargv.data());
-  struct fuse_session* se = fuse_session_new(&args, &kOps, sizeof kOps, a.get());
+  struct fuse_session* se = fuse_session_new(&args, &table, sizeof table, userdata);
   fuse_opt_free_args(&args);  // the copies libfuse made while parsing
   if (se == nullptr) return Status::Error("the FUSE session could not be made (see above)");
-  if (fuse_session_mount(se, a->opts_.mountpoint.c_str()) != 0) {
+  if (fuse_session_mount(se, opts_.mountpoint.c_str()) != 0) {
     fuse_session_destroy(se);
-    return Status::Error(a->opts_.mountpoint +
+    return Status::Error(opts_.mountpoint +
                          ": the kernel refused the FUSE mount (is /dev/fuse there, and "
                          "fusermount3 installed?)");
   }
-  a->session_ = se;
-  {
-    std::unique_lock<std::shared_mutex> l(a->seMu_);
-    a->se_ = se;
-  }
-  return a;
+  session_ = se;
+  std::unique_lock<std::shared_mutex> l(seMu_);
+  se_ = se;
+  return Status();
 }
 
 Attachment::~Attachment() { Teardown(); }
@@ -621,7 +628,11 @@ Status Attachment::Run() {
 void Attachment::Exit() {
   // Requests stuck on the service would keep the loop from ending (it joins
   // its workers): they give up now. What the mount recorded stays for Close.
-  ops_->EndWaits();
+  if (ops_ != nullptr) {
+    ops_->EndWaits();
+  } else if (endWaits_) {
+    endWaits_();
+  }
   // Through se_: a signal's Exit may come while Run tears the session down.
   std::shared_lock<std::shared_mutex> l(seMu_);
   if (se_ == nullptr) return;

@@ -45,8 +45,17 @@
 #include "volume/util/thread_annotations.h"
 
 struct fuse_session;
+struct fuse_lowlevel_ops;
 
 namespace vantrel::fuse {
+
+// The largest write the kernel sends. A read reply spliced from a cache file
+// must fit, with its header, in the splice pipe, which a daemon without
+// CAP_SYS_RESOURCE can grow to 1 MiB at most (fs.pipe-max-size): the kernel
+// is asked for reads a little smaller. The session's mount option says
+// kMaxRead; handlers of another front end set both in their init.
+inline constexpr size_t kMaxWrite = 1 << 20;
+inline constexpr size_t kMaxRead = kMaxWrite - (16 << 10);
 
 struct AttachOptions {
   std::string mountpoint;
@@ -74,6 +83,14 @@ class Attachment {
   // attachment. Fails with a message that names what to do.
   static Result<std::unique_ptr<Attachment>> Mount(client::Ops* ops, StatusSource source,
                                                    AttachOptions opts);
+  // The same session and loop over request handlers of another front end
+  // (the host of the FSKit front end): they find userdata through
+  // fuse_req_userdata, and Exit calls endWaits instead of the core's
+  // EndWaits. table and userdata must outlive the attachment; ops() is null.
+  static Result<std::unique_ptr<Attachment>> MountWith(const struct fuse_lowlevel_ops& table,
+                                                       void* userdata,
+                                                       std::function<void()> endWaits,
+                                                       AttachOptions opts);
   ~Attachment();
 
   // Serves requests until the mount point is unmounted, a termination signal
@@ -100,11 +117,14 @@ class Attachment {
 
  private:
   Attachment(client::Ops* ops, StatusSource source, AttachOptions opts);
+  // Makes the session over table and mounts it; userdata is what handlers get.
+  Status MountSession(const struct fuse_lowlevel_ops& table, void* userdata);
   void Teardown();
 
   client::Ops* const ops_;
   const StatusSource source_;
   const AttachOptions opts_;
+  std::function<void()> endWaits_;  // MountWith's; immutable after it
 
   // Guards se_ against its destruction: Notify and Exit hold it shared while
   // they use the session; Teardown takes it exclusively to clear se_ before

@@ -28,7 +28,7 @@
 
 #include "linux/fuse/attach.h"
 #include "linux/fuse/status_xattr.h"
-#include "linux/fuse/testing/fake_core.h"
+#include "volume/client/testing/fake_core.h"
 #include "volume/client/testing/local_mount.h"
 #include "volume/client/testing/write_back.h"
 
@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeCore;
+using client::testing::FakeCore;
 
 class AttachTest : public ::testing::Test {
  protected:

@@ -229,8 +229,12 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
   spec.allowOther = req.allowOther;
   spec.debug = req.debug;
   Status st = Serve(
-      spec, [&](NotifyFn notify) { return StartBridgeCore(args, std::move(notify)); }, ready,
-      &signals);
+      spec,
+      [&](NotifyFn notify) {
+        return req.start ? req.start(args, std::move(notify))
+                         : StartBridgeCore(args, std::move(notify));
+      },
+      ready, &signals);
   if (local) local->Finish();
   return st;
 }

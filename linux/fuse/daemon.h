@@ -20,6 +20,7 @@
 
 namespace vantrel::drivecore {
 class Mount;
+struct MountArgs;
 }
 
 namespace vantrel::fuse {
@@ -63,6 +64,11 @@ struct MountRequest {
   std::function<void(const std::string&)> seedWarning;
   bool debug = false;
   bool allowOther = false;
+  // Starts the core and what answers the kernel, from the bridge's arguments
+  // as the daemon made them (the local drive's address and token filled in).
+  // Empty: the bridge's mount under the Linux attachment. `vantrel mount
+  // --front-end fskit` puts the FSKit front end's host here.
+  std::function<Result<Core>(const drivecore::MountArgs&, NotifyFn)> start;
 };
 
 // The whole life of a mount in this process: the local drive when needed,

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "linux/fuse/serve.h"
-#include "linux/fuse/testing/shell.h"
+#include "volume/util/testing/shell.h"
 #include "service/server.h"
 #include "service/testing/test_ca.h"
 #include <thread>
@@ -34,8 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-using vantrel::fuse::testing::Ran;
-using vantrel::fuse::testing::Sh;
+using vantrel::testing::Ran;
+using vantrel::testing::Sh;
 
 std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 std::string Vantrel(const std::string& args) { return std::string(VANTREL_BIN) + " " + args; }

@@ -11,14 +11,14 @@
 #include <fstream>
 #include <string>
 
-#include "linux/fuse/testing/shell.h"
+#include "volume/util/testing/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using vantrel::fuse::testing::Ran;
-using vantrel::fuse::testing::Sh;
+using vantrel::testing::Ran;
+using vantrel::testing::Sh;
 
 Ran Vantrel(const std::string& args) { return Sh(std::string(VANTREL_BIN) + " " + args); }
 

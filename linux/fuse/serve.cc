@@ -336,7 +336,7 @@ Status Serve(const MountSpec& spec, const StartCore& start,
   ao.fsname = FsName(spec.server);
   ao.allowOther = spec.allowOther;
   ao.debug = spec.debug;
-  auto att = Attachment::Mount(core->ops, src, ao);
+  auto att = core->attach ? core->attach(ao) : Attachment::Mount(core->ops, src, ao);
   if (!att.ok()) {
     core->close();
     return fail(att.status());

@@ -41,6 +41,12 @@ struct Core {
   client::Ops* ops = nullptr;
   StatusSource source;
   std::function<void()> close;
+  // When set, it makes the kernel's mount instead of the attachment over ops:
+  // another front end answers the kernel itself (the FSKit front end's
+  // host), and the core's notices reach the kernel through it, not through
+  // Serve. close runs after the mount has ended and before the attachment
+  // it made is destroyed.
+  std::function<Result<std::unique_ptr<Attachment>>(const AttachOptions&)> attach;
 };
 
 // Receives the core's change notices (parent, name, ino).

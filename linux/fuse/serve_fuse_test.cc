@@ -24,13 +24,13 @@
 #include "linux/fuse/mount_options.h"
 #include "linux/fuse/serve.h"
 #include "linux/fuse/status_xattr.h"
-#include "linux/fuse/testing/fake_core.h"
+#include "volume/client/testing/fake_core.h"
 
 namespace vantrel::fuse {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeCore;
+using client::testing::FakeCore;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);

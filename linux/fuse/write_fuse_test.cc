@@ -24,7 +24,7 @@
 
 #include "linux/fuse/status_xattr.h"
 #include "linux/fuse/testing/drive_mounts.h"
-#include "linux/fuse/testing/shell.h"
+#include "volume/util/testing/shell.h"
 
 namespace vantrel::fuse {
 namespace {
@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 using testing::DriveMounts;
 using testing::Eventually;
 using testing::FsyncMount;
-using testing::Sh;
+using vantrel::testing::Sh;
 
 // How long another mount may take to show a committed change here. A mount
 // learns of changes within a Poll; this is only the bound of a loaded

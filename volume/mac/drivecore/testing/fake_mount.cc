@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "linux/fuse/testing/fake_core.h"
+#include "volume/client/testing/fake_core.h"
 #include "volume/mac/drivecore/mount.h"
 
 namespace vantrel::drivecore {
@@ -19,7 +19,7 @@ class FakeMount : public Mount {
   std::string Conflicts(size_t) override { return ""; }
   void Close() override;
 
-  fuse::testing::FakeCore core_;
+  client::testing::FakeCore core_;
   NoticeFn notify_;
 };
 

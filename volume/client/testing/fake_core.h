@@ -1,5 +1,6 @@
 // A fake of the mount object's FUSE-style requests with a real namespace kept
-// in memory, for tests of the attachment through the kernel. It counts the
+// in memory, for tests of the front ends (the FUSE attachment through the
+// kernel, the bridge behind the C interface). It counts the
 // lookups it hands out per inode, as the core does, so that a test can check
 // that the attachment gives back every count the kernel never received.
 //
@@ -21,7 +22,7 @@
 #include "volume/client/ops.h"
 #include "volume/util/thread_annotations.h"
 
-namespace vantrel::fuse::testing {
+namespace vantrel::client::testing {
 
 class FakeCore : public client::Ops {
  public:
@@ -145,4 +146,4 @@ class FakeCore : public client::Ops {
   std::atomic<bool> overfill_{false};
 };
 
-}  // namespace vantrel::fuse::testing
+}  // namespace vantrel::client::testing

@@ -1,4 +1,4 @@
-#include "linux/fuse/testing/fake_core.h"
+#include "volume/client/testing/fake_core.h"
 
 #include "volume/client/request.h"
 
@@ -9,7 +9,7 @@
 
 #include "volume/client/errno.h"
 
-namespace vantrel::fuse::testing {
+namespace vantrel::client::testing {
 
 using namespace client;
 
@@ -327,9 +327,9 @@ int FakeCore::Release(uint64_t) {
   return 0;
 }
 
-}  // namespace vantrel::fuse::testing
+}  // namespace vantrel::client::testing
 
-namespace vantrel::fuse::testing {
+namespace vantrel::client::testing {
 
 std::string FakeCore::Content(uint64_t ino) {
   std::lock_guard<std::mutex> l(mu_);
@@ -517,4 +517,4 @@ int FakeCore::FsyncDir(uint64_t) {
   return 0;
 }
 
-}  // namespace vantrel::fuse::testing
+}  // namespace vantrel::client::testing

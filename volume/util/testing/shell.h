@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace vantrel::fuse::testing {
+namespace vantrel::testing {
 
 struct Ran {
   int code = -1;       // the exit status, -1 when it did not exit
@@ -26,4 +26,4 @@ inline Ran Sh(const std::string& cmd) {
   return r;
 }
 
-}  // namespace vantrel::fuse::testing
+}  // namespace vantrel::testing
