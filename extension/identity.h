@@ -3,12 +3,12 @@
 // attributes), the display name and the URL scheme it claims.
 #pragma once
 
+#include "volume/util/identifier.h"
+
 namespace vantrel::extension {
 
-#ifndef VANTREL_EXTENSION_IDENTIFIER
-#define VANTREL_EXTENSION_IDENTIFIER "com.vantrel.volume"
-#endif
-inline constexpr const char* kIdentifier = VANTREL_EXTENSION_IDENTIFIER;
+// The system's one identifier, shared with the core and the Linux mount.
+inline constexpr const char* kIdentifier = vantrel::kIdentifier;
 inline constexpr const char* kDisplayName = "Vantrel Volume";
 inline constexpr const char* kScheme = "vantvolume";
 inline constexpr const char* kFileSystemTypeName = "vantvolume";
