@@ -114,9 +114,9 @@ Result<std::string> Service::Hello(const Caller& c, const std::string& body,
   if (req.Label.size() > 1024) return Status::Error("Hello: the label is longer than 1024 bytes", 400);
   ASSIGN_OR_RETURN(std::string key, RandomBytes(32));
   key = Hex(key);
-  // Hellos take the write transaction one at a time, so no two of them can
-  // both find a number free and take it.
-  ASSIGN_OR_RETURN(auto txn, meta_->Write());
+  // Hellos of a drive take its write transaction one at a time, so no two of
+  // them can both find a number free and take it.
+  ASSIGN_OR_RETURN(auto txn, meta_->WriteDrive(c.drive));
   uint32_t num = 0;
   bool retaken = false;
   if (req.Client != 0) {
@@ -167,7 +167,7 @@ Result<std::string> Service::Bye(const Caller& c, const std::string& body) {
 Result<std::string> Service::Alloc(const Caller& c, const std::string& body) {
   proto::Empty req;
   if (!body.empty()) RETURN_IF_ERROR(DecodeReq("Alloc", body, &req));
-  ASSIGN_OR_RETURN(auto txn, meta_->Write());
+  ASSIGN_OR_RETURN(auto txn, meta_->WriteDrive(c.drive));
   ASSIGN_OR_RETURN(auto d, txn->GetDrive(c.drive));
   if (!d) return Status::Error("the drive is gone", 404);
   proto::AllocResp resp{d->nextIno, kAllocRange};
@@ -310,7 +310,7 @@ Result<std::string> Service::Commit(const Caller& c, const std::string& body) {
   proto::CommitReq req;
   RETURN_IF_ERROR(DecodeReq("Commit", body, &req));
   if (c.client == 0) return Status::Error("unknown client: the call carries no mount number", 401);
-  ASSIGN_OR_RETURN(auto txn, meta_->Write());
+  ASSIGN_OR_RETURN(auto txn, meta_->WriteDrive(c.drive));
   auto out = ApplyCommit(*txn, *objects_, c.drive, c.client, req, NowNs());
   if (!out.ok()) return out.status();
   if (!out->rollback) {

@@ -24,7 +24,7 @@ namespace {
 // `vantrel-service serve` on a free loopback port; killed when destroyed.
 class Child {
  public:
-  Child(const std::string& data) {
+  Child(const std::string& data, const std::string& meta) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -33,6 +33,7 @@ class Child {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::string bin = VANTREL_SERVICE_BIN;
     std::vector<std::string> args = {bin, "serve", "--listen", "127.0.0.1:0", "--data", data};
+    if (!meta.empty()) args.insert(args.end(), {"--meta", meta});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -72,7 +73,11 @@ class Child {
   FILE* err_ = nullptr;
 };
 
-TEST(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
+class CrashTest : public ::testing::TestWithParam<Store> {};
+
+TEST_P(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
+  std::string meta;
+  if (GetParam() == Store::kPostgres) PG_TEST_DATABASE(meta);
   std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   std::string data = dir + "/data";
@@ -80,6 +85,7 @@ TEST(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
   {
     Options o;
     o.dataDir = data;
+    o.meta = meta;
     o.create = true;
     auto svc = Service::Open(o);
     ASSERT_TRUE(svc.ok()) << svc.status().message();
@@ -87,7 +93,7 @@ TEST(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
     token = (*svc)->AddToken("home")->token;
   }
 
-  auto child = std::make_unique<Child>(data);
+  auto child = std::make_unique<Child>(data, meta);
   ASSERT_FALSE(child->url().empty()) << "the service did not start";
   TestClient c(child->url(), token);
   ASSERT_TRUE(c.Hello("crash").ok());
@@ -140,7 +146,7 @@ TEST(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
   sender.join();
   uint64_t acknowledged = lastAcked;
 
-  child = std::make_unique<Child>(data);
+  child = std::make_unique<Child>(data, meta);
   ASSERT_FALSE(child->url().empty()) << "the service did not start again";
   TestClient after(child->url(), token);
   ASSERT_TRUE(after.Hello("after").ok());
@@ -179,5 +185,6 @@ TEST(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
   std::filesystem::remove_all(dir);
 }
 
+INSTANTIATE_TEST_SUITE_P(Stores, CrashTest, ::testing::ValuesIn(kStores), StoreName);
 }  // namespace
 }  // namespace vantrel::service::testing

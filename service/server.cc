@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "service/crypto.h"
+#include "service/pg_meta.h"
 #include "service/sqlite_meta.h"
 #include "volume/proto/headers.h"
 #include "volume/proto/keys.h"
@@ -137,29 +138,65 @@ int64_t DriveIdentity(std::string_view epoch) {
 }
 
 Status Service::Init(const std::string& dataDir) {
+  Options o;
+  o.dataDir = dataDir;
+  return Init(o);
+}
+
+namespace {
+
+Result<std::unique_ptr<Meta>> OpenMeta(const Options& o, bool create) {
+  if (o.meta.empty()) {
+    ASSIGN_OR_RETURN(auto m, SqliteMeta::Open(MetaPath(o.dataDir), create, create ? 1 : 8));
+    return std::unique_ptr<Meta>(std::move(m));
+  }
+  if (!IsPostgresUrl(o.meta))
+    return Status::Error("--meta names a PostgreSQL database, postgresql://HOST/DB, not " +
+                         o.meta.substr(0, 64));
+  ASSIGN_OR_RETURN(auto m, PgMeta::Open(PgTarget{o.meta, o.metaPasswordFile}, create,
+                                        create ? 1 : 8, create ? 1 : 8));
+  return std::unique_ptr<Meta>(std::move(m));
+}
+
+// Whether the data directory was made by Init: with SQLite the database is
+// in it; with PostgreSQL the secret is.
+bool Initialised(const Options& o) {
+  return Exists(o.meta.empty() ? MetaPath(o.dataDir) : o.dataDir + "/" + kSecretFile);
+}
+
+}  // namespace
+
+Status Service::Init(const Options& opts) {
+  const std::string& dataDir = opts.dataDir;
   if (::mkdir(dataDir.c_str(), 0700) != 0 && errno != EEXIST)
     return Status::Error("mkdir " + dataDir + ": " + std::strerror(errno));
   if (Exists(MetaPath(dataDir)) || Exists(dataDir + "/" + kSecretFile))
     return Status::Error(dataDir + " holds a service already");
+  if (!opts.meta.empty() && !IsPostgresUrl(opts.meta))
+    return Status::Error("--meta names a PostgreSQL database, postgresql://HOST/DB, not " +
+                         opts.meta.substr(0, 64));
+  // A database that cannot be reached leaves no half-made data directory.
+  if (!opts.meta.empty()) RETURN_IF_ERROR(OpenMeta(opts, true).status());
   RETURN_IF_ERROR(WriteSecret(dataDir + "/" + kSecretFile));
-  ASSIGN_OR_RETURN(auto meta, SqliteMeta::Open(MetaPath(dataDir), true, 1));
-  // The database holds token hashes and names: for the service's user only.
-  // SQLite gives its -wal and -shm files the database file's mode.
-  if (::chmod(MetaPath(dataDir).c_str(), 0600) != 0)
-    return Status::Error("chmod " + MetaPath(dataDir) + ": " + std::strerror(errno));
+  if (opts.meta.empty()) {
+    RETURN_IF_ERROR(OpenMeta(opts, true).status());
+    // The database holds token hashes and names: for the service's user only.
+    // SQLite gives its -wal and -shm files the database file's mode.
+    if (::chmod(MetaPath(dataDir).c_str(), 0600) != 0)
+      return Status::Error("chmod " + MetaPath(dataDir) + ": " + std::strerror(errno));
+  }
   if (::mkdir((dataDir + "/objects").c_str(), 0700) != 0 && errno != EEXIST)
     return Status::Error("mkdir objects: " + std::string(std::strerror(errno)));
   return SyncDir(dataDir);
 }
 
 Result<std::unique_ptr<Service>> Service::Open(const Options& opts) {
-  if (opts.create && !Exists(MetaPath(opts.dataDir))) RETURN_IF_ERROR(Init(opts.dataDir));
-  if (!Exists(MetaPath(opts.dataDir)))
+  if (opts.create && !Initialised(opts)) RETURN_IF_ERROR(Init(opts));
+  if (!Initialised(opts))
     return Status::Error(opts.dataDir + " holds no service; run vantrel-service init first");
   auto s = std::unique_ptr<Service>(new Service(opts));
   ASSIGN_OR_RETURN(s->secret_, ReadSecret(opts.dataDir + "/" + kSecretFile));
-  ASSIGN_OR_RETURN(auto meta, SqliteMeta::Open(MetaPath(opts.dataDir), false));
-  s->meta_ = std::move(meta);
+  ASSIGN_OR_RETURN(s->meta_, OpenMeta(opts, false));
   s->objects_ = std::make_unique<ObjectFiles>(opts.dataDir + "/objects");
   if (opts.testFaults) s->faults_ = std::make_unique<Faults>();
   return s;

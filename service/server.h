@@ -23,8 +23,9 @@
 // Import(*svc, "local", tree) (service/import.h) fills a drive from a local
 // tree, before or while the service serves.
 //
-// The data directory holds "meta.db" (SQLite, the metadata), "secret" (the key
-// that signs object URLs, mode 0600) and "objects/" (one file per object).
+// The data directory holds "meta.db" (SQLite, the metadata; unless
+// Options::meta names a PostgreSQL database), "secret" (the key that signs
+// object URLs, mode 0600) and "objects/" (one file per object).
 // Thread-safe: administration calls may run while the service serves.
 #pragma once
 
@@ -55,6 +56,13 @@ namespace vantrel::service {
 
 struct Options {
   std::string dataDir;
+  // The metadata store: "" for SQLite ("meta.db" in dataDir), or a
+  // PostgreSQL database "postgresql://HOST/DB" that several service
+  // processes may share (the data directory then holds the secret and the
+  // objects only). Its password comes from metaPasswordFile (its first line)
+  // or libpq's PGPASSWORD / ~/.pgpass, never from the URL.
+  std::string meta;
+  std::string metaPasswordFile;
   bool create = false;      // Open initialises a data directory that has none yet
   bool sign = true;         // false: Sign answers Proxy and objects go through "/o"
   std::string publicUrl;    // base of signed URLs ("https://host:port"); default: from Host
@@ -108,6 +116,8 @@ class Service {
   // Makes a data directory: the database and a new signing secret. Fails
   // when the directory holds a service already.
   static Status Init(const std::string& dataDir);
+  // The same with the metadata store of opts (dataDir, meta, metaPasswordFile).
+  static Status Init(const Options& opts);
   static Result<std::unique_ptr<Service>> Open(const Options& opts);
   ~Service();
 
