@@ -1,6 +1,7 @@
 #include "service/pg_meta.h"
 
-#include <endian.h>
+#include "service/pg_conn.h"
+
 #include <libpq-fe.h>
 
 #include <cstring>
@@ -13,10 +14,6 @@ namespace {
 // Unsigned protocol numbers are stored bit for bit in PostgreSQL's bigint.
 int64_t I(uint64_t v) { return static_cast<int64_t>(v); }
 uint64_t U(int64_t v) { return static_cast<uint64_t>(v); }
-
-// Type numbers of the parameters, as PostgreSQL's catalogue has them.
-constexpr Oid kInt8 = 20;
-constexpr Oid kBytea = 17;
 
 // The advisory locks of write transactions: (kLockClass, 0) is the store's,
 // (kLockClass, n) with n > 0 a drive's. Drive ids are folded into the 31-bit
@@ -78,6 +75,20 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS client_keys("
     " num bigint PRIMARY KEY REFERENCES clients(num) ON DELETE CASCADE,"
     " hash bytea NOT NULL)",
+    // Which mount numbers are live, shared by the service processes: the
+    // number's current holding, and until when its last call keeps it live
+    // (by the database server's clock, the one clock all processes share).
+    "CREATE SEQUENCE IF NOT EXISTS mount_holdings",
+    // bye_at: when a Bye ended it, so that calls from before the Bye, which a
+    // process reports late, do not make it live again.
+    "CREATE TABLE IF NOT EXISTS mounts_live("
+    " num bigint PRIMARY KEY, holding bigint NOT NULL, until timestamptz NOT NULL,"
+    " bye_at timestamptz)",
+    // Tokens that live as long as the process that gave them (EnsureDrive),
+    // while it renews them.
+    "CREATE TABLE IF NOT EXISTS session_tokens("
+    " hash bytea PRIMARY KEY, drive bigint NOT NULL REFERENCES drives(id) ON DELETE CASCADE,"
+    " until timestamptz NOT NULL)",
     "INSERT INTO meta(key, value) VALUES('schema', '1') ON CONFLICT DO NOTHING",
 };
 
@@ -99,158 +110,7 @@ bool IsPostgresUrl(const std::string& url) {
   return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
 }
 
-// One connection with its prepared statements.
-class PgConn {
- public:
-  ~PgConn() {
-    if (c_) PQfinish(c_);
-  }
-
-  static Result<std::unique_ptr<PgConn>> Open(const std::vector<std::string>& keys,
-                                              const std::vector<std::string>& vals) {
-    auto c = std::unique_ptr<PgConn>(new PgConn);
-    c->keys_ = &keys;
-    c->vals_ = &vals;
-    RETURN_IF_ERROR(c->Connect());
-    return c;
-  }
-
-  // Opens the connection again when the server dropped it.
-  Status Ensure() {
-    if (PQstatus(c_) == CONNECTION_OK) return {};
-    return Connect();
-  }
-
-  // A statement without parameters (transaction control).
-  Status Exec(const char* sql) {
-    PGresult* r = PQexec(c_, sql);
-    Status st = Check(r, "exec");
-    PQclear(r);
-    return st;
-  }
-
-  // The name of sql's prepared statement, preparing it on first use (sql is a
-  // string that lives as long as the process: statements are cached by address).
-  Result<const std::string*> Prepared(const char* sql, const std::vector<Oid>& types) {
-    auto it = names_.find(sql);
-    if (it != names_.end()) return &it->second;
-    std::string name = "s" + std::to_string(names_.size());
-    PGresult* r = PQprepare(c_, name.c_str(), sql, static_cast<int>(types.size()), types.data());
-    Status st = Check(r, "prepare");
-    PQclear(r);
-    RETURN_IF_ERROR(st);
-    return &(names_[sql] = name);
-  }
-
-  Status Check(PGresult* r, const char* what) const {
-    ExecStatusType s = PQresultStatus(r);
-    if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) return {};
-    std::string msg = r ? PQresultErrorMessage(r) : PQerrorMessage(c_);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    return Status::Error(std::string("metadata: ") + what + ": " + msg);
-  }
-
-  PGconn* raw() { return c_; }
-
- private:
-  PgConn() = default;
-
-  Status Connect() {
-    if (c_) PQfinish(c_);
-    names_.clear();  // prepared statements live in the server's session
-    std::vector<const char*> k, v;
-    for (size_t i = 0; i < keys_->size(); ++i) {
-      k.push_back((*keys_)[i].c_str());
-      v.push_back((*vals_)[i].c_str());
-    }
-    k.push_back(nullptr);
-    v.push_back(nullptr);
-    c_ = PQconnectdbParams(k.data(), v.data(), 1);
-    if (PQstatus(c_) != CONNECTION_OK) {
-      std::string msg = c_ ? PQerrorMessage(c_) : "out of memory";
-      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-      return Status::Error("metadata: cannot connect to PostgreSQL: " + msg);
-    }
-    return {};
-  }
-
-  PGconn* c_ = nullptr;
-  const std::vector<std::string>* keys_ = nullptr;  // owned by the PgMeta
-  const std::vector<std::string>* vals_ = nullptr;
-  std::map<const char*, std::string> names_;
-};
-
 namespace {
-
-// Binds, runs and reads one statement. Parameters go in binary form (bigint
-// and bytea), results come back in binary form.
-class Q {
- public:
-  Q(PgConn* c, const char* sql) : c_(c), sql_(sql) {}
-  ~Q() {
-    if (r_) PQclear(r_);
-  }
-  Q(const Q&) = delete;
-  Q& operator=(const Q&) = delete;
-
-  Q& Int(int64_t v) {
-    uint64_t be = htobe64(static_cast<uint64_t>(v));
-    vals_.emplace_back(reinterpret_cast<const char*>(&be), 8);
-    types_.push_back(kInt8);
-    return *this;
-  }
-  Q& Blob(const std::string& s) {
-    vals_.push_back(s);
-    types_.push_back(kBytea);
-    return *this;
-  }
-
-  Status Run() {
-    ASSIGN_OR_RETURN(const std::string* name, c_->Prepared(sql_, types_));
-    std::vector<const char*> p;
-    std::vector<int> lens, fmts;
-    for (const auto& v : vals_) {
-      p.push_back(v.data());
-      lens.push_back(static_cast<int>(v.size()));
-      fmts.push_back(1);
-    }
-    r_ = PQexecPrepared(c_->raw(), name->c_str(), static_cast<int>(p.size()), p.data(),
-                        lens.data(), fmts.data(), 1);
-    return c_->Check(r_, "query");
-  }
-
-  int Rows() const { return PQntuples(r_); }
-  int64_t Affected() const { return std::atoll(PQcmdTuples(r_)); }
-  int64_t Col(int row, int col) const {
-    const char* p = PQgetvalue(r_, row, col);
-    switch (PQgetlength(r_, row, col)) {
-      case 8: {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        return static_cast<int64_t>(be64toh(v));
-      }
-      case 4: {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return static_cast<int32_t>(be32toh(v));
-      }
-      case 1:
-        return static_cast<unsigned char>(*p);
-      default:
-        return 0;
-    }
-  }
-  std::string Str(int row, int col) const {
-    return std::string(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
-  }
-
- private:
-  PgConn* c_;
-  const char* sql_;
-  std::vector<std::string> vals_;
-  std::vector<Oid> types_;
-  PGresult* r_ = nullptr;
-};
 
 DriveRow ReadDrive(const Q& q, int row) {
   DriveRow d;
@@ -638,40 +498,46 @@ class PgTxn : public Txn {
   bool open_ = false;
 };
 
-Result<std::unique_ptr<PgMeta>> PgMeta::Open(const PgTarget& target, bool create, int readers,
-                                             int writers) {
+Result<PgParams> PgParamsOf(const PgTarget& target) {
   if (!IsPostgresUrl(target.url))
     return Status::Error("a PostgreSQL store is named postgresql://HOST/DB");
-  auto m = std::unique_ptr<PgMeta>(new PgMeta);
   // The URL is parsed by libpq; a password in it would have come from the
   // command line, where every user of the machine can read it.
-  {
-    char* err = nullptr;
-    PQconninfoOption* opts = PQconninfoParse(target.url.c_str(), &err);
-    if (!opts) {
-      std::string msg = err ? err : "out of memory";
-      PQfreemem(err);
-      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-      return Status::Error("the PostgreSQL URL does not parse: " + msg);
-    }
-    bool password = false;
-    for (PQconninfoOption* o = opts; o->keyword; ++o)
-      if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) password = true;
-    PQconninfoFree(opts);
-    if (password)
-      return Status::Error(
-          "the PostgreSQL URL carries a password; give it in a file (--meta-password-file) "
-          "or in PGPASSWORD or ~/.pgpass instead");
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(target.url.c_str(), &err);
+  if (!opts) {
+    std::string msg = err ? err : "out of memory";
+    PQfreemem(err);
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    return Status::Error("the PostgreSQL URL does not parse: " + msg);
   }
-  m->keys_ = {"dbname", "application_name", "options"};
-  m->vals_ = {target.url, "vantrel-service", "-c synchronous_commit=on"};
+  bool password = false;
+  for (PQconninfoOption* o = opts; o->keyword; ++o)
+    if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) password = true;
+  PQconninfoFree(opts);
+  if (password)
+    return Status::Error(
+        "the PostgreSQL URL carries a password; give it in a file (--meta-password-file) "
+        "or in PGPASSWORD or ~/.pgpass instead");
+  PgParams p;
+  p.keys = {"dbname", "application_name", "options"};
+  p.vals = {target.url, "vantrel-service", "-c synchronous_commit=on"};
   if (!target.passwordFile.empty()) {
     Status st;
     std::string pw = FirstLine(target.passwordFile, &st);
     RETURN_IF_ERROR(st);
-    m->keys_.push_back("password");
-    m->vals_.push_back(pw);
+    p.keys.push_back("password");
+    p.vals.push_back(pw);
   }
+  return p;
+}
+
+Result<std::unique_ptr<PgMeta>> PgMeta::Open(const PgTarget& target, bool create, int readers,
+                                             int writers) {
+  auto m = std::unique_ptr<PgMeta>(new PgMeta);
+  ASSIGN_OR_RETURN(auto params, PgParamsOf(target));
+  m->keys_ = params.keys;
+  m->vals_ = params.vals;
 
   ASSIGN_OR_RETURN(auto first, PgConn::Open(m->keys_, m->vals_));
   if (create) {

@@ -49,6 +49,14 @@ struct PgTarget {
   std::string passwordFile;  // the first line is the password; "" for none
 };
 
+// libpq's connection parameters for a target (keywords and values, the URL as
+// "dbname", the password among them when a file gives it: never logged).
+// Fails when the URL carries a password.
+struct PgParams {
+  std::vector<std::string> keys, vals;
+};
+Result<PgParams> PgParamsOf(const PgTarget& target);
+
 // Whether a --meta value names PostgreSQL rather than SQLite.
 bool IsPostgresUrl(const std::string& url);
 

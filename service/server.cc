@@ -14,6 +14,7 @@
 
 #include "service/crypto.h"
 #include "service/pg_meta.h"
+#include "service/pg_shared.h"
 #include "service/sqlite_meta.h"
 #include "volume/proto/headers.h"
 #include "volume/proto/keys.h"
@@ -197,12 +198,20 @@ Result<std::unique_ptr<Service>> Service::Open(const Options& opts) {
   auto s = std::unique_ptr<Service>(new Service(opts));
   ASSIGN_OR_RETURN(s->secret_, ReadSecret(opts.dataDir + "/" + kSecretFile));
   ASSIGN_OR_RETURN(s->meta_, OpenMeta(opts, false));
+  if (!opts.meta.empty()) {
+    PgTarget target{opts.meta, opts.metaPasswordFile};
+    ASSIGN_OR_RETURN(s->feed_, PgFeed::Open(target));
+    ASSIGN_OR_RETURN(auto mounts, PgMounts::Open(target, opts.liveFor));
+    s->pgMounts_ = mounts.get();
+    s->mounts_ = std::move(mounts);
+  }
   s->objects_ = std::make_unique<ObjectFiles>(opts.dataDir + "/objects");
   if (opts.testFaults) s->faults_ = std::make_unique<Faults>();
   return s;
 }
 
-Service::Service(const Options& o) : opts_(o), mounts_(o.liveFor) {}
+Service::Service(const Options& o)
+    : opts_(o), feed_(std::make_unique<ChangeFeed>()), mounts_(std::make_unique<Mounts>(o.liveFor)) {}
 
 Service::~Service() { Stop(); }
 
@@ -258,6 +267,8 @@ Result<SessionDrive> Service::EnsureDrive(const std::string& name, uint64_t quot
     if (!d.ok()) return made.status();
   }
   ASSIGN_OR_RETURN(std::string token, NewToken());
+  // With PostgreSQL every service process on the store takes the token.
+  if (pgMounts_) RETURN_IF_ERROR(pgMounts_->AddSession(Sha256(token), d->id));
   {
     std::lock_guard lk(sessionMu_);
     sessionTokens_[Sha256(token)] = d->id;
@@ -349,7 +360,7 @@ Result<int> Service::Start(const std::string& addr) {
   }
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   url_ = std::string(tls ? "https://" : "http://") + h + ":" + std::to_string(bound);
-  feed_.Restart();
+  feed_->Restart();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   listener_ = std::thread([this, ended] {
     http_->listen_after_bind();
@@ -363,7 +374,7 @@ Result<int> Service::Start(const std::string& addr) {
 
 void Service::Stop() {
   if (!http_) return;
-  feed_.Stop();  // held polls answer now
+  feed_->Stop();  // held polls answer now
   http_->stop();
   if (listener_.joinable()) listener_.join();
   http_.reset();
@@ -408,6 +419,7 @@ Result<Service::Caller> Service::Authorize(const httplib::Request& req, bool nee
     auto it = sessionTokens_.find(hash);
     if (it != sessionTokens_.end()) session = it->second;
   }
+  if (!session && pgMounts_) session = pgMounts_->FindSession(hash);
   Caller c;
   if (session) {
     ASSIGN_OR_RETURN(auto d, txn->GetDrive(*session));
@@ -561,7 +573,7 @@ void Service::GetObject(int64_t drive, const std::string& key, const httplib::Re
           if (n == 0) {
             if (fault->mode == ObjectFault::kStall) {
               // Holds the connection without a byte moving, then drops it.
-              feed_.Wait(-1, UINT64_MAX, std::chrono::steady_clock::now() + fault->stall);
+              feed_->Wait(-1, UINT64_MAX, std::chrono::steady_clock::now() + fault->stall);
             }
             return false;
           }

@@ -54,6 +54,8 @@ struct Response;
 
 namespace vantrel::service {
 
+class PgMounts;
+
 struct Options {
   std::string dataDir;
   // The metadata store: "" for SQLite ("meta.db" in dataDir), or a
@@ -151,7 +153,7 @@ class Service {
   Meta& meta() { return *meta_; }
   const ObjectFiles& objects() const { return *objects_; }
   // Wakes the polls of a drive after changes made outside a call (import).
-  void Published(int64_t drive, uint64_t seq) { feed_.Publish(drive, seq); }
+  void Published(int64_t drive, uint64_t seq) { feed_->Publish(drive, seq); }
 
  private:
   explicit Service(const Options& o);
@@ -199,8 +201,11 @@ class Service {
   std::unique_ptr<Meta> meta_;
   std::unique_ptr<ObjectFiles> objects_;
   std::unique_ptr<Faults> faults_;
-  ChangeFeed feed_;
-  Mounts mounts_;
+  // In-process forms with SQLite; with PostgreSQL the forms that every
+  // service process on the store shares (pg_shared.h).
+  std::unique_ptr<ChangeFeed> feed_;
+  std::unique_ptr<Mounts> mounts_;
+  PgMounts* pgMounts_ = nullptr;  // mounts_ with PostgreSQL: also the session tokens
 
   std::atomic<int> heldPolls_{0};
   int maxHeldPolls_ = 0;  // set by Start
