@@ -107,6 +107,57 @@ TEST_P(MetaTest, AReadSeesOneSnapshotWhileAWriterCommits) {
   EXPECT_EQ((*(*fresh)->GetDrive(*drive))->nextIno, before + 1);
 }
 
+TEST_P(MetaTest, AnOperationUndoneToItsSavepointLeavesTheOthersAlone) {
+  auto drive = MakeDrive(*first_, "home");
+  ASSERT_TRUE(drive.ok()) << drive.status().message();
+  auto item = [](uint64_t ino) {
+    ItemRow r;
+    r.ino = ino;
+    r.attr = FileAttr();
+    return r;
+  };
+  {
+    auto t = first_->WriteDrive(*drive);
+    ASSERT_TRUE(t.ok());
+    Txn& x = **t;
+    // Kept: an operation before any savepoint, and each one released.
+    ASSERT_TRUE(x.PutItem(*drive, item(10)).ok());
+    ASSERT_TRUE(x.PutEntry(*drive, kRootIno, "a", 10).ok());
+    ASSERT_TRUE(x.Savepoint().ok());
+    ASSERT_TRUE(x.PutItem(*drive, item(11)).ok());
+    ASSERT_TRUE(x.PutEntry(*drive, kRootIno, "b", 11).ok());
+    ASSERT_TRUE(x.Release().ok());
+    // Undone: one that changed rows, including one kept before it.
+    ASSERT_TRUE(x.Savepoint().ok());
+    ASSERT_TRUE(x.PutItem(*drive, item(12)).ok());
+    ASSERT_TRUE(x.PutEntry(*drive, kRootIno, "c", 12).ok());
+    ASSERT_TRUE(x.DeleteEntry(*drive, kRootIno, "a").ok());
+    ASSERT_TRUE(x.RollbackToSavepoint().ok());
+    // Undone: one that changed nothing.
+    ASSERT_TRUE(x.Savepoint().ok());
+    ASSERT_TRUE(x.RollbackToSavepoint().ok());
+    // The transaction goes on after the undo and sees what it had.
+    auto a = x.Lookup(*drive, kRootIno, "a");
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->value_or(0), 10u);
+    ASSERT_TRUE(x.Savepoint().ok());
+    ASSERT_TRUE(x.PutItem(*drive, item(13)).ok());
+    ASSERT_TRUE(x.PutEntry(*drive, kRootIno, "d", 13).ok());
+    ASSERT_TRUE(x.Release().ok());
+    ASSERT_TRUE(x.Commit().ok());
+  }
+  auto r = first_->Read();
+  ASSERT_TRUE(r.ok());
+  auto list = (*r)->List(*drive, kRootIno);
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> names;
+  for (const auto& e : *list) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "d"}));
+  auto gone = (*r)->GetItem(*drive, 12);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, MetaTest, ::testing::ValuesIn(kStores), StoreName);
 
 class PgMetaTest : public MetaTest {};

@@ -111,7 +111,20 @@ class PgConn {
 // and bytea), results come back in binary form.
 class Q {
  public:
-  Q(PgConn* c, const char* sql) : c_(c), sql_(sql) {}
+  // A statement with its parameters, kept to be run again (PgTxn's undo).
+  struct Rec {
+    const char* sql;
+    std::vector<std::string> vals;
+    std::vector<Oid> types;
+    std::vector<int> fmts;
+  };
+
+  // With log, a statement that changes rows (any but SELECT) is appended to
+  // it once it succeeded.
+  Q(PgConn* c, const char* sql, std::vector<Rec>* log = nullptr) : c_(c), sql_(sql), log_(log) {}
+  explicit Q(PgConn* c, Rec r)
+      : c_(c), sql_(r.sql), vals_(std::move(r.vals)), types_(std::move(r.types)),
+        fmts_(std::move(r.fmts)) {}
   ~Q() {
     if (r_) PQclear(r_);
   }
@@ -157,7 +170,10 @@ class Q {
     }
     r_ = PQexecPrepared(c_->raw(), name->c_str(), static_cast<int>(p.size()), p.data(),
                         lens.data(), fmts_.data(), 1);
-    return c_->Check(r_, "query");
+    Status st = c_->Check(r_, "query");
+    if (st.ok() && log_ && std::strncmp(sql_, "SELECT", 6) != 0)
+      log_->push_back(Rec{sql_, vals_, types_, fmts_});
+    return st;
   }
 
   int Rows() const { return PQntuples(r_); }
@@ -188,6 +204,7 @@ class Q {
  private:
   PgConn* c_;
   const char* sql_;
+  std::vector<Rec>* log_ = nullptr;
   std::vector<std::string> vals_;
   std::vector<Oid> types_;
   std::vector<int> fmts_;

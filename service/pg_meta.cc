@@ -178,13 +178,13 @@ class PgTxn : public Txn {
     open_ = true;
     if (!writer_) return {};
     if (drive == 0) {
-      Q q(c_, "SELECT pg_advisory_xact_lock($1::int4, 0)");
+      Q q(c_, "SELECT pg_advisory_xact_lock($1::int4, 0)", Log());
       q.Int(kLockClass);
       return q.Run();
     }
     Q q(c_,
         "SELECT pg_advisory_xact_lock_shared($1::int4, 0), pg_advisory_xact_lock($1::int4, "
-        "$2::int4)");
+        "$2::int4)", Log());
     q.Int(kLockClass).Int(DriveLock(drive));
     return q.Run();
   }
@@ -194,29 +194,57 @@ class PgTxn : public Txn {
     open_ = false;  // a failed COMMIT ended the transaction too
     return st;
   }
-  Status Savepoint() override { return c_->Exec("SAVEPOINT op"); }
-  Status Release() override { return c_->Exec("RELEASE op"); }
+  // A savepoint per operation would make a subtransaction of each, and a
+  // batch of 1,000 operations spends most of its time in them (PostgreSQL
+  // keeps only 64 subtransactions of a transaction in its fast cache). So one
+  // savepoint, "base", is taken at the first Savepoint(), every statement
+  // that changes rows after it is kept in log_, and a savepoint is only a
+  // place in that log. Undoing one rolls back to base and runs again what
+  // came before the place; an operation that changed nothing before it was
+  // refused (the usual case) costs nothing to undo. One level only: Savepoint
+  // after Savepoint moves the place.
+  Status Savepoint() override {
+    if (!base_) {
+      RETURN_IF_ERROR(c_->Exec("SAVEPOINT base"));
+      base_ = true;
+      log_.clear();
+    }
+    mark_ = log_.size();
+    return {};
+  }
+  Status Release() override { return {}; }
   Status RollbackToSavepoint() override {
-    RETURN_IF_ERROR(c_->Exec("ROLLBACK TO op"));
-    return c_->Exec("RELEASE op");
+    if (!base_) return Status::Error("metadata: no savepoint to roll back to");
+    if (log_.size() == mark_) return {};
+    // A row numbered by a sequence would get another number the second time.
+    for (const auto& r : log_)
+      if (std::strstr(r.sql, "RETURNING"))
+        return Status::Error("metadata: a numbered row cannot be made again after an undo");
+    RETURN_IF_ERROR(c_->Exec("ROLLBACK TO base"));
+    log_.resize(mark_);
+    for (const auto& r : log_) {
+      Q q(c_, Q::Rec(r));
+      RETURN_IF_ERROR(q.Run());
+    }
+    return {};
   }
 
   Result<std::optional<DriveRow>> GetDrive(int64_t id) override {
-    Q q(c_, "SELECT " DRIVE_COLS " FROM drives WHERE id=$1");
+    Q q(c_, "SELECT " DRIVE_COLS " FROM drives WHERE id=$1", Log());
     q.Int(id);
     RETURN_IF_ERROR(q.Run());
     if (q.Rows() == 0) return std::optional<DriveRow>();
     return std::optional<DriveRow>(ReadDrive(q, 0));
   }
   Result<std::optional<DriveRow>> GetDriveByName(const std::string& name) override {
-    Q q(c_, "SELECT " DRIVE_COLS " FROM drives WHERE name=$1");
+    Q q(c_, "SELECT " DRIVE_COLS " FROM drives WHERE name=$1", Log());
     q.Blob(name);
     RETURN_IF_ERROR(q.Run());
     if (q.Rows() == 0) return std::optional<DriveRow>();
     return std::optional<DriveRow>(ReadDrive(q, 0));
   }
   Result<std::vector<DriveRow>> ListDrives() override {
-    Q q(c_, "SELECT " DRIVE_COLS " FROM drives ORDER BY id");
+    Q q(c_, "SELECT " DRIVE_COLS " FROM drives ORDER BY id", Log());
     RETURN_IF_ERROR(q.Run());
     std::vector<DriveRow> out;
     for (int i = 0; i < q.Rows(); ++i) out.push_back(ReadDrive(q, i));
@@ -226,7 +254,7 @@ class PgTxn : public Txn {
                               const std::string& epoch, const proto::Attr& rootAttr) override {
     Q q(c_,
         "INSERT INTO drives(name, quota, file_quota, next_ino, epoch, created)"
-        " VALUES($1, $2, $3, 1024, $4, extract(epoch from now())::bigint) RETURNING id");
+        " VALUES($1, $2, $3, 1024, $4, extract(epoch from now())::bigint) RETURNING id", Log());
     q.Blob(name).Int(I(quota)).Int(I(fileQuota)).Blob(epoch);
     RETURN_IF_ERROR(q.Run());
     int64_t id = q.Col(0, 0);
@@ -237,18 +265,18 @@ class PgTxn : public Txn {
     return id;
   }
   Status PutDriveCounters(const DriveRow& d) override {
-    Q q(c_, "UPDATE drives SET bytes=$1, files=$2, next_ino=$3, seq=$4, log_floor=$5 WHERE id=$6");
+    Q q(c_, "UPDATE drives SET bytes=$1, files=$2, next_ino=$3, seq=$4, log_floor=$5 WHERE id=$6", Log());
     q.Int(I(d.bytes)).Int(I(d.files)).Int(I(d.nextIno)).Int(I(d.seq)).Int(I(d.logFloor)).Int(d.id);
     return q.Run();
   }
   Status SetQuota(int64_t drive, uint64_t quota, uint64_t fileQuota) override {
-    Q q(c_, "UPDATE drives SET quota=$1, file_quota=$2 WHERE id=$3");
+    Q q(c_, "UPDATE drives SET quota=$1, file_quota=$2 WHERE id=$3", Log());
     q.Int(I(quota)).Int(I(fileQuota)).Int(drive);
     return q.Run();
   }
 
   Result<int64_t> AddToken(int64_t drive, const std::string& hash, int64_t now) override {
-    Q q(c_, "INSERT INTO tokens(drive, hash, created) VALUES($1, $2, $3) RETURNING id");
+    Q q(c_, "INSERT INTO tokens(drive, hash, created) VALUES($1, $2, $3) RETURNING id", Log());
     q.Int(drive).Blob(hash).Int(now);
     RETURN_IF_ERROR(q.Run());
     return q.Col(0, 0);
@@ -256,7 +284,7 @@ class PgTxn : public Txn {
   Result<std::optional<TokenRow>> FindToken(const std::string& hash) override {
     Q q(c_,
         "SELECT t.id, t.drive, d.name, t.created, t.hash, d.epoch FROM tokens t"
-        " JOIN drives d ON d.id = t.drive WHERE t.hash=$1");
+        " JOIN drives d ON d.id = t.drive WHERE t.hash=$1", Log());
     q.Blob(hash);
     RETURN_IF_ERROR(q.Run());
     if (q.Rows() == 0) return std::optional<TokenRow>();
@@ -266,7 +294,7 @@ class PgTxn : public Txn {
   Result<std::vector<TokenRow>> ListTokens(int64_t drive) override {
     Q q(c_,
         "SELECT t.id, t.drive, d.name, t.created FROM tokens t JOIN drives d ON d.id = t.drive"
-        " WHERE t.drive=$1 ORDER BY t.id");
+        " WHERE t.drive=$1 ORDER BY t.id", Log());
     q.Int(drive);
     RETURN_IF_ERROR(q.Run());
     std::vector<TokenRow> out;
@@ -275,7 +303,7 @@ class PgTxn : public Txn {
     return out;
   }
   Result<bool> RevokeToken(int64_t id) override {
-    Q q(c_, "DELETE FROM tokens WHERE id=$1");
+    Q q(c_, "DELETE FROM tokens WHERE id=$1", Log());
     q.Int(id);
     RETURN_IF_ERROR(q.Run());
     return q.Affected() > 0;
@@ -286,7 +314,7 @@ class PgTxn : public Txn {
     // drawn by a Hello that failed is skipped, never given twice.
     Q q(c_,
         "INSERT INTO clients(drive, label, created)"
-        " VALUES($1, $2, extract(epoch from now())::bigint) RETURNING num");
+        " VALUES($1, $2, extract(epoch from now())::bigint) RETURNING num", Log());
     q.Int(drive).Blob(label);
     RETURN_IF_ERROR(q.Run());
     int64_t num = q.Col(0, 0);
@@ -294,7 +322,7 @@ class PgTxn : public Txn {
     return static_cast<uint32_t>(num);
   }
   Result<std::optional<ClientRow>> GetClient(uint32_t num) override {
-    Q q(c_, "SELECT num, drive, label, last_batch FROM clients WHERE num=$1");
+    Q q(c_, "SELECT num, drive, label, last_batch FROM clients WHERE num=$1", Log());
     q.Int(num);
     RETURN_IF_ERROR(q.Run());
     if (q.Rows() == 0) return std::optional<ClientRow>();
@@ -302,32 +330,32 @@ class PgTxn : public Txn {
                                               q.Str(0, 2), U(q.Col(0, 3))});
   }
   Status SetClientLabel(uint32_t num, const std::string& label) override {
-    Q q(c_, "UPDATE clients SET label=$1 WHERE num=$2");
+    Q q(c_, "UPDATE clients SET label=$1 WHERE num=$2", Log());
     q.Blob(label).Int(num);
     return q.Run();
   }
   Status SetClientKey(uint32_t num, const std::string& hash) override {
     Q q(c_,
         "INSERT INTO client_keys(num, hash) VALUES($1, $2)"
-        " ON CONFLICT(num) DO UPDATE SET hash=excluded.hash");
+        " ON CONFLICT(num) DO UPDATE SET hash=excluded.hash", Log());
     q.Int(num).Blob(hash);
     return q.Run();
   }
   Result<std::string> GetClientKey(uint32_t num) override {
-    Q q(c_, "SELECT hash FROM client_keys WHERE num=$1");
+    Q q(c_, "SELECT hash FROM client_keys WHERE num=$1", Log());
     q.Int(num);
     RETURN_IF_ERROR(q.Run());
     if (q.Rows() == 0) return std::string();
     return q.Str(0, 0);
   }
   Status SetLastBatch(uint32_t num, uint64_t batch) override {
-    Q q(c_, "UPDATE clients SET last_batch=$1 WHERE num=$2");
+    Q q(c_, "UPDATE clients SET last_batch=$1 WHERE num=$2", Log());
     q.Int(I(batch)).Int(num);
     return q.Run();
   }
 
   Result<std::optional<ItemRow>> GetItem(int64_t drive, uint64_t ino) override {
-    Q q(c_, "SELECT " ITEM_COLS " FROM items WHERE drive=$1 AND ino=$2");
+    Q q(c_, "SELECT " ITEM_COLS " FROM items WHERE drive=$1 AND ino=$2", Log());
     q.Int(drive).Int(I(ino));
     RETURN_IF_ERROR(q.Run());
     if (q.Rows() == 0) return std::optional<ItemRow>();
@@ -340,20 +368,20 @@ class PgTxn : public Txn {
         " ON CONFLICT(drive, ino) DO UPDATE SET mode=excluded.mode, uid=excluded.uid,"
         " gid=excluded.gid, rdev=excluded.rdev, nlink=excluded.nlink, size=excluded.size,"
         " atime=excluded.atime, mtime=excluded.mtime, ctime=excluded.ctime, ver=excluded.ver,"
-        " target=excluded.target, changed=excluded.changed");
+        " target=excluded.target, changed=excluded.changed", Log());
     q.Int(drive).Int(I(r.ino)).Int(r.attr.Mode).Int(r.attr.Uid).Int(r.attr.Gid);
     q.Int(r.attr.Rdev).Int(r.attr.Nlink).Int(I(r.attr.Size)).Int(r.attr.Atime);
     q.Int(r.attr.Mtime).Int(r.attr.Ctime).Int(I(r.ver)).Blob(r.target).Int(I(r.changed));
     return q.Run();
   }
   Status DeleteItem(int64_t drive, uint64_t ino) override {
-    Q q(c_, "DELETE FROM items WHERE drive=$1 AND ino=$2");
+    Q q(c_, "DELETE FROM items WHERE drive=$1 AND ino=$2", Log());
     q.Int(drive).Int(I(ino));
     return q.Run();
   }
   Result<std::optional<uint64_t>> Lookup(int64_t drive, uint64_t dir,
                                          const std::string& name) override {
-    Q q(c_, "SELECT ino FROM entries WHERE drive=$1 AND dir=$2 AND name=$3");
+    Q q(c_, "SELECT ino FROM entries WHERE drive=$1 AND dir=$2 AND name=$3", Log());
     q.Int(drive).Int(I(dir)).Blob(name);
     RETURN_IF_ERROR(q.Run());
     if (q.Rows() == 0) return std::optional<uint64_t>();
@@ -362,24 +390,24 @@ class PgTxn : public Txn {
   Status PutEntry(int64_t drive, uint64_t dir, const std::string& name, uint64_t ino) override {
     Q q(c_,
         "INSERT INTO entries(drive, dir, name, ino) VALUES($1,$2,$3,$4)"
-        " ON CONFLICT(drive, dir, name) DO UPDATE SET ino=excluded.ino");
+        " ON CONFLICT(drive, dir, name) DO UPDATE SET ino=excluded.ino", Log());
     q.Int(drive).Int(I(dir)).Blob(name).Int(I(ino));
     return q.Run();
   }
   Status DeleteEntry(int64_t drive, uint64_t dir, const std::string& name) override {
-    Q q(c_, "DELETE FROM entries WHERE drive=$1 AND dir=$2 AND name=$3");
+    Q q(c_, "DELETE FROM entries WHERE drive=$1 AND dir=$2 AND name=$3", Log());
     q.Int(drive).Int(I(dir)).Blob(name);
     return q.Run();
   }
   Result<std::optional<uint64_t>> ParentOf(int64_t drive, uint64_t ino) override {
-    Q q(c_, "SELECT dir FROM entries WHERE drive=$1 AND ino=$2 LIMIT 1");
+    Q q(c_, "SELECT dir FROM entries WHERE drive=$1 AND ino=$2 LIMIT 1", Log());
     q.Int(drive).Int(I(ino));
     RETURN_IF_ERROR(q.Run());
     if (q.Rows() == 0) return std::optional<uint64_t>();
     return std::optional<uint64_t>(U(q.Col(0, 0)));
   }
   Result<bool> HasEntries(int64_t drive, uint64_t dir) override {
-    Q q(c_, "SELECT true FROM entries WHERE drive=$1 AND dir=$2 LIMIT 1");
+    Q q(c_, "SELECT true FROM entries WHERE drive=$1 AND dir=$2 LIMIT 1", Log());
     q.Int(drive).Int(I(dir));
     RETURN_IF_ERROR(q.Run());
     return q.Rows() > 0;
@@ -392,7 +420,7 @@ class PgTxn : public Txn {
           "SELECT e.name, i.ino, i.mode, i.uid, i.gid, i.rdev, i.nlink, i.size, i.atime, i.mtime,"
           " i.ctime, i.ver, i.target, i.changed FROM entries e"
           " JOIN items i ON i.drive = e.drive AND i.ino = e.ino"
-          " WHERE e.drive=$1 AND e.dir=$2 ORDER BY e.name");
+          " WHERE e.drive=$1 AND e.dir=$2 ORDER BY e.name", Log());
       q.Int(drive).Int(I(dir));
       RETURN_IF_ERROR(q.Run());
       out.reserve(static_cast<size_t>(q.Rows()));
@@ -408,7 +436,7 @@ class PgTxn : public Txn {
     Q q(c_,
         "SELECT b.ino, b.idx, b.key, b.off, b.len FROM entries e"
         " JOIN blocks b ON b.drive = e.drive AND b.ino = e.ino"
-        " WHERE e.drive=$1 AND e.dir=$2 ORDER BY b.ino, b.idx");
+        " WHERE e.drive=$1 AND e.dir=$2 ORDER BY b.ino, b.idx", Log());
     q.Int(drive).Int(I(dir));
     RETURN_IF_ERROR(q.Run());
     for (int i = 0; i < q.Rows(); ++i) {
@@ -419,7 +447,7 @@ class PgTxn : public Txn {
   }
 
   Result<std::vector<proto::Block>> GetBlocks(int64_t drive, uint64_t ino) override {
-    Q q(c_, "SELECT idx, key, off, len FROM blocks WHERE drive=$1 AND ino=$2 ORDER BY idx");
+    Q q(c_, "SELECT idx, key, off, len FROM blocks WHERE drive=$1 AND ino=$2 ORDER BY idx", Log());
     q.Int(drive).Int(I(ino));
     RETURN_IF_ERROR(q.Run());
     std::vector<proto::Block> out;
@@ -428,7 +456,7 @@ class PgTxn : public Txn {
   }
   Status SetBlocks(int64_t drive, uint64_t ino, const std::vector<proto::Block>& blocks) override {
     {
-      Q q(c_, "DELETE FROM blocks WHERE drive=$1 AND ino=$2");
+      Q q(c_, "DELETE FROM blocks WHERE drive=$1 AND ino=$2", Log());
       q.Int(drive).Int(I(ino));
       RETURN_IF_ERROR(q.Run());
     }
@@ -436,26 +464,26 @@ class PgTxn : public Txn {
       Q q(c_,
           "INSERT INTO blocks(drive, ino, idx, key, off, len) VALUES($1,$2,$3,$4,$5,$6)"
           " ON CONFLICT(drive, ino, idx) DO UPDATE SET key=excluded.key, off=excluded.off,"
-          " len=excluded.len");
+          " len=excluded.len", Log());
       q.Int(drive).Int(I(ino)).Int(b.Idx).Blob(b.Key).Int(b.Off).Int(b.Len);
       RETURN_IF_ERROR(q.Run());
     }
     return {};
   }
   Result<bool> KeyInUse(int64_t drive, const std::string& key) override {
-    Q q(c_, "SELECT true FROM blocks WHERE drive=$1 AND key=$2 LIMIT 1");
+    Q q(c_, "SELECT true FROM blocks WHERE drive=$1 AND key=$2 LIMIT 1", Log());
     q.Int(drive).Blob(key);
     RETURN_IF_ERROR(q.Run());
     return q.Rows() > 0;
   }
 
   Status AddChange(int64_t drive, uint64_t seq, uint64_t dir) override {
-    Q q(c_, "INSERT INTO changes(drive, seq, dir) VALUES($1,$2,$3) ON CONFLICT DO NOTHING");
+    Q q(c_, "INSERT INTO changes(drive, seq, dir) VALUES($1,$2,$3) ON CONFLICT DO NOTHING", Log());
     q.Int(drive).Int(I(seq)).Int(I(dir));
     return q.Run();
   }
   Result<std::vector<uint64_t>> ChangedSince(int64_t drive, uint64_t seq, size_t limit) override {
-    Q q(c_, "SELECT DISTINCT dir FROM changes WHERE drive=$1 AND seq>$2 LIMIT $3");
+    Q q(c_, "SELECT DISTINCT dir FROM changes WHERE drive=$1 AND seq>$2 LIMIT $3", Log());
     q.Int(drive).Int(I(seq)).Int(static_cast<int64_t>(limit));
     RETURN_IF_ERROR(q.Run());
     std::vector<uint64_t> out;
@@ -463,13 +491,13 @@ class PgTxn : public Txn {
     return out;
   }
   Status TrimChanges(int64_t drive, uint64_t below) override {
-    Q q(c_, "DELETE FROM changes WHERE drive=$1 AND seq<$2");
+    Q q(c_, "DELETE FROM changes WHERE drive=$1 AND seq<$2", Log());
     q.Int(drive).Int(I(below));
     return q.Run();
   }
 
   Result<std::optional<AppliedBatch>> GetBatch(uint32_t client, uint64_t batch) override {
-    Q q(c_, "SELECT nonce, reply FROM batches WHERE client=$1 AND batch=$2");
+    Q q(c_, "SELECT nonce, reply FROM batches WHERE client=$1 AND batch=$2", Log());
     q.Int(client).Int(I(batch));
     RETURN_IF_ERROR(q.Run());
     if (q.Rows() == 0) return std::optional<AppliedBatch>();
@@ -479,23 +507,29 @@ class PgTxn : public Txn {
     Q q(c_,
         "INSERT INTO batches(client, batch, nonce, reply, at) VALUES($1,$2,$3,$4,$5)"
         " ON CONFLICT(client, batch) DO UPDATE SET nonce=excluded.nonce, reply=excluded.reply,"
-        " at=excluded.at");
+        " at=excluded.at", Log());
     q.Int(client).Int(I(batch)).Int(I(b.nonce)).Blob(b.reply).Int(now);
     return q.Run();
   }
   Status TrimBatches(uint32_t client, size_t keep) override {
     Q q(c_,
         "DELETE FROM batches WHERE client=$1 AND batch NOT IN"
-        " (SELECT batch FROM batches WHERE client=$1 ORDER BY batch DESC LIMIT $2)");
+        " (SELECT batch FROM batches WHERE client=$1 ORDER BY batch DESC LIMIT $2)", Log());
     q.Int(client).Int(static_cast<int64_t>(keep));
     return q.Run();
   }
 
  private:
+  // The log of changes once a savepoint was taken (write transactions only).
+  std::vector<Q::Rec>* Log() { return base_ ? &log_ : nullptr; }
+
   PgMeta* meta_;
   PgConn* c_;
   bool writer_;
   bool open_ = false;
+  bool base_ = false;  // "SAVEPOINT base" was taken
+  std::vector<Q::Rec> log_;  // changes since base, to run again after an undo
+  size_t mark_ = 0;          // the savepoint: the place in log_
 };
 
 Result<PgParams> PgParamsOf(const PgTarget& target) {

@@ -75,8 +75,8 @@ Result<PgCluster*> PgCluster::Shared() {
   std::lock_guard lk(sharedMu);
   if (!tried) {
     tried = true;
-    auto* c = new PgCluster;
-    Status st = c->Start();
+    auto* c = new PgCluster;  // stopped at exit, never deleted
+    Status st = c->Begin(false);
     if (st.ok()) {
       shared = c;
       std::atexit([] {
@@ -91,7 +91,15 @@ Result<PgCluster*> PgCluster::Shared() {
   return shared;
 }
 
-Status PgCluster::Start() {
+Result<std::unique_ptr<PgCluster>> PgCluster::Start(bool durable) {
+  auto c = std::unique_ptr<PgCluster>(new PgCluster);
+  RETURN_IF_ERROR(c->Begin(durable));
+  return c;
+}
+
+PgCluster::~PgCluster() { Stop(); }
+
+Status PgCluster::Begin(bool durable) {
   const std::string bin = BinDir();
   if (::access((bin + "/initdb").c_str(), X_OK) != 0 || ::access((bin + "/pg_ctl").c_str(), X_OK) != 0) {
     std::string hint = kInstallHint;
@@ -111,7 +119,8 @@ Status PgCluster::Start() {
     return Status::Error("initdb failed: " + Tail(log));
   // Only a socket in the directory: no port that parallel tests could fight over.
   std::string conf = "-c listen_addresses='' -c unix_socket_directories='" + dir_ +
-                     "' -c fsync=off -c max_connections=300 -c shared_buffers=16MB";
+                     "' -c max_connections=300 -c shared_buffers=" +
+                     (durable ? "128MB" : "16MB -c fsync=off");
   if (Run({bin + "/pg_ctl", "-D", dir_ + "/db", "-w", "-s", "-t", "120", "-o", conf, "-l",
            dir_ + "/server.log", "start"},
           log) != 0)
@@ -120,11 +129,13 @@ Status PgCluster::Start() {
 }
 
 void PgCluster::Stop() {
-  if (::getpid() != owner_) return;  // a forked child leaves its parent's cluster alone
+  // A forked child leaves its parent's cluster alone.
+  if (dir_.empty() || ::getpid() != owner_) return;
   (void)Run({BinDir() + "/pg_ctl", "-D", dir_ + "/db", "-m", "immediate", "-s", "stop"},
             dir_ + "/log");
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+  dir_.clear();
 }
 
 Result<std::string> PgCluster::NewDatabase() {

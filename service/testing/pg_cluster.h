@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,8 +24,13 @@ namespace vantrel::service::testing {
 
 class PgCluster {
  public:
-  // The process's cluster, started on the first call. Thread-safe.
+  // The process's cluster, started on the first call. Thread-safe. It syncs
+  // nothing to the disk: it is thrown away with the process.
   static Result<PgCluster*> Shared();
+  // A cluster of the caller's, stopped when destroyed; durable: it syncs its
+  // commits as a real server does (for benchmarks beside SQLite's synced WAL).
+  static Result<std::unique_ptr<PgCluster>> Start(bool durable);
+  ~PgCluster();
 
   // A new empty database of the cluster; its connection URL
   // ("postgresql:///NAME?host=DIR").
@@ -35,7 +41,7 @@ class PgCluster {
 
  private:
   PgCluster() = default;
-  Status Start();
+  Status Begin(bool durable);
   void Stop();
 
   std::string dir_;  // the cluster's data lives in dir_/db; its socket in dir_
