@@ -52,9 +52,22 @@ Result<Core> StartBridgeCore(drivecore::MountArgs args, NotifyFn notify) {
   return AsCore(std::move(*started));
 }
 
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
 // A service that does not even accept connections is told apart from one
 // that refuses the mount: the core would retry the first for ever.
 Status Reachable(const std::string& server) {
+  // Several addresses (instances of one service): one that answers will do.
+  if (size_t comma = server.find(','); comma != std::string::npos) {
+    Status first = Reachable(std::string(TrimSpaces(server.substr(0, comma))));
+    if (first.ok()) return first;
+    Status rest = Reachable(std::string(TrimSpaces(server.substr(comma + 1))));
+    return rest.ok() ? rest : first;
+  }
   std::string_view rest = server;
   std::string port = "80";
   if (rest.rfind("https://", 0) == 0) {
