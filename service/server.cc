@@ -155,7 +155,7 @@ Result<std::unique_ptr<Meta>> OpenMeta(const Options& o, bool create) {
     return Status::Error("--meta names a PostgreSQL database, postgresql://HOST/DB, not " +
                          o.meta.substr(0, 64));
   ASSIGN_OR_RETURN(auto m, PgMeta::Open(PgTarget{o.meta, o.metaPasswordFile}, create,
-                                        create ? 1 : 8, create ? 1 : 8));
+                                        create ? 1 : 8, create ? 1 : 16));
   return std::unique_ptr<Meta>(std::move(m));
 }
 
