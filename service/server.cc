@@ -419,14 +419,18 @@ Result<Service::Caller> Service::Authorize(const httplib::Request& req, bool nee
     auto it = sessionTokens_.find(hash);
     if (it != sessionTokens_.end()) session = it->second;
   }
-  if (!session && pgMounts_) session = pgMounts_->FindSession(hash);
+  std::optional<TokenRow> tok;
+  if (!session) {
+    ASSIGN_OR_RETURN(tok, txn->FindToken(hash));
+    // A session token of another service process on the store.
+    if (!tok && pgMounts_) session = pgMounts_->FindSession(hash);
+  }
   Caller c;
   if (session) {
     ASSIGN_OR_RETURN(auto d, txn->GetDrive(*session));
     if (!d) return Status::Error("the access token is not valid", 401);
     c = Caller{d->id, d->name, 0, DriveIdentity(d->epoch), ""};
   } else {
-    ASSIGN_OR_RETURN(auto tok, txn->FindToken(hash));
     if (!tok || !SameSecret(tok->hash, hash))
       return Status::Error("the access token is not valid", 401);
     c = Caller{tok->drive, tok->driveName, 0, DriveIdentity(tok->epoch), hash};
