@@ -6,7 +6,9 @@
 //   - 64 mounts, each of its own drive, committing batches of 16 creates at
 //     once, through one service and, on PostgreSQL, through two service
 //     processes (two Service objects with their own connections) on one
-//     store (commits/s).
+//     store (commits/s);
+//   - the time from the SIGKILL of the service process a mount commits
+//     through until its next commit is acknowledged by the other one.
 // Needs PostgreSQL 15 (scripts/setup); without it only SQLite is measured.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -18,8 +20,10 @@
 #include <vector>
 
 #include "service/server.h"
+#include "service/testing/child.h"
 #include "service/testing/client.h"
 #include "service/testing/pg_cluster.h"
+#include "volume/client/rpc.h"
 
 namespace vantrel::service {
 namespace {
@@ -214,6 +218,57 @@ BENCHMARK(BM_64MountsCommitting)
     ->ArgNames({"postgresql", "instances"})
     ->Args({kSqlite, 1})->Args({kPostgres, 1})->Args({kPostgres, 2})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Two `vantrel-service serve` processes on one store; a mount names both.
+void BM_CommitAgainAfterSigkill(benchmark::State& state) {
+  if (Skip(state, kPostgres)) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = (std::filesystem::temp_directory_path() / "vantrel-meta-bench-XXXXXX").string();
+    if (!mkdtemp(dir.data())) std::abort();
+    std::string meta = Env::Cluster()->NewDatabase().value();
+    std::string token;
+    {
+      Options o;
+      o.dataDir = dir + "/data";
+      o.meta = meta;
+      o.create = true;
+      auto svc = Service::Open(o);
+      if (!svc.ok() || !(*svc)->CreateDrive("home").ok()) std::abort();
+      token = (*svc)->AddToken("home")->token;
+    }
+    auto first = std::make_unique<testing::Child>(VANTREL_SERVICE_BIN, dir + "/data", meta);
+    testing::Child second(VANTREL_SERVICE_BIN, dir + "/data", meta);
+    if (first->url().empty() || second.url().empty()) std::abort();
+    client::ServiceClient c;
+    c.conf.Server = first->url() + "," + second.url();
+    c.conf.Token = token;
+    proto::HelloResp h;
+    if (!c.rpc(proto::kHello, proto::HelloReq{"bench", 0}, &h).ok()) std::abort();
+    c.num = h.Client;
+    proto::AllocResp a;
+    if (!c.rpc(proto::kAlloc, proto::Empty{}, &a).ok()) std::abort();
+    auto commit = [&](uint64_t n) {
+      proto::CommitReq req;
+      req.Batch = n;
+      req.Nonce = n;
+      req.LastWins = true;
+      req.Ops = {CreateOp(1, a.Start + n, "d" + std::to_string(n), true, n)};
+      proto::CommitResp resp;
+      if (!c.rpc(proto::kCommit, req, &resp).ok() || !resp.Refused.empty()) std::abort();
+    };
+    commit(1);
+    state.ResumeTiming();
+    first->Kill();
+    commit(2);
+    state.PauseTiming();
+    c.stopCalls();
+    first.reset();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CommitAgainAfterSigkill)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 }  // namespace vantrel::service

@@ -13,66 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "service/testing/child.h"
 #include "service/testing/fixture.h"
 #include "volume/client/rpc.h"
 #include "volume/proto/keys.h"
 
-extern char** environ;
-
 namespace vantrel::service::testing {
 namespace {
-
-// `vantrel-service serve` on a free loopback port; killed when destroyed.
-class Child {
- public:
-  Child(const std::string& data, const std::string& meta) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string bin = VANTREL_SERVICE_BIN;
-    std::vector<std::string> args = {bin, "serve", "--listen", "127.0.0.1:0", "--data", data};
-    if (!meta.empty()) args.insert(args.end(), {"--meta", meta});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    // The service says where it serves on its first line.
-    FILE* err = ::fdopen(fds[0], "r");
-    char line[4096];
-    while (pid_ > 0 && std::fgets(line, sizeof line, err)) {
-      std::string l = line;
-      size_t at = l.find(" on http://");
-      if (at != std::string::npos) {
-        url_ = l.substr(at + 4);
-        while (!url_.empty() && isspace(static_cast<unsigned char>(url_.back()))) url_.pop_back();
-        break;
-      }
-    }
-    err_ = err;
-  }
-  ~Child() {
-    Kill();
-    if (err_) std::fclose(err_);
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-  FILE* err_ = nullptr;
-};
 
 class CrashTest : public ::testing::TestWithParam<Store> {};
 
@@ -94,7 +41,7 @@ TEST_P(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
     token = (*svc)->AddToken("home")->token;
   }
 
-  auto child = std::make_unique<Child>(data, meta);
+  auto child = std::make_unique<Child>(VANTREL_SERVICE_BIN, data, meta);
   ASSERT_FALSE(child->url().empty()) << "the service did not start";
   TestClient c(child->url(), token);
   ASSERT_TRUE(c.Hello("crash").ok());
@@ -147,7 +94,7 @@ TEST_P(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
   sender.join();
   uint64_t acknowledged = lastAcked;
 
-  child = std::make_unique<Child>(data, meta);
+  child = std::make_unique<Child>(VANTREL_SERVICE_BIN, data, meta);
   ASSERT_FALSE(child->url().empty()) << "the service did not start again";
   TestClient after(child->url(), token);
   ASSERT_TRUE(after.Hello("after").ok());
@@ -209,8 +156,8 @@ TEST(FailoverTest, AMountGoesOnThroughTheOtherInstanceWhenItsOwnIsKilled) {
     ASSERT_TRUE((*svc)->CreateDrive("home").ok());
     token = (*svc)->AddToken("home")->token;
   }
-  auto first = std::make_unique<Child>(data, meta);
-  Child second(data, meta);
+  auto first = std::make_unique<Child>(VANTREL_SERVICE_BIN, data, meta);
+  Child second(VANTREL_SERVICE_BIN, data, meta);
   ASSERT_FALSE(first->url().empty() || second.url().empty()) << "the services did not start";
 
   client::ServiceClient c;
