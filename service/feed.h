@@ -15,7 +15,6 @@
 
 namespace vantrel::service {
 
-//
 // This one wakes the polls of this process; PgFeed (pg_shared.h) carries each
 // Publish and Kick to every process on the same PostgreSQL store too.
 class ChangeFeed {
