@@ -228,7 +228,9 @@ void SetUp(CLI::App* cmd) {
   cmd->add_option("DIR", f->dir, "An empty directory to mount the drive at")->required();
   cmd->add_option("--server", f->server,
                   "The service's address (https://host:port; http:// only to this machine "
-                  "unless --insecure-http); without it, the local drive kept in "
+                  "unless --insecure-http), or several separated by commas (processes of one "
+                  "service: the mount moves to the next when one is out of reach); without it, "
+                  "the local drive kept in "
                   "$XDG_DATA_HOME/vantrel (~/.local/share/vantrel) is served on a loopback port");
   cmd->add_option("--token-file", f->tokenFile,
                   "A file holding the access token of --server (else $VANTREL_TOKEN); read "

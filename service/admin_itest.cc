@@ -17,6 +17,8 @@ namespace vantrel::service::testing {
 namespace {
 
 class AdminTest : public ServiceFixture {};
+// Token numbering and revocation, once per store.
+class TokenTest : public OverStores<ServiceFixture> {};
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -147,7 +149,7 @@ TEST_F(AdminTest, FaultKnobsBreakCallsAndObjectsOnRequest) {
   EXPECT_EQ(bad->status, 400);
 }
 
-TEST_F(AdminTest, ARevokedTokenNoLongerServesAndTokensAreKeptHashed) {
+TEST_P(TokenTest, ARevokedTokenNoLongerServesAndTokensAreKeptHashed) {
   auto t = svc_->AddToken("home");
   ASSERT_TRUE(t.ok());
   TestClient c(svc_->url(), t->token);
@@ -169,7 +171,7 @@ TEST_F(AdminTest, ARevokedTokenNoLongerServesAndTokensAreKeptHashed) {
   EXPECT_EQ(bytes.find(token_), std::string::npos);
 }
 
-TEST_F(AdminTest, ARevokedTokensNumberIsNeverGivenAgainAndTheListShowsIt) {
+TEST_P(TokenTest, ARevokedTokensNumberIsNeverGivenAgainAndTheListShowsIt) {
   // The fixture's token is 1; 2 is the newest when it is revoked, which a
   // number taken as the highest plus one would give again.
   auto t = svc_->AddToken("home");
@@ -191,18 +193,21 @@ TEST_F(AdminTest, ARevokedTokensNumberIsNeverGivenAgainAndTheListShowsIt) {
 
   // No lookup by the token's hash finds its row, not even one that knows
   // nothing of the revoked column (an older version of the service).
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((dir_ + "/data/meta.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* q = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM tokens WHERE hash=?", -1, &q, nullptr),
-            SQLITE_OK);
-  const std::string hash = Sha256(t->token);
-  sqlite3_bind_blob(q, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(q, 0), 0);
-  sqlite3_finalize(q);
-  sqlite3_close(db);
+  // (SQLite: the store an older version would open.)
+  if (store() == Store::kSqlite) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ + "/data/meta.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM tokens WHERE hash=?", -1, &q, nullptr),
+              SQLITE_OK);
+    const std::string hash = Sha256(t->token);
+    sqlite3_bind_blob(q, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), 0);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
 
   // A revoked token stays refused, and revoking it again says so.
   TestClient c(svc_->url(), t->token);
@@ -214,6 +219,8 @@ TEST_F(AdminTest, ARevokedTokensNumberIsNeverGivenAgainAndTheListShowsIt) {
 
 // A data directory made before revoked tokens were kept: its tokens table has
 // no revoked column. Opening it adds one; its tokens keep working.
+INSTANTIATE_TEST_SUITE_P(Stores, TokenTest, ::testing::ValuesIn(kStores), StoreName);
+
 TEST(TokenStore, AnOlderStoreIsBroughtUpToDateAndKeepsItsTokens) {
   std::string dir = TempDir();
   Options o;

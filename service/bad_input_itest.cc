@@ -10,7 +10,7 @@
 namespace vantrel::service::testing {
 namespace {
 
-class BadInputTest : public ServiceFixture {
+class BadInputTest : public OverStores<ServiceFixture> {
  protected:
   void Tune(Options& o) override { o.maxCallBody = 1 << 20; }
 
@@ -23,7 +23,7 @@ class BadInputTest : public ServiceFixture {
   }
 };
 
-TEST_F(BadInputTest, CallsThatCannotBeServedAreAnsweredWithAStatusAndAReason) {
+TEST_P(BadInputTest, CallsThatCannotBeServedAreAnsweredWithAStatusAndAReason) {
   auto a = Mount("a");
   ASSERT_TRUE(svc_->CreateDrive("other").ok());
   TestClient other(svc_->url(), svc_->AddToken("other")->token);
@@ -109,7 +109,7 @@ TEST_F(BadInputTest, CallsThatCannotBeServedAreAnsweredWithAStatusAndAReason) {
   EXPECT_TRUE(a->Call(proto::kAlloc, proto::Empty{}, &al).ok());
 }
 
-TEST_F(BadInputTest, OperationsOnWhatCannotBeAreRefusedAlone) {
+TEST_P(BadInputTest, OperationsOnWhatCannotBeAreRefusedAlone) {
   auto a = Mount("a");
   uint64_t i = Alloc(*a);
   uint32_t c = a->client;
@@ -166,5 +166,6 @@ TEST_F(BadInputTest, OperationsOnWhatCannotBeAreRefusedAlone) {
   EXPECT_EQ(State(), before);
 }
 
+INSTANTIATE_TEST_SUITE_P(Stores, BadInputTest, ::testing::ValuesIn(kStores), StoreName);
 }  // namespace
 }  // namespace vantrel::service::testing

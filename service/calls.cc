@@ -76,7 +76,7 @@ void Service::Call(const std::string& method, const httplib::Request& req, httpl
       return;
     }
   }
-  LiveCall live(mounts_, caller->client);
+  LiveCall live(*mounts_, caller->client);
   auto out = Dispatch(method, *caller, req.body, req);
   if (faults_) {
     auto d = faults_->DelayOf(method);
@@ -114,9 +114,9 @@ Result<std::string> Service::Hello(const Caller& c, const std::string& body,
   if (req.Label.size() > 1024) return Status::Error("Hello: the label is longer than 1024 bytes", 400);
   ASSIGN_OR_RETURN(std::string key, RandomBytes(32));
   key = Hex(key);
-  // Hellos take the write transaction one at a time, so no two of them can
-  // both find a number free and take it.
-  ASSIGN_OR_RETURN(auto txn, meta_->Write());
+  // Hellos of a drive take its write transaction one at a time, so no two of
+  // them can both find a number free and take it.
+  ASSIGN_OR_RETURN(auto txn, meta_->WriteDrive(c.drive));
   uint32_t num = 0;
   bool retaken = false;
   if (req.Client != 0) {
@@ -126,7 +126,7 @@ Result<std::string> Service::Hello(const Caller& c, const std::string& body,
     // holder ended without Bye (its cache directory is locked to one process).
     ASSIGN_OR_RETURN(auto row, txn->GetClient(req.Client));
     if (row && row->drive == c.drive) {
-      const bool live = mounts_.Live(req.Client);
+      const bool live = mounts_->Live(req.Client);
       bool proven = false;
       if (live) {
         ASSIGN_OR_RETURN(proven, ProvesNumber(*txn, req.Client, http));
@@ -142,10 +142,12 @@ Result<std::string> Service::Hello(const Caller& c, const std::string& body,
     ASSIGN_OR_RETURN(num, txn->NewClient(c.drive, req.Label));
   }
   RETURN_IF_ERROR(txn->SetClientKey(num, Sha256(key)));
+  // Marked live before the drive's write transaction ends, so that the next
+  // Hello for the number, in any process on the store, finds it live.
+  mounts_->Hello(num);
   RETURN_IF_ERROR(txn->Commit());
-  mounts_.Hello(num);
   // The held Polls of the earlier holding see the new one and end.
-  if (retaken) feed_.Kick();
+  if (retaken) feed_->Kick();
   return proto::Encode(proto::HelloResp{num, c.driveName, c.identity, key});
 }
 
@@ -160,14 +162,14 @@ Result<bool> Service::ProvesNumber(Txn& txn, uint32_t num, const httplib::Reques
 Result<std::string> Service::Bye(const Caller& c, const std::string& body) {
   proto::Empty req;
   if (!body.empty()) RETURN_IF_ERROR(DecodeReq("Bye", body, &req));
-  if (c.client) mounts_.Bye(c.client);
+  if (c.client) mounts_->Bye(c.client);
   return proto::Encode(proto::Empty{});
 }
 
 Result<std::string> Service::Alloc(const Caller& c, const std::string& body) {
   proto::Empty req;
   if (!body.empty()) RETURN_IF_ERROR(DecodeReq("Alloc", body, &req));
-  ASSIGN_OR_RETURN(auto txn, meta_->Write());
+  ASSIGN_OR_RETURN(auto txn, meta_->WriteDrive(c.drive));
   ASSIGN_OR_RETURN(auto d, txn->GetDrive(c.drive));
   if (!d) return Status::Error("the drive is gone", 404);
   proto::AllocResp resp{d->nextIno, kAllocRange};
@@ -213,7 +215,7 @@ Result<std::string> Service::Poll(const Caller& c, const std::string& body) {
   proto::PollReq req;
   RETURN_IF_ERROR(DecodeReq("Poll", body, &req));
   auto deadline = std::chrono::steady_clock::now() + opts_.pollHold;
-  const uint64_t holding = c.client ? mounts_.Holding(c.client) : 0;
+  const uint64_t holding = c.client ? mounts_->Holding(c.client) : 0;
   for (;;) {
     proto::PollResp resp;
     {
@@ -256,10 +258,10 @@ Result<std::string> Service::Poll(const Caller& c, const std::string& body) {
     // same data directory (an import) wakes nobody, so the drive is read
     // again every pollRecheck.
     auto wake = std::min(deadline, std::chrono::steady_clock::now() + opts_.pollRecheck);
-    feed_.Wait(c.drive, req.Pos.Seq, wake);
-    if (feed_.Stopped()) return proto::Encode(resp);
+    feed_->Wait(c.drive, req.Pos.Seq, wake);
+    if (feed_->Stopped()) return proto::Encode(resp);
     // Another mount proved it holds this number now: this one is gone.
-    if (c.client && mounts_.Holding(c.client) != holding) return proto::Encode(resp);
+    if (c.client && mounts_->Holding(c.client) != holding) return proto::Encode(resp);
   }
 }
 
@@ -335,13 +337,13 @@ Result<std::string> Service::Commit(const Caller& c, const std::string& body) {
   proto::CommitReq req;
   RETURN_IF_ERROR(DecodeReq("Commit", body, &req));
   if (c.client == 0) return Status::Error("unknown client: the call carries no mount number", 401);
-  ASSIGN_OR_RETURN(auto txn, meta_->Write());
+  ASSIGN_OR_RETURN(auto txn, meta_->WriteDrive(c.drive));
   auto out = ApplyCommit(*txn, *objects_, c.drive, c.client, req, Now());
   if (!out.ok()) return out.status();
   if (!out->rollback) {
     // Durable before the reply: the write transaction's commit syncs the log.
     RETURN_IF_ERROR(txn->Commit());
-    if (out->seq) feed_.Publish(c.drive, out->seq);
+    if (out->seq) feed_->Publish(c.drive, out->seq);
   }
   return proto::Encode(out->resp);
 }

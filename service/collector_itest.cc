@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CollectTest : public ServiceFixture {
+class CollectTest : public OverStores<ServiceFixture> {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
@@ -87,12 +87,12 @@ class CollectTest : public ServiceFixture {
   std::map<uint64_t, uint64_t> vers_of_;
 };
 
-TEST_F(CollectTest, TheReadWindowCoversSignedURLsPollsLivenessAndATransfer) {
+TEST_P(CollectTest, TheReadWindowCoversSignedURLsPollsLivenessAndATransfer) {
   // The fixture's service: URLs for 1 h, polls held 3 s, mounts live 300 ms.
   EXPECT_EQ(svc_->readWindow(), 3600s + 3000ms + 300ms + kObjectRequestLimit);
 }
 
-TEST_F(CollectTest, AReplacedObjectIsKeptWhileMountsMayReadItThenRemoved) {
+TEST_P(CollectTest, AReplacedObjectIsKeptWhileMountsMayReadItThenRemoved) {
   const std::string old = Store("one"), now = Store("two!");
   uint64_t f = NewFile("f", old, 3);
   WriteBlock0(f, now, 4);
@@ -120,7 +120,7 @@ TEST_F(CollectTest, AReplacedObjectIsKeptWhileMountsMayReadItThenRemoved) {
 }
 
 // What lets an object go, and what does not.
-TEST_F(CollectTest, RemovalsTruncationsSharedKeysAndRefusals) {
+TEST_P(CollectTest, RemovalsTruncationsSharedKeysAndRefusals) {
   struct Case {
     const char* name;
     // Makes a file naming key, then changes the drive; whether that let key go.
@@ -176,7 +176,7 @@ TEST_F(CollectTest, RemovalsTruncationsSharedKeysAndRefusals) {
 // An object no file names yet may still be committed by a mount: it is kept
 // for the commit window, and a batch that names it after it went is asked to
 // store it again instead of naming a missing object.
-TEST_F(CollectTest, AnObjectNotNamedYetIsKeptForTheCommitWindow) {
+TEST_P(CollectTest, AnObjectNotNamedYetIsKeptForTheCommitWindow) {
   const std::string key = Store("later");
   Advance(svc_->readWindow() + 1h);
   GcReport rep = Gc();
@@ -209,7 +209,7 @@ TEST_F(CollectTest, AnObjectNotNamedYetIsKeptForTheCommitWindow) {
 // object that the snapshot shows named by no file, which a commit then names
 // and another replaces before the removal, was readable a moment ago: it
 // stays for the read window.
-TEST_F(CollectTest, AnObjectNamedAndReplacedDuringAPassStaysForTheReadWindow) {
+TEST_P(CollectTest, AnObjectNamedAndReplacedDuringAPassStaysForTheReadWindow) {
   const std::string late = Store("late!");
   Advance(24h * 7);  // older than the commit window, and named by no file
   CollectRules rules;
@@ -237,7 +237,7 @@ TEST_F(CollectTest, AnObjectNamedAndReplacedDuringAPassStaysForTheReadWindow) {
 // change replaced: once the base's objects are collected, the batch is not
 // asked to store them (they are not the mount's to store) but applied; a
 // change that writes every block it keeps still wins whole.
-TEST_F(CollectTest, AStaleWriteOnACollectedBaseIsAppliedWithoutAskingForIt) {
+TEST_P(CollectTest, AStaleWriteOnACollectedBaseIsAppliedWithoutAskingForIt) {
   struct Case {
     const char* name;
     bool rewritesAll;  // the stale write replaces every block of the base
@@ -292,7 +292,7 @@ class ServeCollectTest : public CollectTest {
   void Tune(Options& o) override { o.collectEvery = 1s; }
 };
 
-TEST_F(ServeCollectTest, TheServiceCollectsReplacedObjectsByItself) {
+TEST_P(ServeCollectTest, TheServiceCollectsReplacedObjectsByItself) {
   const std::string old = Store("one"), now = Store("two!");
   uint64_t f = NewFile("f", old, 3);
   WriteBlock0(f, now, 4);
@@ -306,7 +306,7 @@ TEST_F(ServeCollectTest, TheServiceCollectsReplacedObjectsByItself) {
 
 // Below the floor no object is stored, through the proxy or a signed URL,
 // and the refusal says why; once there is room the same store succeeds.
-TEST_F(CollectTest, TheFreeSpaceFloorRefusesStoresWith507) {
+TEST_P(CollectTest, TheFreeSpaceFloorRefusesStoresWith507) {
   struct Path {
     const char* name;
     std::function<Raw(const std::string& key, const std::string& bytes)> put;
@@ -343,6 +343,9 @@ TEST_F(CollectTest, TheFreeSpaceFloorRefusesStoresWith507) {
     EXPECT_TRUE(Stored(key));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, CollectTest, ::testing::ValuesIn(kStores), StoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, ServeCollectTest, ::testing::ValuesIn(kStores), StoreName);
 
 TEST(GcReportLines, SayWhatWasKeptAndWhy) {
   GcReport rep;

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ContractTest : public ServiceFixture {
+class ContractTest : public OverStores<ServiceFixture> {
  protected:
   void Tune(Options& o) override { o.pollHold = std::chrono::seconds(30); }
 
@@ -62,7 +62,7 @@ class ContractTest : public ServiceFixture {
   }
 };
 
-TEST_F(ContractTest, AnotherMountSeesEveryKindOfChangeThroughPollThenWatch) {
+TEST_P(ContractTest, AnotherMountSeesEveryKindOfChangeThroughPollThenWatch) {
   auto a = Mount("a");
   auto b = Mount("b");
   ASSERT_NE(a->num.load(), b->num.load());
@@ -179,5 +179,6 @@ TEST_F(ContractTest, AnotherMountSeesEveryKindOfChangeThroughPollThenWatch) {
   EXPECT_EQ(h.Client, ca);
 }
 
+INSTANTIATE_TEST_SUITE_P(Stores, ContractTest, ::testing::ValuesIn(kStores), StoreName);
 }  // namespace
 }  // namespace vantrel::service::testing

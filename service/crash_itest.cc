@@ -13,66 +13,19 @@
 #include <mutex>
 #include <thread>
 
+#include "service/testing/child.h"
 #include "service/testing/fixture.h"
+#include "volume/client/rpc.h"
 #include "volume/proto/keys.h"
-
-extern char** environ;
 
 namespace vantrel::service::testing {
 namespace {
 
-// `vantrel-service serve` on a free loopback port; killed when destroyed.
-class Child {
- public:
-  Child(const std::string& data) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string bin = VANTREL_SERVICE_BIN;
-    std::vector<std::string> args = {bin, "serve", "--listen", "127.0.0.1:0", "--data", data};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    // The service says where it serves on its first line.
-    FILE* err = ::fdopen(fds[0], "r");
-    char line[4096];
-    while (pid_ > 0 && std::fgets(line, sizeof line, err)) {
-      std::string l = line;
-      size_t at = l.find(" on http://");
-      if (at != std::string::npos) {
-        url_ = l.substr(at + 4);
-        while (!url_.empty() && isspace(static_cast<unsigned char>(url_.back()))) url_.pop_back();
-        break;
-      }
-    }
-    err_ = err;
-  }
-  ~Child() {
-    Kill();
-    if (err_) std::fclose(err_);
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  const std::string& url() const { return url_; }
+class CrashTest : public ::testing::TestWithParam<Store> {};
 
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-  FILE* err_ = nullptr;
-};
-
-TEST(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
+TEST_P(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
+  std::string meta;
+  if (GetParam() == Store::kPostgres) PG_TEST_DATABASE(meta);
   std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   std::string data = dir + "/data";
@@ -80,6 +33,7 @@ TEST(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
   {
     Options o;
     o.dataDir = data;
+    o.meta = meta;
     o.create = true;
     auto svc = Service::Open(o);
     ASSERT_TRUE(svc.ok()) << svc.status().message();
@@ -87,7 +41,7 @@ TEST(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
     token = (*svc)->AddToken("home")->token;
   }
 
-  auto child = std::make_unique<Child>(data);
+  auto child = std::make_unique<Child>(VANTREL_SERVICE_BIN, data, meta);
   ASSERT_FALSE(child->url().empty()) << "the service did not start";
   TestClient c(child->url(), token);
   ASSERT_TRUE(c.Hello("crash").ok());
@@ -140,7 +94,7 @@ TEST(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
   sender.join();
   uint64_t acknowledged = lastAcked;
 
-  child = std::make_unique<Child>(data);
+  child = std::make_unique<Child>(VANTREL_SERVICE_BIN, data, meta);
   ASSERT_FALSE(child->url().empty()) << "the service did not start again";
   TestClient after(child->url(), token);
   ASSERT_TRUE(after.Hello("after").ok());
@@ -179,5 +133,133 @@ TEST(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
   std::filesystem::remove_all(dir);
 }
 
+INSTANTIATE_TEST_SUITE_P(Stores, CrashTest, ::testing::ValuesIn(kStores), StoreName);
+
+// Two service processes on one PostgreSQL store and one data directory; the
+// mount names both. The one it talks to is killed with SIGKILL amid a stream
+// of commits: the mount goes on through the other without a new Hello, and
+// every acknowledged batch is there exactly once, none in part.
+TEST(FailoverTest, AMountGoesOnThroughTheOtherInstanceWhenItsOwnIsKilled) {
+  std::string meta;
+  PG_TEST_DATABASE(meta);
+  std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  std::string data = dir + "/data";
+  std::string token;
+  {
+    Options o;
+    o.dataDir = data;
+    o.meta = meta;
+    o.create = true;
+    auto svc = Service::Open(o);
+    ASSERT_TRUE(svc.ok()) << svc.status().message();
+    ASSERT_TRUE((*svc)->CreateDrive("home").ok());
+    token = (*svc)->AddToken("home")->token;
+  }
+  auto first = std::make_unique<Child>(VANTREL_SERVICE_BIN, data, meta);
+  Child second(VANTREL_SERVICE_BIN, data, meta);
+  ASSERT_FALSE(first->url().empty() || second.url().empty()) << "the services did not start";
+
+  client::ServiceClient c;
+  c.conf.Server = first->url() + "," + second.url();
+  c.conf.Token = token;
+  proto::HelloResp h;
+  ASSERT_TRUE(c.rpc(proto::kHello, proto::HelloReq{"failover", 0}, &h).ok());
+  c.num = h.Client;
+
+  // Batch n: a directory "b<n>" holding "s", and a link "l<n>" in the root.
+  std::mutex mu;
+  std::condition_variable acked;
+  uint64_t lastAcked = 0;  // guarded by mu
+  bool stop = false;       // guarded by mu
+  std::string failure;     // guarded by mu
+  std::thread sender([&] {
+    uint64_t next = 0, end = 0;
+    for (uint64_t n = 1;; ++n) {
+      {
+        std::lock_guard lk(mu);
+        if (stop) return;
+      }
+      if (next + 2 > end) {
+        proto::AllocResp a;
+        if (Status st = c.rpc(proto::kAlloc, proto::Empty{}, &a); !st.ok()) {
+          std::lock_guard lk(mu);
+          failure = st.message();
+          return;
+        }
+        next = a.Start;
+        end = a.Start + a.N;
+      }
+      std::string name = std::to_string(n);
+      proto::Op link = Create(kRootIno, next + 2, "l" + name, proto::Attr{S_IFLNK | 0777},
+                              Ver(h.Client, 3 * n + 2));
+      link.Target = "b" + name;
+      proto::CommitReq req;
+      req.Batch = n;
+      req.Nonce = n * 31 + 7;
+      req.LastWins = true;
+      req.Ops = {Mkdir(kRootIno, next, "b" + name, Ver(h.Client, 3 * n)),
+                 Mkdir(next, next + 1, "s", Ver(h.Client, 3 * n + 1)), link};
+      next += 3;
+      proto::CommitResp resp;
+      Status st = c.rpc(proto::kCommit, req, &resp);
+      std::lock_guard lk(mu);
+      if (!st.ok() || !resp.Refused.empty() || !resp.Stale.empty()) {
+        failure = st.ok() ? "batch " + name + " refused" : st.message();
+        return;
+      }
+      lastAcked = n;
+      acked.notify_all();
+    }
+  });
+  auto ackedAtLeast = [&](uint64_t n) {
+    std::unique_lock lk(mu);
+    return acked.wait_for(lk, std::chrono::seconds(120),
+                          [&] { return lastAcked >= n || !failure.empty(); }) &&
+           failure.empty();
+  };
+  bool before = ackedAtLeast(20);
+  uint64_t atKill = 0;
+  {
+    std::lock_guard lk(mu);
+    atKill = lastAcked;
+  }
+  first->Kill();  // while the sender's next batch is on its way
+  bool after = before && ackedAtLeast(atKill + 20);
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  c.stopCalls();
+  sender.join();
+  ASSERT_TRUE(before && after) << "the commits stopped: " << failure;
+  EXPECT_EQ(c.server(), second.url());
+  EXPECT_EQ(c.num.load(), h.Client) << "the mount kept its number";
+
+  TestClient check(second.url(), token);
+  ASSERT_TRUE(check.Hello("check").ok());
+  proto::WatchResp w;
+  ASSERT_TRUE(check.Call(proto::kWatch, proto::WatchReq{{proto::WatchDir{kRootIno, 0}}}, &w).ok());
+  ASSERT_EQ(w.Dirs.size(), 1u);
+  std::map<std::string, int> names;
+  for (const auto& e : w.Dirs[0].Entries) names[e.Name]++;
+  uint64_t acknowledged = 0;
+  {
+    std::lock_guard lk(mu);
+    acknowledged = lastAcked;
+  }
+  for (uint64_t n = 1; n <= acknowledged; ++n) {
+    std::string name = std::to_string(n);
+    EXPECT_EQ(names["b" + name], 1) << "acknowledged batch " << n;
+    EXPECT_EQ(names["l" + name], 1) << "acknowledged batch " << n;
+  }
+  size_t present = 0;
+  for (const auto& [name, count] : names) present += name[0] == 'b';
+  EXPECT_EQ(names.size(), 2 * present) << "a batch is there in part";
+  proto::PollResp p;
+  ASSERT_TRUE(check.Call(proto::kPoll, proto::PollReq{}, &p).ok());
+  EXPECT_EQ(p.Usage.Files, 3 * present) << "the drive's counters count each batch once";
+  std::filesystem::remove_all(dir);
+}
 }  // namespace
 }  // namespace vantrel::service::testing

@@ -57,6 +57,29 @@ uint64_t Mounts::Hello(uint32_t num) {
   return s.holding;
 }
 
+void Mounts::Held(uint32_t num, uint64_t holding) {
+  std::lock_guard lk(mu_);
+  State& s = mounts_[num];
+  s.bye = false;
+  s.last = Clock::now();
+  s.holding = holding;
+}
+
+std::vector<std::pair<uint32_t, Mounts::Clock::duration>> Mounts::LiveHere() {
+  std::lock_guard lk(mu_);
+  std::vector<std::pair<uint32_t, Clock::duration>> out;
+  auto now = Clock::now();
+  for (const auto& [num, s] : mounts_) {
+    if (s.bye) continue;
+    if (s.calls > 0) {
+      out.emplace_back(num, Clock::duration::zero());
+    } else if (now - s.last < liveFor_) {
+      out.emplace_back(num, now - s.last);
+    }
+  }
+  return out;
+}
+
 uint64_t Mounts::Holding(uint32_t num) {
   std::lock_guard lk(mu_);
   auto it = mounts_.find(num);

@@ -86,6 +86,15 @@ int main(int argc, char** argv) {
                  "The data directory (default: $VANTREL_SERVICE_DATA, else "
                  "$XDG_DATA_HOME/vantrel-service or ~/.local/share/vantrel-service)")
       ->capture_default_str();
+  Options store;
+  app.add_option("--meta", store.meta,
+                 "The metadata store: postgresql://HOST[:PORT]/DB for a PostgreSQL database "
+                 "that several service processes may share (default: SQLite, meta.db in the "
+                 "data directory)");
+  app.add_option("--meta-password-file", store.metaPasswordFile,
+                 "A file whose first line is the PostgreSQL password (else PGPASSWORD or "
+                 "~/.pgpass; never in the URL)")
+      ->check(CLI::ExistingFile);
   app.fallthrough();
 
   auto* init = app.add_subcommand("init", "Make a new data directory: the database and the secret that signs object URLs");
@@ -189,7 +198,8 @@ int main(int argc, char** argv) {
   }
 
   if (init->parsed()) {
-    Status st = Service::Init(data);
+    store.dataDir = data;
+    Status st = Service::Init(store);
     if (!st.ok()) return Fail(st);
     fmt::print("initialised {}\n", data);
     return 0;
@@ -205,6 +215,8 @@ int main(int argc, char** argv) {
     return Fail(Status::Error("the --s3-* options need --objects s3://BUCKET"));
   }
   serveOpts.minFree = static_cast<int64_t>(std::min<uint64_t>(minFree, INT64_MAX));
+  serveOpts.meta = store.meta;
+  serveOpts.metaPasswordFile = store.metaPasswordFile;
   auto svc = OpenData(data, serveOpts);
   if (!svc.ok()) return Fail(svc.status());
   Service& s = **svc;

@@ -1,12 +1,23 @@
 // The service's metadata store: drives, tokens, mount numbers, items, directory
 // entries, block maps, the change log and the batches already applied.
 //
-// The call handlers see only this interface, so that a backend for drives that
-// outgrow one machine (PostgreSQL) can take the place of the SQLite one without
-// touching them. A Txn is one transaction: a read transaction sees one
-// consistent snapshot; a write transaction is the only writer of the whole
-// store while it is open and makes everything durable in Commit() before it
-// returns. A Txn that is destroyed without Commit() rolls back.
+// The call handlers see only this interface, so that the backend for drives
+// that outgrow one machine (PostgreSQL, pg_meta.h) takes the place of the
+// SQLite one (sqlite_meta.h) without touching them. A Txn is one transaction. A read transaction sees one
+// consistent snapshot. A write transaction makes everything durable in
+// Commit() before it returns, and has the store to itself as far as its
+// calls need:
+//   - Write(): no other write transaction of the store runs while it is open,
+//     in this process or another one on the same store;
+//   - WriteDrive(d): no other write transaction that may touch drive d runs
+//     while it is open (Write()s and WriteDrive(d)s); writers of other drives
+//     may. It may touch only drive d's rows (its drive row, items, entries,
+//     blocks, change log, and the mount numbers, keys and batches of d), and
+//     draw new mount numbers and read anything.
+// What each transaction reads was committed before it began, so a writer's
+// read-modify-write is never undone by another writer, and the caller never
+// sees a serialisation failure it must retry. A Txn that is destroyed without
+// Commit() rolls back.
 //
 // Numbers that the protocol defines as unsigned 64-bit (inode numbers,
 // versions, nonces) are kept bit for bit; the store never does arithmetic on
@@ -179,8 +190,12 @@ class Meta {
   virtual ~Meta() = default;
   // A read transaction on one snapshot. Many may run at once.
   virtual Result<std::unique_ptr<Txn>> Read() = 0;
-  // The write transaction; waits while another one is open.
+  // The write transaction of the whole store; waits while another write
+  // transaction is open.
   virtual Result<std::unique_ptr<Txn>> Write() = 0;
+  // A write transaction of one drive; waits while a Write() or a WriteDrive of
+  // the same drive is open. A store with one writer gives a Write().
+  virtual Result<std::unique_ptr<Txn>> WriteDrive(int64_t /*drive*/) { return Write(); }
 };
 
 }  // namespace vantrel::service

@@ -14,6 +14,8 @@
 
 #include "service/crypto.h"
 #include "service/space.h"
+#include "service/pg_meta.h"
+#include "service/pg_shared.h"
 #include "service/sqlite_meta.h"
 #include "volume/proto/headers.h"
 #include "volume/proto/keys.h"
@@ -139,29 +141,72 @@ int64_t DriveIdentity(std::string_view epoch) {
 }
 
 Status Service::Init(const std::string& dataDir) {
+  Options o;
+  o.dataDir = dataDir;
+  return Init(o);
+}
+
+namespace {
+
+Result<std::unique_ptr<Meta>> OpenMeta(const Options& o, bool create) {
+  if (o.meta.empty()) {
+    ASSIGN_OR_RETURN(auto m, SqliteMeta::Open(MetaPath(o.dataDir), create, create ? 1 : 8));
+    return std::unique_ptr<Meta>(std::move(m));
+  }
+  if (!IsPostgresUrl(o.meta))
+    return Status::Error("--meta names a PostgreSQL database, postgresql://HOST/DB, not " +
+                         o.meta.substr(0, 64));
+  ASSIGN_OR_RETURN(auto m, PgMeta::Open(PgTarget{o.meta, o.metaPasswordFile}, create,
+                                        create ? 1 : 8, create ? 1 : 16));
+  return std::unique_ptr<Meta>(std::move(m));
+}
+
+// Whether the data directory was made by Init: with SQLite the database is
+// in it; with PostgreSQL the secret is.
+bool Initialised(const Options& o) {
+  return Exists(o.meta.empty() ? MetaPath(o.dataDir) : o.dataDir + "/" + kSecretFile);
+}
+
+}  // namespace
+
+Status Service::Init(const Options& opts) {
+  const std::string& dataDir = opts.dataDir;
   if (::mkdir(dataDir.c_str(), 0700) != 0 && errno != EEXIST)
     return Status::Error("mkdir " + dataDir + ": " + std::strerror(errno));
   if (Exists(MetaPath(dataDir)) || Exists(dataDir + "/" + kSecretFile))
     return Status::Error(dataDir + " holds a service already");
+  if (!opts.meta.empty() && !IsPostgresUrl(opts.meta))
+    return Status::Error("--meta names a PostgreSQL database, postgresql://HOST/DB, not " +
+                         opts.meta.substr(0, 64));
+  // A database that cannot be reached leaves no half-made data directory.
+  if (!opts.meta.empty()) RETURN_IF_ERROR(OpenMeta(opts, true).status());
   RETURN_IF_ERROR(WriteSecret(dataDir + "/" + kSecretFile));
-  ASSIGN_OR_RETURN(auto meta, SqliteMeta::Open(MetaPath(dataDir), true, 1));
-  // The database holds token hashes and names: for the service's user only.
-  // SQLite gives its -wal and -shm files the database file's mode.
-  if (::chmod(MetaPath(dataDir).c_str(), 0600) != 0)
-    return Status::Error("chmod " + MetaPath(dataDir) + ": " + std::strerror(errno));
+  if (opts.meta.empty()) {
+    RETURN_IF_ERROR(OpenMeta(opts, true).status());
+    // The database holds token hashes and names: for the service's user only.
+    // SQLite gives its -wal and -shm files the database file's mode.
+    if (::chmod(MetaPath(dataDir).c_str(), 0600) != 0)
+      return Status::Error("chmod " + MetaPath(dataDir) + ": " + std::strerror(errno));
+  }
   if (::mkdir((dataDir + "/objects").c_str(), 0700) != 0 && errno != EEXIST)
     return Status::Error("mkdir objects: " + std::string(std::strerror(errno)));
   return SyncDir(dataDir);
 }
 
 Result<std::unique_ptr<Service>> Service::Open(const Options& opts) {
-  if (opts.create && !Exists(MetaPath(opts.dataDir))) RETURN_IF_ERROR(Init(opts.dataDir));
-  if (!Exists(MetaPath(opts.dataDir)))
+  if (opts.create && !Initialised(opts)) RETURN_IF_ERROR(Init(opts));
+  if (!Initialised(opts))
     return Status::Error(opts.dataDir + " holds no service; run vantrel-service init first");
   auto s = std::unique_ptr<Service>(new Service(opts));
   ASSIGN_OR_RETURN(s->secret_, ReadSecret(opts.dataDir + "/" + kSecretFile));
-  ASSIGN_OR_RETURN(auto meta, SqliteMeta::Open(MetaPath(opts.dataDir), false));
-  s->meta_ = std::move(meta);
+  ASSIGN_OR_RETURN(s->meta_, OpenMeta(opts, false));
+  if (!opts.meta.empty()) {
+    PgTarget target{opts.meta, opts.metaPasswordFile};
+    ASSIGN_OR_RETURN(s->feed_, PgFeed::Open(target));
+    ASSIGN_OR_RETURN(auto mounts, PgMounts::Open(target, opts.liveFor));
+    s->pgMounts_ = mounts.get();
+    s->mounts_ = std::move(mounts);
+  }
   s->objects_ = opts.objects ? opts.objects
                              : std::make_shared<ObjectFiles>(opts.dataDir + "/objects");
   // The free-space floor guards the disk the objects are written to: the
@@ -171,7 +216,11 @@ Result<std::unique_ptr<Service>> Service::Open(const Options& opts) {
   return s;
 }
 
-Service::Service(const Options& o) : opts_(o), mounts_(o.liveFor), minFree_(o.minFree) {}
+Service::Service(const Options& o)
+    : opts_(o),
+      feed_(std::make_unique<ChangeFeed>()),
+      mounts_(std::make_unique<Mounts>(o.liveFor)),
+      minFree_(o.minFree) {}
 
 int64_t Service::Now() const { return opts_.clock ? opts_.clock() : NowNs(); }
 
@@ -229,6 +278,8 @@ Result<SessionDrive> Service::EnsureDrive(const std::string& name, uint64_t quot
     if (!d.ok()) return made.status();
   }
   ASSIGN_OR_RETURN(std::string token, NewToken());
+  // With PostgreSQL every service process on the store takes the token.
+  if (pgMounts_) RETURN_IF_ERROR(pgMounts_->AddSession(Sha256(token), d->id));
   {
     std::lock_guard lk(sessionMu_);
     sessionTokens_[Sha256(token)] = d->id;
@@ -337,7 +388,7 @@ Result<int> Service::Start(const std::string& addr) {
   }
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   url_ = std::string(tls ? "https://" : "http://") + h + ":" + std::to_string(bound);
-  feed_.Restart();
+  feed_->Restart();
   if (opts_.collectEvery.count() > 0) {
     {
       std::lock_guard lk(collectMu_);
@@ -364,7 +415,7 @@ void Service::Stop() {
   }
   collectCv_.notify_all();
   if (collector_.joinable()) collector_.join();
-  feed_.Stop();  // held polls answer now
+  feed_->Stop();  // held polls answer now
   http_->stop();
   if (listener_.joinable()) listener_.join();
   http_.reset();
@@ -409,13 +460,18 @@ Result<Service::Caller> Service::Authorize(const httplib::Request& req, bool nee
     auto it = sessionTokens_.find(hash);
     if (it != sessionTokens_.end()) session = it->second;
   }
+  std::optional<TokenRow> tok;
+  if (!session) {
+    ASSIGN_OR_RETURN(tok, txn->FindToken(hash));
+    // A session token of another service process on the store.
+    if (!tok && pgMounts_) session = pgMounts_->FindSession(hash);
+  }
   Caller c;
   if (session) {
     ASSIGN_OR_RETURN(auto d, txn->GetDrive(*session));
     if (!d) return Status::Error("the access token is not valid", 401);
     c = Caller{d->id, d->name, 0, DriveIdentity(d->epoch), ""};
   } else {
-    ASSIGN_OR_RETURN(auto tok, txn->FindToken(hash));
     if (!tok || !SameSecret(tok->hash, hash))
       return Status::Error("the access token is not valid", 401);
     c = Caller{tok->drive, tok->driveName, 0, DriveIdentity(tok->epoch), hash};
@@ -579,7 +635,7 @@ void Service::GetObject(int64_t drive, const std::string& key, const httplib::Re
           if (n == 0) {
             if (fault->mode == ObjectFault::kStall) {
               // Holds the connection without a byte moving, then drops it.
-              feed_.Wait(-1, UINT64_MAX, std::chrono::steady_clock::now() + fault->stall);
+              feed_->Wait(-1, UINT64_MAX, std::chrono::steady_clock::now() + fault->stall);
             }
             return false;
           }

@@ -23,9 +23,10 @@
 // Import(*svc, "local", tree) (service/import.h) fills a drive from a local
 // tree, before or while the service serves.
 //
-// The data directory holds "meta.db" (SQLite, the metadata), "secret" (the key
-// that signs object URLs, mode 0600) and "objects/" (one file per object,
-// unless Options::objects names another store).
+// The data directory holds "meta.db" (SQLite, the metadata; unless
+// Options::meta names a PostgreSQL database), "secret" (the key that signs
+// object URLs, mode 0600) and "objects/" (one file per object, unless
+// Options::objects names another store).
 // Thread-safe: administration calls may run while the service serves.
 #pragma once
 
@@ -58,8 +59,17 @@ struct Response;
 
 namespace vantrel::service {
 
+class PgMounts;
+
 struct Options {
   std::string dataDir;
+  // The metadata store: "" for SQLite ("meta.db" in dataDir), or a
+  // PostgreSQL database "postgresql://HOST/DB" that several service
+  // processes may share (the data directory then holds the secret and the
+  // objects only). Its password comes from metaPasswordFile (its first line)
+  // or libpq's PGPASSWORD / ~/.pgpass, never from the URL.
+  std::string meta;
+  std::string metaPasswordFile;
   bool create = false;      // Open initialises a data directory that has none yet
   bool sign = true;         // false: Sign answers Proxy and objects go through "/o"
   std::string publicUrl;    // base of signed URLs ("https://host:port"); default: from Host
@@ -125,6 +135,8 @@ class Service {
   // Makes a data directory: the database and a new signing secret. Fails
   // when the directory holds a service already.
   static Status Init(const std::string& dataDir);
+  // The same with the metadata store of opts (dataDir, meta, metaPasswordFile).
+  static Status Init(const Options& opts);
   static Result<std::unique_ptr<Service>> Open(const Options& opts);
   ~Service();
 
@@ -171,7 +183,7 @@ class Service {
   Meta& meta() { return *meta_; }
   const ObjectStore& objects() const { return *objects_; }
   // Wakes the polls of a drive after changes made outside a call (import).
-  void Published(int64_t drive, uint64_t seq) { feed_.Publish(drive, seq); }
+  void Published(int64_t drive, uint64_t seq) { feed_->Publish(drive, seq); }
 
  private:
   explicit Service(const Options& o);
@@ -225,8 +237,11 @@ class Service {
   // when objects live in a store of their own (no floor then).
   std::string roomDir_;
   std::unique_ptr<Faults> faults_;
-  ChangeFeed feed_;
-  Mounts mounts_;
+  // In-process forms with SQLite; with PostgreSQL the forms that every
+  // service process on the store shares (pg_shared.h).
+  std::unique_ptr<ChangeFeed> feed_;
+  std::unique_ptr<Mounts> mounts_;
+  PgMounts* pgMounts_ = nullptr;  // mounts_ with PostgreSQL: also the session tokens
 
   std::atomic<int> heldPolls_{0};
   std::atomic<int64_t> minFree_{0};

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CallsTest : public ServiceFixture {};
+class CallsTest : public OverStores<ServiceFixture> {};
 
 proto::PollResp PollAt(TestClient& c, const proto::Pos& pos) {
   proto::PollResp r;
@@ -25,7 +25,7 @@ proto::PollResp PollAt(TestClient& c, const proto::Pos& pos) {
   return r;
 }
 
-TEST_F(CallsTest, TwoMountsSeeEachOthersChangesThroughPollAndWatch) {
+TEST_P(CallsTest, TwoMountsSeeEachOthersChangesThroughPollAndWatch) {
   auto a = Mount("a");
   auto b = Mount("b");
   ASSERT_NE(a->client, b->client);
@@ -143,7 +143,7 @@ TEST_F(CallsTest, TwoMountsSeeEachOthersChangesThroughPollAndWatch) {
   EXPECT_TRUE(Snap(*b, docs, snap.Changed).Gone);
 }
 
-TEST_F(CallsTest, PollWithNothingNewIsHeldForTheWholeHold) {
+TEST_P(CallsTest, PollWithNothingNewIsHeldForTheWholeHold) {
   auto a = Mount("a");
   proto::PollResp first = PollAt(*a, {});
   auto t0 = std::chrono::steady_clock::now();
@@ -156,7 +156,7 @@ TEST_F(CallsTest, PollWithNothingNewIsHeldForTheWholeHold) {
   EXPECT_TRUE(PollAt(*a, other).Resync);
 }
 
-TEST_F(CallsTest, AllocGivesDisjointRanges) {
+TEST_P(CallsTest, AllocGivesDisjointRanges) {
   auto a = Mount("a");
   auto b = Mount("b");
   proto::AllocResp x, y;
@@ -167,7 +167,7 @@ TEST_F(CallsTest, AllocGivesDisjointRanges) {
   EXPECT_GT(x.Start, kRootIno);
 }
 
-TEST_F(CallsTest, ARepeatedBatchGetsTheSameAnswerAndChangesNothing) {
+TEST_P(CallsTest, ARepeatedBatchGetsTheSameAnswerAndChangesNothing) {
   auto a = Mount("a");
   uint64_t ino = Alloc(*a);
   proto::CommitReq req;
@@ -196,7 +196,7 @@ TEST_F(CallsTest, ARepeatedBatchGetsTheSameAnswerAndChangesNothing) {
   EXPECT_EQ(Commit(*a, req).status().code(), 409);
 }
 
-TEST_F(CallsTest, AStaleBaseIsAnsweredNotApplied) {
+TEST_P(CallsTest, AStaleBaseIsAnsweredNotApplied) {
   auto a = Mount("a");
   auto b = Mount("b");
   uint32_t ca = a->client, cb = b->client;
@@ -281,7 +281,7 @@ TEST_F(CallsTest, AStaleBaseIsAnsweredNotApplied) {
   EXPECT_EQ(e->Blocks[1].Key, proto::BlockKey(ca, 1));
 }
 
-TEST_F(CallsTest, MissingObjectsAreAskedForAgainBeforeAnythingIsApplied) {
+TEST_P(CallsTest, MissingObjectsAreAskedForAgainBeforeAnythingIsApplied) {
   auto a = Mount("a");
   uint64_t f = Alloc(*a);
   std::string key = proto::BlockKey(a->client, 7);
@@ -318,7 +318,7 @@ TEST_F(CallsTest, MissingObjectsAreAskedForAgainBeforeAnythingIsApplied) {
   EXPECT_TRUE(Find(Snap(*a, kRootIno), "h"));
 }
 
-TEST_F(CallsTest, ConcurrentCreatesOfOneNameMerge) {
+TEST_P(CallsTest, ConcurrentCreatesOfOneNameMerge) {
   auto a = Mount("a");
   auto b = Mount("b");
   uint64_t ia = Alloc(*a), ib = Alloc(*b);
@@ -344,7 +344,7 @@ TEST_F(CallsTest, ConcurrentCreatesOfOneNameMerge) {
   EXPECT_NE(r->Refused[0].Why.find("exists already"), std::string::npos);
 }
 
-TEST_F(CallsTest, QuotasRefuseWhatWouldExceedThem) {
+TEST_P(CallsTest, QuotasRefuseWhatWouldExceedThem) {
   ASSERT_TRUE(svc_->SetQuota("home", 150, 2).ok());
   auto a = Mount("a");
   uint64_t f = Alloc(*a);
@@ -388,7 +388,7 @@ TEST_F(CallsTest, QuotasRefuseWhatWouldExceedThem) {
   EXPECT_EQ(r->Usage.Bytes, 0u);
 }
 
-TEST_F(CallsTest, ADeadMountsNumberIsGivenAgainOnRequest) {
+TEST_P(CallsTest, ADeadMountsNumberIsGivenAgainOnRequest) {
   auto a = Mount("a");
   uint32_t num = a->client;
   // While a mount with the number is live, a request for it gets a new one.
@@ -415,7 +415,7 @@ TEST_F(CallsTest, ADeadMountsNumberIsGivenAgainOnRequest) {
   EXPECT_EQ(h->Drive, "other");
 }
 
-TEST_F(CallsTest, RenameRulesKeepTheTree) {
+TEST_P(CallsTest, RenameRulesKeepTheTree) {
   auto a = Mount("a");
   uint64_t i = Alloc(*a);
   uint32_t c = a->client;
@@ -457,11 +457,12 @@ TEST_F(CallsTest, RenameRulesKeepTheTree) {
   EXPECT_EQ(root.Attr.Mtime, 7000);
 }
 
-TEST_F(CallsTest, ASecondServerOnAPortInUseFailsToStart) {
+TEST_P(CallsTest, ASecondServerOnAPortInUseFailsToStart) {
   std::string addr = svc_->url().substr(std::string("http://").size());
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
   Options o;
   o.dataDir = dir_ + "/data";
+  o.meta = metaUrl_;
   auto other = Service::Open(o);
   ASSERT_TRUE(other.ok()) << other.status().message();
   auto started = (*other)->Start(addr);
@@ -486,7 +487,7 @@ TEST_F(CallsTest, ASecondServerOnAPortInUseFailsToStart) {
 
 // A mount number stays live through a long held Poll, as it does after its
 // mount was killed while the Poll was out.
-class HeldNumberTest : public ServiceFixture {
+class HeldNumberTest : public OverStores<ServiceFixture> {
  protected:
   void Tune(Options& o) override {
     o.pollHold = std::chrono::seconds(60);
@@ -505,7 +506,7 @@ class HeldNumberTest : public ServiceFixture {
   }
 };
 
-TEST_F(HeldNumberTest, TheHolderOfANumberGetsItBackWhileItsPollIsHeld) {
+TEST_P(HeldNumberTest, TheHolderOfANumberGetsItBackWhileItsPollIsHeld) {
   TestClient a(svc_->url(), token_);
   auto h = a.Hello("a");
   ASSERT_TRUE(h.ok()) << h.status().message();
@@ -540,7 +541,7 @@ TEST_F(HeldNumberTest, TheHolderOfANumberGetsItBackWhileItsPollIsHeld) {
   EXPECT_NE(l->Client, num);
 }
 
-TEST_F(HeldNumberTest, ANumberAskedForByManyAtOnceGoesToOne) {
+TEST_P(HeldNumberTest, ANumberAskedForByManyAtOnceGoesToOne) {
   TestClient a(svc_->url(), token_);
   auto h = a.Hello("a");
   ASSERT_TRUE(h.ok());
@@ -613,7 +614,7 @@ TEST_F(FewThreadsTest, HeldPollsNeverTakeTheLastThreads) {
   EXPECT_EQ(sawIt, 4);
 }
 
-class LongHoldTest : public ServiceFixture {
+class LongHoldTest : public OverStores<ServiceFixture> {
  protected:
   void Tune(Options& o) override {
     o.pollHold = std::chrono::seconds(60);
@@ -621,7 +622,7 @@ class LongHoldTest : public ServiceFixture {
   }
 };
 
-TEST_F(LongHoldTest, AHeldPollSeesChangesOfAnotherProcess) {
+TEST_P(LongHoldTest, AHeldPollSeesChangesOfAnotherProcess) {
   auto a = Mount("a");
   proto::PollResp start = PollAt(*a, {});
   auto held = std::async(std::launch::async, [&] { return PollAt(*a, start.Pos); });
@@ -631,6 +632,7 @@ TEST_F(LongHoldTest, AHeldPollSeesChangesOfAnotherProcess) {
   std::filesystem::create_directories(tree + "/sub");
   Options o;
   o.dataDir = dir_ + "/data";
+  o.meta = metaUrl_;
   auto other = Service::Open(o);
   ASSERT_TRUE(other.ok()) << other.status().message();
   auto st = Import(**other, "home", tree);
@@ -642,7 +644,7 @@ TEST_F(LongHoldTest, AHeldPollSeesChangesOfAnotherProcess) {
 // A token revoked (by this process or by `vantrel-service token revoke`)
 // while a mount's Poll is held ends the hold with the refusal, so the mount
 // shows it within a recheck rather than after the whole hold.
-TEST_F(LongHoldTest, ARevokedTokenEndsItsHeldPoll) {
+TEST_P(LongHoldTest, ARevokedTokenEndsItsHeldPoll) {
   auto a = Mount("a");
   proto::PollResp start = PollAt(*a, {});
   auto held = std::async(std::launch::async,
@@ -706,5 +708,8 @@ TEST(EmbedTest, EnsureDriveIsIdempotentAndItsTokenLivesWithTheService) {
   std::filesystem::remove_all(dir);
 }
 
+INSTANTIATE_TEST_SUITE_P(Stores, CallsTest, ::testing::ValuesIn(kStores), StoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, HeldNumberTest, ::testing::ValuesIn(kStores), StoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, LongHoldTest, ::testing::ValuesIn(kStores), StoreName);
 }  // namespace
 }  // namespace vantrel::service::testing

@@ -541,7 +541,8 @@ std::string Authority(std::string_view server) {
 }  // namespace
 
 std::string FsName(std::string_view server) {
-  std::string a = Authority(server);
+  // Of several addresses (instances of one service) the first names the mount.
+  std::string a = Authority(server.substr(0, server.find(',')));
   return a.empty() ? "vantrel" : "vantrel:" + a;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -52,9 +53,22 @@ Result<Core> StartBridgeCore(drivecore::MountArgs args, NotifyFn notify) {
   return AsCore(std::move(*started));
 }
 
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
 // A service that does not even accept connections is told apart from one
 // that refuses the mount: the core would retry the first for ever.
 Status Reachable(const std::string& server) {
+  // Several addresses (instances of one service): one that answers will do.
+  if (size_t comma = server.find(','); comma != std::string::npos) {
+    Status first = Reachable(std::string(TrimSpaces(server.substr(0, comma))));
+    if (first.ok()) return first;
+    Status rest = Reachable(std::string(TrimSpaces(server.substr(comma + 1))));
+    return rest.ok() ? rest : first;
+  }
   std::string_view rest = server;
   std::string port = "80";
   if (rest.rfind("https://", 0) == 0) {
@@ -120,7 +134,14 @@ int OpenMountLog(const MountRequest& req, const std::string& log) {
   }
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fd;
-  std::string what = req.server.empty() ? "the local drive" : "the drive of " + http::RedactURL(req.server);
+  std::string shown;  // each address of the list without user information or query
+  for (size_t at = 0; at <= req.server.size();) {
+    size_t comma = std::min(req.server.find(',', at), req.server.size());
+    if (!shown.empty()) shown += ",";
+    shown += http::RedactURL(TrimSpaces(std::string_view(req.server).substr(at, comma - at)));
+    at = comma + 1;
+  }
+  std::string what = req.server.empty() ? "the local drive" : "the drive of " + shown;
   std::string head = (st.st_size > 0 ? "\n" : "") + std::string("==== ") + LogTimestamp() +
                      ": mount of " + what + " at " + req.mountpoint + ", pid " +
                      std::to_string(getpid()) + "\n";

@@ -100,6 +100,13 @@ std::string HostOf(std::string_view server) {
 }
 
 Status CheckServer(std::string_view server, bool insecureHttp) {
+  // Several addresses: instances of one service, each checked alone.
+  if (size_t comma = server.find(','); comma != std::string_view::npos) {
+    RETURN_IF_ERROR(CheckServer(server.substr(0, comma), insecureHttp));
+    return CheckServer(server.substr(comma + 1), insecureHttp);
+  }
+  while (!server.empty() && server.front() == ' ') server.remove_prefix(1);
+  while (!server.empty() && server.back() == ' ') server.remove_suffix(1);
   const std::string shown(server);
   if (server.starts_with("https://")) return Status();
   if (!server.starts_with("http://")) {

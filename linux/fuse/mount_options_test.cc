@@ -166,6 +166,11 @@ TEST(CheckServer, PlainHttpOnlyToLoopbackUnlessAskedFor) {
       {"http://10.0.0.5:7070", true, true},
       {"ftp://127.0.0.1", true, false},
       {"drive.example.com", false, false},
+      // Several instances: each address is checked.
+      {"https://a.example:7070,https://b.example:7070", false, true},
+      {"http://127.0.0.1:7070, http://127.0.0.1:7071", false, true},
+      {"https://a.example:7070,http://b.example:7070", false, false},
+      {"https://a.example:7070,", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CheckServer(c.server, c.insecure).ok(), c.ok)

@@ -15,6 +15,7 @@
 #include "service/server.h"
 #include "service/testing/client.h"
 #include "volume/util/clock.h"
+#include "service/testing/pg_cluster.h"
 
 namespace vantrel::service::testing {
 
@@ -24,15 +25,29 @@ inline std::string TempDir() {
   return t;
 }
 
+// The metadata stores the service's tests run against.
+enum class Store { kSqlite, kPostgres };
+inline const Store kStores[] = {Store::kSqlite, Store::kPostgres};
+inline std::string StoreName(const ::testing::TestParamInfo<Store>& p) {
+  return p.param == Store::kSqlite ? "sqlite" : "postgresql";
+}
+inline void PrintTo(Store s, std::ostream* os) {
+  *os << (s == Store::kSqlite ? "sqlite" : "postgresql");
+}
+
 class ServiceFixture : public ::testing::Test {
  protected:
   virtual void Tune(Options& o) {}
+  // The store the service keeps its metadata in (OverStores: each in turn).
+  virtual Store store() const { return Store::kSqlite; }
 
   void SetUp() override {
     dir_ = TempDir();
     ASSERT_FALSE(dir_.empty());
+    if (store() == Store::kPostgres) PG_TEST_DATABASE(metaUrl_);
     Options o;
     o.dataDir = dir_ + "/data";
+    o.meta = metaUrl_;
     o.create = true;
     o.testFaults = true;
     o.pollHold = std::chrono::milliseconds(3000);
@@ -112,10 +127,20 @@ class ServiceFixture : public ::testing::Test {
 
   std::string dir_;
   std::atomic<int64_t> clockAhead_{0};
+  std::string metaUrl_;  // the PostgreSQL database, "" with SQLite
   std::unique_ptr<Service> svc_;
   DriveRow drive_;
   std::string token_;
   std::map<uint32_t, uint64_t> batches_;
+};
+
+// A fixture whose tests run once per store: declare the tests with TEST_P
+// and instantiate them with
+//   INSTANTIATE_TEST_SUITE_P(Stores, Suite, ::testing::ValuesIn(kStores), StoreName);
+template <class Base>
+class OverStores : public Base, public ::testing::WithParamInterface<Store> {
+ protected:
+  Store store() const override { return this->GetParam(); }
 };
 
 // Operation builders.

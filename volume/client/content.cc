@@ -85,7 +85,8 @@ std::unique_ptr<objstore::Store> FS::makeRemote() {
   objClient = std::make_unique<http::Client>(ho);
 
   objstore::HTTP::Options po;
-  po.Base = conf.Server + "/o";
+  po.Base = ServerOf(conf.Server, 0) + "/o";
+  po.BaseFunc = [this] { return server() + "/o"; };  // follows the service calls' address
   po.Token = conf.Token;
   po.TokenFunc = [this] { return token(); };  // rereads the token file
   po.Gate = conf.Gate;

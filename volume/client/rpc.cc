@@ -201,7 +201,8 @@ Result<Posted> ServiceClient::postWithin(const std::string& method, const std::s
 
   http::Request req;
   req.method = "POST";
-  req.url = conf.Server + "/c/" + method;
+  const uint32_t at = serverAt.load();
+  req.url = ServerOf(conf.Server, at) + "/c/" + method;
   req.body = body;
   req.deadline = kCallDeadline;
   if (lim.req && lim.req->deadline() != SteadyTime::max()) {
@@ -225,6 +226,10 @@ Result<Posted> ServiceClient::postWithin(const std::string& method, const std::s
   if (!r.ok()) {
     uint32_t expected = c;
     inst.compare_exchange_strong(expected, 0);
+    if (!lim.stop.stop_requested()) {
+      uint32_t was = at;
+      serverAt.compare_exchange_strong(was, at + 1);
+    }
     if (lim.stop.stop_requested() || PastDeadline(lim.req)) {
       Status e = ended(method, lim);
       noteReach(e);
@@ -258,6 +263,19 @@ Result<Posted> ServiceClient::postWithin(const std::string& method, const std::s
   noteReach(e);
   return e;
 }
+
+std::string ServerOf(const std::string& list, uint32_t at) {
+  size_t n = static_cast<size_t>(std::count(list.begin(), list.end(), ',')) + 1;
+  size_t want = at % n, begin = 0;
+  for (size_t i = 0; i < want; ++i) begin = list.find(',', begin) + 1;
+  size_t end = list.find(',', begin);
+  std::string one = list.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  std::string_view t = TrimSpace(one);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  return std::string(t);
+}
+
+std::string ServiceClient::server() const { return ServerOf(conf.Server, serverAt.load()); }
 
 Result<std::string> ServiceClient::post1(const std::string& method, const std::string& body,
                                          bool delay) {

@@ -78,6 +78,10 @@ struct Reachability {
 
 class ServiceClient;
 
+// Address `at` (counted round) of a comma-separated list of service
+// addresses, without surrounding white space or a trailing "/".
+std::string ServerOf(const std::string& list, uint32_t at);
+
 // The limit of the calls this thread makes now: inside a request, that
 // request, which stopCalls() and endRequests() then end too; outside one,
 // callStop() alone. Lives on the stack of the waiting code.
@@ -223,6 +227,14 @@ class ServiceClient {
   // keep a reply to a request sent under an older instance from overwriting
   // a newer one; only a 421 redirection stores unconditionally.
   std::atomic<uint32_t> inst{0};
+
+  // The service's address in use. conf.Server names one, or several separated
+  // by commas: processes that serve the same drives from one store. A call
+  // that cannot reach the one in use moves the calls after it to the next
+  // (compare-and-swap from the place it was sent to, so that many failed
+  // calls move on once), and the retry of that call goes there.
+  std::string server() const;
+  std::atomic<uint32_t> serverAt{0};
 
   // Set by New from Hello, then read-only: the mount number the mount started
   // with, the drive's name and its identity (sent with every later call, so

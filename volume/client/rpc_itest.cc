@@ -176,6 +176,33 @@ TEST(ServiceClient, TransportFailureForgetsTheInstanceAndNamesNoToken) {
   EXPECT_EQ(r.status().message().find("s3cr3t"), std::string::npos);
 }
 
+TEST(ServiceClient, MovesToTheNextServerWhenTheOneInUseIsOutOfReach) {
+  Fixture f;
+  std::string gone;
+  {
+    FakeService closed;  // a port that was served and is closed now
+    gone = closed.url();
+  }
+  f.c.conf.Server = gone + ", " + f.svc.url();
+  f.svc.answer([](const SeenCall&) { return Reply(200, proto::Encode(proto::AllocResp{1024, 1024})); });
+  proto::AllocResp a;
+  ASSERT_TRUE(f.c.rpc(proto::kAlloc, proto::Empty{}, &a).ok());
+  EXPECT_EQ(a.Start, 1024u);
+  EXPECT_EQ(f.c.server(), f.svc.url());
+  EXPECT_EQ(f.svc.count("Alloc"), 1);
+  // It stays there while that one answers.
+  ASSERT_TRUE(f.c.rpc(proto::kAlloc, proto::Empty{}, &a).ok());
+  EXPECT_EQ(f.c.server(), f.svc.url());
+
+  struct Case {
+    std::string list;
+    uint32_t at;
+    std::string want;
+  } cases[] = {{"a", 5, "a"}, {"a,b", 0, "a"}, {"a,b", 1, "b"}, {"a,b", 2, "a"}, {" a , b ", 1, "b"},
+               {"http://a/,http://b", 0, "http://a"}};
+  for (const auto& k : cases) EXPECT_EQ(ServerOf(k.list, k.at), k.want) << k.list << " " << k.at;
+}
+
 TEST(ServiceClient, GateRefusesBeforeAnythingIsSent) {
   Fixture f;
   f.c.conf.Gate = [] { return Status::Error("offline for the test"); };

@@ -33,7 +33,7 @@ Result<HTTP::Answer> HTTP::ask(const std::string& method, const std::string& key
   if (o_.Delay.count() > 0) std::this_thread::sleep_for(o_.Delay);
   http::Request req;
   req.method = method;
-  req.url = o_.Base + "/" + key;
+  req.url = (o_.BaseFunc ? o_.BaseFunc() : o_.Base) + "/" + key;
   req.body = payload;
   req.maxBody = kMaxObjectBytes;
   req.stop = o_.Stop;

@@ -21,6 +21,7 @@ class HTTP : public ProxyStore, public Streamer {
  public:
   struct Options {
     std::string Base;                        // the proxy's address: the service's followed by "/o"
+    std::function<std::string()> BaseFunc;   // asked before every request instead when set
     std::string Token;                       // used when TokenFunc is unset
     std::function<std::string()> TokenFunc;  // asked before every request when set
     std::function<Status()> Gate;            // its error is answered instead of a request
