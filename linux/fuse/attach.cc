@@ -289,6 +289,19 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
   fuse_reply_write(req, static_cast<size_t>(w.size));
 }
 
+// The modes of fallocate the core does (allocate, keep size, punch hole,
+// zero range); any other bit is answered EOPNOTSUPP here.
+void Fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
+               struct fuse_file_info*) {
+  if (offset < 0 || length <= 0) return ReplyLinux(req, EINVAL);
+  uint32_t core = 0;
+  if (!CoreFallocMode(mode, &core)) return ReplyLinux(req, EOPNOTSUPP);
+  ReplyErr(req, Interruptible(req, [&] {
+             return OpsOf(req)->Fallocate(CallerOf(req), ino, core, static_cast<uint64_t>(offset),
+                                          static_cast<uint64_t>(length));
+           }));
+}
+
 void Flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   ReplyErr(req, OpsOf(req)->Flush(ino));
 }
@@ -521,6 +534,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.removexattr = RemoveXattr;
   o.access = Access;
   o.create = Create;
+  o.fallocate = Fallocate;
   return o;
 }();
 

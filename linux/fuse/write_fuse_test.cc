@@ -4,6 +4,7 @@
 // it is missing.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -372,6 +373,65 @@ TEST_F(WriteTest, ARefusedWriteFailsAtFsyncAndCloseAndIsLogged) {
   EXPECT_EQ(close(fd), 0);
 }
 
+// fallocate in each mode the drive does, on a file of a little over 2 MiB:
+// what the file reads and how long it is afterwards, here and (once
+// committed) on the other mount. Sizes are kept or grown as the mode says;
+// holes and zeroed ranges read as zeros; no mode leaves the file short.
+TEST_F(WriteTest, FallocateSizesAndZeroesFilesAsTheModeSays) {
+  const size_t kInit = 2 * kMiB + 100;
+  const std::string init = RandomBytes(kInit, 7);
+  struct Case {
+    const char* name;
+    int mode;
+    off_t off, len;
+    size_t size;            // the size afterwards
+    size_t zeroFrom, zeroTo;  // the range that reads as zeros (beyond init's end too)
+  };
+  const Case cases[] = {
+      {"allocate inside", 0, 0, kMiB, kInit, 0, 0},
+      {"allocate past the end", 0, 2 * kMiB, 3 * kMiB, 5 * kMiB, kInit, 5 * kMiB},
+      {"keep size past the end", FALLOC_FL_KEEP_SIZE, kMiB, 10 * kMiB, kInit, 0, 0},
+      {"punch a hole", FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 1000, 5000, kInit, 1000, 6000},
+      {"punch past the end", FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2 * kMiB, kMiB, kInit,
+       2 * kMiB, kInit},
+      {"zero a range", FALLOC_FL_ZERO_RANGE, 4096, kMiB, kInit, 4096, 4096 + kMiB},
+      {"zero past the end", FALLOC_FL_ZERO_RANGE, 2 * kMiB, 2 * kMiB, 4 * kMiB, 2 * kMiB,
+       4 * kMiB},
+      {"zero past the end, size kept", FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 2 * kMiB,
+       2 * kMiB, kInit, 2 * kMiB, kInit},
+  };
+  std::map<std::string, std::string> want;
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string name = "f" + std::to_string(i++);
+    WriteFile(mnt(0) / name, init);
+    int fd = open((mnt(0) / name).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(fallocate(fd, c.mode, c.off, c.len), 0) << c.name << ": " << std::strerror(errno);
+    close(fd);
+    std::string w = init;
+    w.resize(c.size, '\0');
+    for (size_t b = c.zeroFrom; b < std::min(c.zeroTo, w.size()); b++) w[b] = '\0';
+    EXPECT_EQ(fs::file_size(mnt(0) / name), c.size) << c.name;
+    EXPECT_TRUE(Slurp(mnt(0) / name) == w) << c.name << ": the bytes differ";
+    want[name] = w;
+  }
+
+  // What the kernel's FUSE client passes on and the drive does not do.
+  int fd = open((mnt(0) / "f0").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_NE(fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, 4096), 0);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  close(fd);
+
+  ASSERT_EQ(FsyncMount(mnt(0)), 0);
+  for (const auto& [name, w] : want) {
+    EXPECT_TRUE(Eventually([&] { return Slurp(mnt(1) / name) == w; }, kSeenWithin))
+        << name << " on the other mount";
+  }
+}
+
 class QuotaTest : public WriteTest {
  protected:
   void SetUp() override {}
@@ -408,6 +468,14 @@ TEST_F(QuotaTest, AFullDriveAnswersENOSPC) {
        }},
       {"a size increase past the quota",
        [&] { return errnoOf(truncate((mnt(0) / "first").c_str(), 16 * kMiB) == 0); }},
+      {"room kept past the quota",
+       [&] {
+         int fd = open((mnt(0) / "first").c_str(), O_RDWR);
+         if (fd < 0) return errno;
+         int err = errnoOf(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 16 * kMiB) == 0);
+         close(fd);
+         return err;
+       }},
       {"names past the item quota",
        [&] {
          for (int i = 0; i < 40; i++) {
