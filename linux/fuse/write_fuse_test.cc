@@ -495,5 +495,48 @@ TEST_F(QuotaTest, AFullDriveAnswersENOSPC) {
   EXPECT_TRUE(Eventually([&] { return Slurp(mnt(1) / "first") == first; }, kSeenWithin));
 }
 
+class MissingNameTest : public WriteTest {
+ protected:
+  void SetUp() override {}
+};
+
+// The kernel keeps a lookup's miss (here for the mounts' ten-minute TTL, so
+// that only a notice can drop it). A name made afterwards shows at once when
+// this mount made it, and soon when the other mount did: the refresh that
+// brings the other mount's change drops the kept miss.
+TEST_F(MissingNameTest, AMissedNameShowsOnceEitherMountMakesIt) {
+  Start({.mounts = 2, .ttl = std::chrono::seconds(600)});
+  ASSERT_EQ(mkdir((mnt(0) / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(FsyncMount(mnt(0)), 0);
+  ASSERT_TRUE(Eventually([&] { return fs::is_directory(mnt(1) / "sub"); }, kSeenWithin));
+  const std::string names[] = {"here-file", "here-dir", "there-file", "there-dir",
+                               "sub/there-file", "there-link"};
+  for (const std::string& n : names) {
+    for (int i = 0; i < 2; i++) {  // the second from what the kernel kept
+      struct stat st {};
+      errno = 0;
+      EXPECT_NE(lstat((mnt(0) / n).c_str(), &st), 0) << n;
+      EXPECT_EQ(errno, ENOENT) << n;
+    }
+  }
+
+  WriteFile(mnt(0) / "here-file", "made here\n");
+  ASSERT_EQ(mkdir((mnt(0) / "here-dir").c_str(), 0755), 0);
+  EXPECT_EQ(Slurp(mnt(0) / "here-file"), "made here\n");
+  EXPECT_TRUE(fs::is_directory(mnt(0) / "here-dir"));
+
+  WriteFile(mnt(1) / "there-file", "made there\n");
+  WriteFile(mnt(1) / "sub/there-file", "made there too\n");
+  ASSERT_EQ(mkdir((mnt(1) / "there-dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("there-file", (mnt(1) / "there-link").c_str()), 0);
+  ASSERT_EQ(FsyncMount(mnt(1)), 0);
+  EXPECT_TRUE(Eventually([&] { return Slurp(mnt(0) / "there-file") == "made there\n"; },
+                         kSeenWithin));
+  EXPECT_TRUE(Eventually([&] { return Slurp(mnt(0) / "sub/there-file") == "made there too\n"; },
+                         kSeenWithin));
+  EXPECT_TRUE(Eventually([&] { return fs::is_directory(mnt(0) / "there-dir"); }, kSeenWithin));
+  EXPECT_TRUE(Eventually([&] { return fs::is_symlink(mnt(0) / "there-link"); }, kSeenWithin));
+}
+
 }  // namespace
 }  // namespace vantrel::fuse

@@ -39,6 +39,11 @@ class Ops {
   // count on the item (given back by Forget). ENAMETOOLONG for a name over
   // 255 bytes, ENOENT when the fresh listing lacks it (always for "." and
   // ".."), ENOTDIR when parent is no directory, ESTALE for an unknown parent.
+  // An ENOENT of a fresh listing that lacks the name also sets
+  // out->entryValid (nodeid 0): a kernel may keep the miss that long. Every
+  // later appearance of the name that the kernel did not make itself (a
+  // listing refreshed with another mount's change, a refused removal undone)
+  // comes with an entry notice of (parent, name), which drops it.
   virtual int Lookup(uint64_t parent, std::string_view name, EntryReply* out) = 0;
 
   // The attributes of an item, valid for the mount's TTL. ESTALE when the
