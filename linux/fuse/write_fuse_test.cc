@@ -7,6 +7,8 @@
 #include <linux/falloc.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -536,6 +538,88 @@ TEST_F(MissingNameTest, AMissedNameShowsOnceEitherMountMakesIt) {
                          kSeenWithin));
   EXPECT_TRUE(Eventually([&] { return fs::is_directory(mnt(0) / "there-dir"); }, kSeenWithin));
   EXPECT_TRUE(Eventually([&] { return fs::is_symlink(mnt(0) / "there-link"); }, kSeenWithin));
+}
+
+// Runs fn in a child process as uid:gid (no other groups); fn's errno, 0
+// for success.
+int AsUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(200);
+    _exit(fn());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return 201;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 202;
+}
+
+int ErrnoOf(int rc) { return rc == 0 ? 0 : errno; }
+
+class OwnersTest : public WriteTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    Start({.mounts = 2, .driveOwners = true, .allowOther = true});
+  }
+};
+
+// --owners drive on a mount that local users share: an item belongs to the
+// user who made it, only its owner changes its mode, chown changes the
+// owner (here and on the drive), and a sticky directory keeps users from
+// removing each other's files.
+TEST_F(OwnersTest, ItemsKeepTheirMakersAndTheKernelChecksThem) {
+  const fs::path shared = mnt(0) / "shared", sticky = mnt(0) / "sticky";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  const uid_t alice = 2001, bob = 2002;
+  const fs::path file = shared / "alices";
+  auto make = [](const fs::path& p) {
+    return [p] {
+      int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) return errno;
+      close(fd);
+      return 0;
+    };
+  };
+  ASSERT_EQ(AsUser(alice, alice, make(file)), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, alice);
+  EXPECT_EQ(st.st_gid, alice);
+
+  EXPECT_EQ(AsUser(alice, alice, [&] { return ErrnoOf(chmod(file.c_str(), 0600)); }), 0);
+  EXPECT_EQ(AsUser(bob, bob, [&] { return ErrnoOf(chmod(file.c_str(), 0666)); }), EPERM);
+  EXPECT_EQ(AsUser(bob, bob, [&] { return ErrnoOf(chown(file.c_str(), bob, bob)); }), EPERM);
+  EXPECT_EQ(AsUser(bob, bob, [&] { return ErrnoOf(access(file.c_str(), R_OK)); }), EACCES);
+  ASSERT_EQ(chown(file.c_str(), 3003, 3004), 0);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 3003u);
+  EXPECT_EQ(st.st_gid, 3004u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const fs::path kept = sticky / "alices";
+  ASSERT_EQ(AsUser(alice, alice, make(kept)), 0);
+  EXPECT_EQ(AsUser(bob, bob, [&] { return ErrnoOf(unlink(kept.c_str())); }), EPERM);
+  EXPECT_EQ(AsUser(bob, bob, [&] {
+              return ErrnoOf(rename(kept.c_str(), (sticky / "bobs").c_str()));
+            }),
+            EPERM);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(AsUser(alice, alice, [&] { return ErrnoOf(unlink(kept.c_str())); }), 0);
+
+  ASSERT_EQ(FsyncMount(mnt(0)), 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        struct stat o {};
+        return stat((mnt(1) / "shared/alices").c_str(), &o) == 0 && o.st_uid == 3003 &&
+               o.st_gid == 3004 && (o.st_mode & 07777) == 0600;
+      },
+      kSeenWithin))
+      << "the other mount shows the drive's owner";
 }
 
 }  // namespace

@@ -76,11 +76,13 @@ Status DriveMounts::Mount(int i) {
   args.cacheDir = cacheDir(i).string();
   args.uid = getuid();
   args.gid = getgid();
+  args.driveOwners = opts_.driveOwners;
   args.ttl = opts_.ttl.count() > 0 ? opts_.ttl : kKernelTTL;  // as `vantrel mount` asks
   MountSpec spec;
   spec.mountpoint = mnt(i).string();
   spec.server = args.server;
   spec.cacheDir = args.cacheDir;
+  spec.allowOther = opts_.allowOther;
   StartCore start = [args](NotifyFn notify) -> Result<Core> {
     drivecore::MountArgs a = args;
     a.notify = std::move(notify);

@@ -33,6 +33,8 @@ struct DriveOptions {
   // How long the kernel keeps names and attributes; 0: as `vantrel mount`
   // asks (kKernelTTL). A long one shows what only a notice can drop.
   std::chrono::seconds ttl{0};
+  bool driveOwners = false;  // --owners drive
+  bool allowOther = false;   // --allow-other
 };
 
 class DriveMounts {
