@@ -314,9 +314,10 @@ TEST_F(WriteTest, CommandsThatChangeATreeReachTheOtherMount) {
 }
 
 // The data-integrity exerciser through the mount, with the other mount as
-// its second directory: random writes, truncates, reads, mmap writes and
-// fsyncs on files that cross a block boundary, checked after every step and
-// through the other mount after the final fsync. It runs as a process of its
+// its second directory: random writes, truncates, reads, mmap writes,
+// fsyncs and fallocate in each mode on files that cross a block boundary,
+// checked after every step and through the other mount after the final
+// fsync. It runs as a process of its
 // own, as a user's program would: an mmap write's page write-back waits for
 // the daemon, which must not need that process's memory map. The seed is
 // printed (set VANTREL_INTEGRITY_SEED to replay one).
@@ -324,7 +325,7 @@ TEST_F(WriteTest, TheIntegrityExerciserPassesThroughTwoMounts) {
   const char* seed = std::getenv("VANTREL_INTEGRITY_SEED");
   auto r =
       Sh(std::string(INTEGRITY_BIN) + (seed != nullptr ? " --seed " + std::string(seed) : "") +
-         " --ops 200 --files 3 --max-size 20M --max-write 2M --settle " +
+         " --ops 200 --files 3 --max-size 20M --max-write 2M --fallocate --settle " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSeenWithin).count()) +
          " " + Quote(mnt(0)) + " " + Quote(mnt(1)));
   std::printf("%s", r.output.c_str());
