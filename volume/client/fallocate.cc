@@ -33,6 +33,8 @@ int FS::Fallocate(const Caller& who, uint64_t ino, uint32_t mode, uint64_t offse
       length > static_cast<uint64_t>(kMaxFileSize) - offset)
     return kEFBIG;
   const uint64_t end = offset + length;
+  // A change like a truncation: it waits while too much is unsent.
+  if (int e = throttle()) return e;
 
   NodeRef n = pin(ino);
   if (!n) return kESTALE;
@@ -43,14 +45,23 @@ int FS::Fallocate(const Caller& who, uint64_t ino, uint32_t mode, uint64_t offse
       std::shared_lock<SpreadLock> lk(mu);
       size = n->attr.Size;
     }
-    if (punch || zero) {
+    if ((punch || zero) && offset < size) {
+      // Room for the whole range first, so that a full drive refuses the
+      // request before any of it is zeroed (only a race with other writers
+      // can still stop it half-way).
+      Room all;
+      if (!room(static_cast<int64_t>(std::min(end, size) - offset), &all)) e = kENOSPC;
+    }
+    if (!e && (punch || zero)) {
       // Past the size everything reads as zeros already.
       const std::string zeros(static_cast<size_t>(std::min<uint64_t>(kZeroPiece, length)), '\0');
       for (uint64_t at = offset; !e && at < std::min(end, size);) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(kZeroPiece, std::min(end, size) - at));
+        const size_t piece =
+            static_cast<size_t>(std::min<uint64_t>(kZeroPiece, std::min(end, size) - at));
         Room r;
-        e = room(static_cast<int64_t>(piece), &r) ? write(n, at, std::string_view(zeros).substr(0, piece), who.uid)
-                                                  : kENOSPC;
+        e = room(static_cast<int64_t>(piece), &r)
+                ? write(n, at, std::string_view(zeros).substr(0, piece), who.uid)
+                : kENOSPC;
         at += piece;
       }
     }
