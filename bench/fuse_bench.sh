@@ -7,6 +7,8 @@
 #   random 4 KiB reads with the kernel's caches dropped (p50, p99);
 #   find + stat over 100,000 files, cold;
 #   readdir of a 5,000-entry directory, cold and warm, and its ls -l;
+#   lstat of 5,000 names that do not exist, looked up a second time (what a
+#   build's include paths or a version-control tool's checks do);
 #   the daemon's memory (RSS) idle and after the reads.
 # Cold means the kernel's caches dropped and, for the drive, a new mount with
 # an empty object cache. Needs root (to drop caches) and /dev/fuse.
@@ -48,6 +50,17 @@ if what == "ttfb":
     os.pread(fd, 4096, 0)
     print(time.perf_counter() - t)
     os.close(fd)
+elif what == "missing":
+    # The second look at each name is timed: the first one has asked.
+    names = [f"{path}/missing-{i}" for i in range(5000)]
+    for _ in range(2):
+        t = time.perf_counter()
+        for n in names:
+            try:
+                os.lstat(n)
+            except FileNotFoundError:
+                pass
+    print((time.perf_counter() - t) / len(names))
 elif what == "listdir":
     t = time.perf_counter()
     n = len(os.listdir(path))
@@ -116,6 +129,7 @@ for kind in passthrough drive; do
   fresh $kind
   res[ls_cold,$kind]=$(probe listdir "$dir/many")
   res[ls_warm,$kind]=$(probe listdir "$dir/many")
+  res[missing,$kind]=$(probe missing "$dir/many")
   # Memory and CPU of one cold read, then random reads with the pages dropped.
   fresh $kind
   pid=""
@@ -151,6 +165,7 @@ row "sequential read ${gib} GiB, cold" read_cold rate
 row "sequential read ${gib} GiB, warm" read_warm rate
 row "find + stat, $files files, cold" find_cold time
 row "ls -l, 5,000 entries" ls_many time
+row "lstat of a missing name, again" missing us
 row "random 4 KiB read p50, pages dropped" rand50 us
 row "random 4 KiB read p99, pages dropped" rand99 us
 echo "(ratio: the drive's speed as a share of the passthrough's; rclone is not measured here)"

@@ -42,6 +42,7 @@ struct MountFlags {
   int64_t uid = -1;  // -1: the user who runs the command
   int64_t gid = -1;
   std::string frontEnd = "fuse";
+  std::string owners = "mine";  // or "drive"
 };
 
 std::string Trim(std::string s) {
@@ -132,6 +133,11 @@ int Mount(const MountFlags& f) {
     Fail("--label: " + st.message());
     return 2;
   }
+  if (f.owners == "drive" && (f.uid >= 0 || f.gid >= 0)) {
+    Fail("--uid and --gid name the owner every item shows; with --owners drive items show "
+         "their own owners");
+    return 2;
+  }
   if (!f.seed.empty() && !f.server.empty()) {
     Fail("--seed fills the local drive; a named service is filled with `vantrel-service import`");
     return 2;
@@ -149,6 +155,7 @@ int Mount(const MountFlags& f) {
   req.allowOther = f.allowOther;
   req.uid = f.uid >= 0 ? static_cast<uint32_t>(f.uid) : getuid();
   req.gid = f.gid >= 0 ? static_cast<uint32_t>(f.gid) : getgid();
+  req.driveOwners = f.owners == "drive";
   if (!f.server.empty()) {
     auto tok = TokenFor(f);
     if (!tok.ok()) return Fail(tok.status().message());
@@ -269,6 +276,14 @@ void SetUp(CLI::App* cmd) {
       ->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX - 1}));
   cmd->add_option("--gid", f->gid, "The group every item shows (default: your group)")
       ->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX - 1}));
+  cmd->add_option("--owners", f->owners,
+                  "Whose items show as whose: \"mine\" shows every item as yours (--uid, "
+                  "--gid) and ignores chown, for a personal drive seen from several machines; "
+                  "\"drive\" shows the owner and group the drive keeps for each item, gives new "
+                  "items their maker's, lets chown change them and has the kernel check "
+                  "permissions against them (for --allow-other mounts shared by local users)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"mine", "drive"}));
   cmd->add_flag("--allow-other", f->allowOther,
                 "Let other local users in (needs user_allow_other in /etc/fuse.conf)");
   cmd->add_option("--front-end", f->frontEnd,

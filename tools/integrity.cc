@@ -1,6 +1,7 @@
 #include "tools/integrity.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,7 @@ class Run {
 
   bool one(Tracked& t) {
     const int64_t size = static_cast<int64_t>(t.model.size());
+    if (o_.fallocate && rng_.percent(15)) return allocate(t, size);
     int64_t pick = rng_.below(100);
     if (pick < 35) return write(t, size);
     if (pick < 45) return truncate(t, size);
@@ -166,6 +168,35 @@ class Run {
     }
     if (off + len > size) t.model.resize(static_cast<size_t>(off + len), '\0');
     t.model.replace(static_cast<size_t>(off), static_cast<size_t>(len), b);
+    return true;
+  }
+
+  // fallocate in one of the modes a file system may offer; past the size
+  // only the modes without FALLOC_FL_KEEP_SIZE change the size.
+  bool allocate(Tracked& t, int64_t size) {
+    struct Mode {
+      int bits;
+      const char* name;
+    };
+    static constexpr Mode kModes[] = {
+        {0, "allocate"},
+        {FALLOC_FL_KEEP_SIZE, "allocate (size kept)"},
+        {FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, "punch a hole"},
+        {FALLOC_FL_ZERO_RANGE, "zero"},
+        {FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, "zero (size kept)"},
+    };
+    const Mode& m = kModes[rng_.below(5)];
+    int64_t off = offset(size);
+    int64_t len = 1 + rng_.below(std::min(o_.maxWrite, o_.maxSize - off));
+    say(t, std::string(m.name) + " [" + std::to_string(off) + ", +" + std::to_string(len) + ") of");
+    if (::fallocate(t.fd, m.bits, off, len) != 0)
+      return sysFail(std::string(m.name) + " [" + std::to_string(off) + ", +" + std::to_string(len) +
+                     ") of " + t.name);
+    const bool zeroes = m.bits & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE);
+    if (zeroes && off < size) {
+      std::fill_n(t.model.begin() + off, std::min(off + len, size) - off, '\0');
+    }
+    if (!(m.bits & FALLOC_FL_KEEP_SIZE) && off + len > size) t.model.resize(static_cast<size_t>(off + len), '\0');
     return true;
   }
 

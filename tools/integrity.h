@@ -34,6 +34,9 @@ struct IntegrityOptions {
   int64_t maxSize = int64_t{2} << 20;    // bytes a file grows to at most
   int64_t maxWrite = int64_t{128} << 10;  // bytes of one write at most
   bool mmap = true;    // take mmap writes among the steps
+  // Take fallocate steps among them too (allocate, keep size, punch a hole,
+  // zero a range); off by default, so that earlier seeds replay as they did.
+  bool fallocate = false;
   bool keep = false;   // keep the files after a run that passes
   // How long the second directory may take to show what the final fsync
   // made durable; 0: it must show it at once.

@@ -34,7 +34,7 @@ bool ParseSize(const std::string& s, int64_t& out) {
 int main(int argc, char** argv) {
   vantrel::tools::IntegrityOptions o;
   std::string maxSize = "2M", maxWrite = "128K";
-  bool noMmap = false, trace = false;
+  bool noMmap = false, trace = false, fallocate = false;
   int settleSeconds = 0;
   std::optional<uint64_t> seed;
   CLI::App app{"integrity: random writes, truncates, reads, mmap writes and fsyncs on a few files, "
@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
   app.add_option("--max-size", maxSize, "Largest file (units K, M, G)")->capture_default_str();
   app.add_option("--max-write", maxWrite, "Largest write (units K, M, G)")->capture_default_str();
   app.add_flag("--no-mmap", noMmap, "Make no mmap writes");
+  app.add_flag("--fallocate", fallocate,
+               "Take fallocate steps too: allocate, keep size, punch a hole, zero a range");
   app.add_option("--settle", settleSeconds,
                  "Seconds the second directory may take to show the final state (another mount "
                  "learns of changes a little later)")
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.mmap = !noMmap;
+  o.fallocate = fallocate;
   o.settle = std::chrono::seconds(settleSeconds);
   o.seed = seed ? *seed : std::random_device{}() * uint64_t{0x100000001} ^ std::random_device{}();
   if (trace) o.trace = &std::cout;
@@ -76,7 +79,8 @@ int main(int argc, char** argv) {
     std::cout << "integrity: FAILED: " << r.failure << "\n"
               << "integrity: the files are kept; replay with: " << argv[0] << " --seed " << o.seed
               << " --ops " << o.ops << " --files " << o.files << " --max-size " << maxSize
-              << " --max-write " << maxWrite << " --settle " << settleSeconds << (noMmap ? " --no-mmap" : "") << " " << o.dir
+              << " --max-write " << maxWrite << " --settle " << settleSeconds << (noMmap ? " --no-mmap" : "")
+              << (fallocate ? " --fallocate" : "") << " " << o.dir
               << (o.second.empty() ? "" : " " + o.second) << std::endl;
     return 1;
   }

@@ -53,6 +53,22 @@ TEST_F(IntegrityTest, APlainDirectoryPassesAndIsLeftClean) {
   }
 }
 
+// The fallocate steps' model holds on a local file system, which does every
+// mode: what the exerciser expects of them is what Linux does.
+TEST_F(IntegrityTest, FallocateStepsPassOnAPlainDirectory) {
+  for (uint64_t seed : {4u, 5u}) {
+    std::ostringstream trace;
+    IntegrityOptions o = Options(seed, 400);
+    o.fallocate = true;
+    o.trace = &trace;
+    auto r = RunIntegrity(o);
+    EXPECT_TRUE(r.ok()) << "seed " << seed << ": " << r.failure;
+    for (const char* kind : {": allocate [", ": allocate (size kept) [", ": punch a hole [",
+                             ": zero [", ": zero (size kept) ["})
+      EXPECT_NE(trace.str().find(kind), std::string::npos) << seed << ": no " << kind;
+  }
+}
+
 TEST_F(IntegrityTest, ASeedReplaysTheSameSteps) {
   std::ostringstream first, again, other;
   IntegrityOptions o = Options(42, 150);

@@ -34,6 +34,7 @@ void InstallStarter(const drivecore::MountArgs& daemon) {
     m.maxNodes = daemon.maxNodes;
     m.uid = daemon.uid;
     m.gid = daemon.gid;
+    m.driveOwners = daemon.driveOwners;
     return drivecore::StartMount(m);
   });
 }

@@ -108,10 +108,23 @@ void ReplyEntry(fuse_req_t req, int err, const EntryReply& e) {
 }
 
 // The core counted one lookup for the entry; if the kernel never gets it
-// (the request was interrupted), the count goes back.
+// (the request was interrupted), the count goes back. A name the core's
+// fresh listing lacks is answered as an entry without an inode, which the
+// kernel keeps for the validity the core gave: the next lookups of a missing
+// name (a compiler's include paths, a create's check before it makes the
+// file) ask nobody. The core's entry notices drop such a miss when the name
+// appears through another mount.
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   EntryReply e;
-  ReplyEntry(req, Interruptible(req, [&] { return OpsOf(req)->Lookup(parent, name, &e); }), e);
+  int err = Interruptible(req, [&] { return OpsOf(req)->Lookup(parent, name, &e); });
+  if (err == client::kENOENT && (e.entryValid.sec > 0 || e.entryValid.nsec > 0)) {
+    struct fuse_entry_param p {};
+    p.ino = 0;
+    p.entry_timeout = Seconds(e.entryValid);
+    fuse_reply_entry(req, &p);
+    return;
+  }
+  ReplyEntry(req, err, e);
 }
 
 void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -281,6 +294,19 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
   });
   if (err != 0) return ReplyErr(req, err);
   fuse_reply_write(req, static_cast<size_t>(w.size));
+}
+
+// The modes of fallocate the core does (allocate, keep size, punch hole,
+// zero range); any other bit is answered EOPNOTSUPP here.
+void Fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
+               struct fuse_file_info*) {
+  if (offset < 0 || length <= 0) return ReplyLinux(req, EINVAL);
+  uint32_t core = 0;
+  if (!CoreFallocMode(mode, &core)) return ReplyLinux(req, EOPNOTSUPP);
+  ReplyErr(req, Interruptible(req, [&] {
+             return OpsOf(req)->Fallocate(CallerOf(req), ino, core, static_cast<uint64_t>(offset),
+                                          static_cast<uint64_t>(length));
+           }));
 }
 
 void Flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
@@ -515,6 +541,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.removexattr = RemoveXattr;
   o.access = Access;
   o.create = Create;
+  o.fallocate = Fallocate;
   return o;
 }();
 

@@ -222,6 +222,7 @@ Status RunDaemon(const MountRequest& req, const std::function<void(const Status&
   args.caFile = req.caFile;
   args.uid = req.uid;
   args.gid = req.gid;
+  args.driveOwners = req.driveOwners;
   args.ttl = kKernelTTL;
   args.maxNodes = req.maxNodes;
   args.timeout = std::chrono::seconds(req.timeoutSeconds);

@@ -57,6 +57,9 @@ struct MountRequest {
   uint64_t timeoutSeconds = 60;
   uint32_t uid = 0;        // shown as every item's owner
   uint32_t gid = 0;
+  // --owners drive: items show the owners the drive keeps; chown changes
+  // them (uid and gid above are then unused).
+  bool driveOwners = false;
   std::string seed;        // a local tree imported into the local drive first
   // What the seed tells the user, one line each: its progress (an empty
   // line when it is done) and the items it left out. Either may be empty.

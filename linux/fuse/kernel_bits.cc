@@ -3,6 +3,7 @@
 #define FUSE_USE_VERSION 35
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/falloc.h>
 
 namespace vantrel::fuse {
 
@@ -30,6 +31,25 @@ uint32_t CoreSetAttrMask(int fuseToSet) {
     if (fuseToSet & b.fuse) core |= b.core;
   }
   return core;
+}
+
+bool CoreFallocMode(int linuxMode, uint32_t* core) {
+  static constexpr struct {
+    int linux;
+    uint32_t core;
+  } kBits[] = {
+      {FALLOC_FL_KEEP_SIZE, client::kFallocKeepSize},
+      {FALLOC_FL_PUNCH_HOLE, client::kFallocPunchHole},
+      {FALLOC_FL_ZERO_RANGE, client::kFallocZeroRange},
+  };
+  *core = 0;
+  for (const auto& b : kBits) {
+    if (linuxMode & b.linux) {
+      *core |= b.core;
+      linuxMode &= ~b.linux;
+    }
+  }
+  return linuxMode == 0;
 }
 
 }  // namespace vantrel::fuse

@@ -37,4 +37,9 @@ uint32_t CoreOpenFlags(int linuxFlags);
 // other bits the core does not read are dropped.
 uint32_t CoreSetAttrMask(int fuseToSet);
 
+// The core's fallocate mode for the kernel's: FALLOC_FL_KEEP_SIZE,
+// PUNCH_HOLE and ZERO_RANGE bit by bit. False when the mode has any other bit
+// (collapse, insert, unshare, no-hide-stale), which the core does not do.
+bool CoreFallocMode(int linuxMode, uint32_t* core);
+
 }  // namespace vantrel::fuse

@@ -5,6 +5,7 @@
 
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
+#include <linux/falloc.h>
 
 namespace vantrel::fuse {
 namespace {
@@ -48,6 +49,33 @@ TEST(CoreSetAttrMask, MapsEachBitExplicitly) {
       {"ctime and force are dropped", FUSE_SET_ATTR_CTIME | FUSE_SET_ATTR_FORCE, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(CoreSetAttrMask(c.fuse), c.core) << c.name;
+}
+
+TEST(CoreFallocMode, MapsTheModesTheCoreDoesAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    int linuxMode;
+    bool ok;
+    uint32_t core;
+  };
+  const Case cases[] = {
+      {"allocate", 0, true, 0},
+      {"keep size", FALLOC_FL_KEEP_SIZE, true, client::kFallocKeepSize},
+      {"punch hole", FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, true,
+       client::kFallocPunchHole | client::kFallocKeepSize},
+      {"zero range", FALLOC_FL_ZERO_RANGE, true, client::kFallocZeroRange},
+      {"collapse range", FALLOC_FL_COLLAPSE_RANGE, false, 0},
+      {"insert range", FALLOC_FL_INSERT_RANGE, false, 0},
+      {"unshare range", FALLOC_FL_UNSHARE_RANGE, false, 0},
+      {"no hide stale", FALLOC_FL_NO_HIDE_STALE | FALLOC_FL_PUNCH_HOLE, false, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t core = 0;
+    EXPECT_EQ(CoreFallocMode(c.linuxMode, &core), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(core, c.core) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ TEST_F(MountCliTest, RefusalsSayWhatToDoAndLeaveNothingMounted) {
       {"mount --server https://127.0.0.1:9 --ca-file " + P("nofile") + " --token-file " +
            P("token") + " " + P("mnt"),
        2, "--ca-file " + P("nofile") + ": cannot be read"},
+      {"mount --owners drive --uid 5 " + P("mnt"), 2,
+       "--uid and --gid name the owner every item shows; with --owners drive"},
       {"cache clear", 2, "name the caches to remove"},
       {"cache clear nope", 1, "there is no cache nope"},
   };

@@ -4,8 +4,11 @@
 // it is missing.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -311,9 +314,10 @@ TEST_F(WriteTest, CommandsThatChangeATreeReachTheOtherMount) {
 }
 
 // The data-integrity exerciser through the mount, with the other mount as
-// its second directory: random writes, truncates, reads, mmap writes and
-// fsyncs on files that cross a block boundary, checked after every step and
-// through the other mount after the final fsync. It runs as a process of its
+// its second directory: random writes, truncates, reads, mmap writes,
+// fsyncs and fallocate in each mode on files that cross a block boundary,
+// checked after every step and through the other mount after the final
+// fsync. It runs as a process of its
 // own, as a user's program would: an mmap write's page write-back waits for
 // the daemon, which must not need that process's memory map. The seed is
 // printed (set VANTREL_INTEGRITY_SEED to replay one).
@@ -321,7 +325,7 @@ TEST_F(WriteTest, TheIntegrityExerciserPassesThroughTwoMounts) {
   const char* seed = std::getenv("VANTREL_INTEGRITY_SEED");
   auto r =
       Sh(std::string(INTEGRITY_BIN) + (seed != nullptr ? " --seed " + std::string(seed) : "") +
-         " --ops 200 --files 3 --max-size 20M --max-write 2M --settle " +
+         " --ops 200 --files 3 --max-size 20M --max-write 2M --fallocate --settle " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSeenWithin).count()) +
          " " + Quote(mnt(0)) + " " + Quote(mnt(1)));
   std::printf("%s", r.output.c_str());
@@ -372,6 +376,65 @@ TEST_F(WriteTest, ARefusedWriteFailsAtFsyncAndCloseAndIsLogged) {
   EXPECT_EQ(close(fd), 0);
 }
 
+// fallocate in each mode the drive does, on a file of a little over 2 MiB:
+// what the file reads and how long it is afterwards, here and (once
+// committed) on the other mount. Sizes are kept or grown as the mode says;
+// holes and zeroed ranges read as zeros; no mode leaves the file short.
+TEST_F(WriteTest, FallocateSizesAndZeroesFilesAsTheModeSays) {
+  const size_t kInit = 2 * kMiB + 100;
+  const std::string init = RandomBytes(kInit, 7);
+  struct Case {
+    const char* name;
+    int mode;
+    off_t off, len;
+    size_t size;            // the size afterwards
+    size_t zeroFrom, zeroTo;  // the range that reads as zeros (beyond init's end too)
+  };
+  const Case cases[] = {
+      {"allocate inside", 0, 0, kMiB, kInit, 0, 0},
+      {"allocate past the end", 0, 2 * kMiB, 3 * kMiB, 5 * kMiB, kInit, 5 * kMiB},
+      {"keep size past the end", FALLOC_FL_KEEP_SIZE, kMiB, 10 * kMiB, kInit, 0, 0},
+      {"punch a hole", FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 1000, 5000, kInit, 1000, 6000},
+      {"punch past the end", FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2 * kMiB, kMiB, kInit,
+       2 * kMiB, kInit},
+      {"zero a range", FALLOC_FL_ZERO_RANGE, 4096, kMiB, kInit, 4096, 4096 + kMiB},
+      {"zero past the end", FALLOC_FL_ZERO_RANGE, 2 * kMiB, 2 * kMiB, 4 * kMiB, 2 * kMiB,
+       4 * kMiB},
+      {"zero past the end, size kept", FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 2 * kMiB,
+       2 * kMiB, kInit, 2 * kMiB, kInit},
+  };
+  std::map<std::string, std::string> want;
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string name = "f" + std::to_string(i++);
+    WriteFile(mnt(0) / name, init);
+    int fd = open((mnt(0) / name).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(fallocate(fd, c.mode, c.off, c.len), 0) << c.name << ": " << std::strerror(errno);
+    close(fd);
+    std::string w = init;
+    w.resize(c.size, '\0');
+    for (size_t b = c.zeroFrom; b < std::min(c.zeroTo, w.size()); b++) w[b] = '\0';
+    EXPECT_EQ(fs::file_size(mnt(0) / name), c.size) << c.name;
+    EXPECT_TRUE(Slurp(mnt(0) / name) == w) << c.name << ": the bytes differ";
+    want[name] = w;
+  }
+
+  // What the kernel's FUSE client passes on and the drive does not do.
+  int fd = open((mnt(0) / "f0").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_NE(fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, 4096), 0);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  close(fd);
+
+  ASSERT_EQ(FsyncMount(mnt(0)), 0);
+  for (const auto& [name, w] : want) {
+    EXPECT_TRUE(Eventually([&] { return Slurp(mnt(1) / name) == w; }, kSeenWithin))
+        << name << " on the other mount";
+  }
+}
+
 class QuotaTest : public WriteTest {
  protected:
   void SetUp() override {}
@@ -408,6 +471,14 @@ TEST_F(QuotaTest, AFullDriveAnswersENOSPC) {
        }},
       {"a size increase past the quota",
        [&] { return errnoOf(truncate((mnt(0) / "first").c_str(), 16 * kMiB) == 0); }},
+      {"room kept past the quota",
+       [&] {
+         int fd = open((mnt(0) / "first").c_str(), O_RDWR);
+         if (fd < 0) return errno;
+         int err = errnoOf(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 16 * kMiB) == 0);
+         close(fd);
+         return err;
+       }},
       {"names past the item quota",
        [&] {
          for (int i = 0; i < 40; i++) {
@@ -425,6 +496,131 @@ TEST_F(QuotaTest, AFullDriveAnswersENOSPC) {
   EXPECT_LE(fs::file_size(mnt(0) / "second"), 2 * kMiB) << "the refused write took nothing";
   ASSERT_EQ(FsyncMount(mnt(0)), 0);
   EXPECT_TRUE(Eventually([&] { return Slurp(mnt(1) / "first") == first; }, kSeenWithin));
+}
+
+class MissingNameTest : public WriteTest {
+ protected:
+  void SetUp() override {}
+};
+
+// The kernel keeps a lookup's miss (here for the mounts' ten-minute TTL, so
+// that only a notice can drop it). A name made afterwards shows at once when
+// this mount made it, and soon when the other mount did: the refresh that
+// brings the other mount's change drops the kept miss.
+TEST_F(MissingNameTest, AMissedNameShowsOnceEitherMountMakesIt) {
+  Start({.mounts = 2, .ttl = std::chrono::seconds(600)});
+  ASSERT_EQ(mkdir((mnt(0) / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(FsyncMount(mnt(0)), 0);
+  ASSERT_TRUE(Eventually([&] { return fs::is_directory(mnt(1) / "sub"); }, kSeenWithin));
+  const std::string names[] = {"here-file", "here-dir", "there-file", "there-dir",
+                               "sub/there-file", "there-link"};
+  for (const std::string& n : names) {
+    for (int i = 0; i < 2; i++) {  // the second from what the kernel kept
+      struct stat st {};
+      errno = 0;
+      EXPECT_NE(lstat((mnt(0) / n).c_str(), &st), 0) << n;
+      EXPECT_EQ(errno, ENOENT) << n;
+    }
+  }
+
+  WriteFile(mnt(0) / "here-file", "made here\n");
+  ASSERT_EQ(mkdir((mnt(0) / "here-dir").c_str(), 0755), 0);
+  EXPECT_EQ(Slurp(mnt(0) / "here-file"), "made here\n");
+  EXPECT_TRUE(fs::is_directory(mnt(0) / "here-dir"));
+
+  WriteFile(mnt(1) / "there-file", "made there\n");
+  WriteFile(mnt(1) / "sub/there-file", "made there too\n");
+  ASSERT_EQ(mkdir((mnt(1) / "there-dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("there-file", (mnt(1) / "there-link").c_str()), 0);
+  ASSERT_EQ(FsyncMount(mnt(1)), 0);
+  EXPECT_TRUE(Eventually([&] { return Slurp(mnt(0) / "there-file") == "made there\n"; },
+                         kSeenWithin));
+  EXPECT_TRUE(Eventually([&] { return Slurp(mnt(0) / "sub/there-file") == "made there too\n"; },
+                         kSeenWithin));
+  EXPECT_TRUE(Eventually([&] { return fs::is_directory(mnt(0) / "there-dir"); }, kSeenWithin));
+  EXPECT_TRUE(Eventually([&] { return fs::is_symlink(mnt(0) / "there-link"); }, kSeenWithin));
+}
+
+// Runs fn in a child process as uid:gid (no other groups); fn's errno, 0
+// for success.
+int AsUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(200);
+    _exit(fn());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return 201;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 202;
+}
+
+int ErrnoOf(int rc) { return rc == 0 ? 0 : errno; }
+
+class OwnersTest : public WriteTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    Start({.mounts = 2, .driveOwners = true, .allowOther = true});
+  }
+};
+
+// --owners drive on a mount that local users share: an item belongs to the
+// user who made it, only its owner changes its mode, chown changes the
+// owner (here and on the drive), and a sticky directory keeps users from
+// removing each other's files.
+TEST_F(OwnersTest, ItemsKeepTheirMakersAndTheKernelChecksThem) {
+  const fs::path shared = mnt(0) / "shared", sticky = mnt(0) / "sticky";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  const uid_t alice = 2001, bob = 2002;
+  const fs::path file = shared / "alices";
+  auto make = [](const fs::path& p) {
+    return [p] {
+      int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) return errno;
+      close(fd);
+      return 0;
+    };
+  };
+  ASSERT_EQ(AsUser(alice, alice, make(file)), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, alice);
+  EXPECT_EQ(st.st_gid, alice);
+
+  EXPECT_EQ(AsUser(alice, alice, [&] { return ErrnoOf(chmod(file.c_str(), 0600)); }), 0);
+  EXPECT_EQ(AsUser(bob, bob, [&] { return ErrnoOf(chmod(file.c_str(), 0666)); }), EPERM);
+  EXPECT_EQ(AsUser(bob, bob, [&] { return ErrnoOf(chown(file.c_str(), bob, bob)); }), EPERM);
+  EXPECT_EQ(AsUser(bob, bob, [&] { return ErrnoOf(access(file.c_str(), R_OK)); }), EACCES);
+  ASSERT_EQ(chown(file.c_str(), 3003, 3004), 0);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 3003u);
+  EXPECT_EQ(st.st_gid, 3004u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const fs::path kept = sticky / "alices";
+  ASSERT_EQ(AsUser(alice, alice, make(kept)), 0);
+  EXPECT_EQ(AsUser(bob, bob, [&] { return ErrnoOf(unlink(kept.c_str())); }), EPERM);
+  EXPECT_EQ(AsUser(bob, bob, [&] {
+              return ErrnoOf(rename(kept.c_str(), (sticky / "bobs").c_str()));
+            }),
+            EPERM);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(AsUser(alice, alice, [&] { return ErrnoOf(unlink(kept.c_str())); }), 0);
+
+  ASSERT_EQ(FsyncMount(mnt(0)), 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        struct stat o {};
+        return stat((mnt(1) / "shared/alices").c_str(), &o) == 0 && o.st_uid == 3003 &&
+               o.st_gid == 3004 && (o.st_mode & 07777) == 0600;
+      },
+      kSeenWithin))
+      << "the other mount shows the drive's owner";
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ struct Config {
   // Largest read-ahead window in blocks; 0: 32; below 0: off. New limits it
   // by the cache's size once the cache is open.
   int ReadAhead = 0;
+  // Inode numbers the mount holds ahead for the items it makes, so that
+  // creates need no service call while they last; 0: 16384 (kInoReserve);
+  // below 0: none, each range is asked for when the last one is used up.
+  int64_t InoAhead = 0;
   int64_t MaxNodes = 0;  // node count above which idle nodes are evicted; 0 or less: never
   std::chrono::nanoseconds NodeIdle{0};  // idle time after which a node may be evicted
 

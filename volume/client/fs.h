@@ -25,8 +25,8 @@
 //                           code holding mu never waits for dmu
 //   mu -> { imu, the look-ahead queue's lock, the cache's lock, the
 //           journal's mutex }           (the cache's lock: Status, rehello)
-//   inoMu -> tokMu          inoMu is taken without mu; newIno holds it
-//                           across Alloc, whose call reads the token
+//   inoMu                   the inode reserve's lock (inos): a leaf, taken
+//                           without mu; no Alloc is made under it
 //   signMu -> tokMu -> the store client's locks   (a signing call)
 //   dirMu, aheadMu, tokMu   taken alone: never held while mu is taken
 //   fmu, the piece store's lock (fmu inside it), ramu, the store client's
@@ -75,6 +75,7 @@
 #include "volume/client/dir_lock.h"
 #include "volume/client/content.h"
 #include "volume/client/fetch.h"
+#include "volume/client/ino_reserve.h"
 #include "volume/client/journal.h"
 #include "volume/client/log.h"
 #include "volume/client/notices.h"
@@ -178,9 +179,12 @@ class FS : public Ops, public ServiceClient {
   // The eviction task: every 5 s, while the table holds more than MaxNodes
   // numbers, drops the listings of idle directories (NodeTable::evict).
   void evictLoop(std::stop_token st) EXCLUDES(mu);
-  // A fresh inode number for an item this mount makes (Alloc when the
-  // granted range is used up). EIO when the service grants none.
-  int newIno(uint64_t* ino) EXCLUDES(mu, inoMu);
+  // A fresh inode number for an item this mount makes, from the reserve
+  // (ino_reserve.h); an Alloc of its own only when the reserve is empty.
+  // EIO when the service grants none then.
+  int newIno(uint64_t* ino) EXCLUDES(mu);
+  // One Alloc through the retrying call: the grant of the reserve.
+  Status allocRange(uint64_t* start, uint64_t* n) EXCLUDES(mu);
   // The item's path, for messages.
   std::string path(uint64_t ino) EXCLUDES(mu);
   // Makes the root node, fetches its listing and starts the poller, the
@@ -213,9 +217,9 @@ class FS : public Ops, public ServiceClient {
   Notices notices;               // imu: the notice queue; taken after mu
   AheadQueue aheads{kAheadCap};  // its own leaf lock; offered under mu
 
-  std::mutex inoMu;  // guards inoNext, inoEnd; taken without mu
-  uint64_t inoNext GUARDED_BY(inoMu) = 0;
-  uint64_t inoEnd GUARDED_BY(inoMu) = 0;
+  // The inode numbers held for creates; its filler runs in `tasks`.
+  InoReserve inos{[this](uint64_t* start, uint64_t* n) { return allocRange(start, n); },
+                  kInoReserve};
 
   // A directory handle: the directory and the listing captured for it.
   struct dirHandle {
@@ -297,6 +301,8 @@ class FS : public Ops, public ServiceClient {
             WriteReply* out) override;
   int Flush(uint64_t ino) override;
   int Fsync(uint64_t ino) override;
+  int Fallocate(const Caller& who, uint64_t ino, uint32_t mode, uint64_t offset,
+                uint64_t length) override;
   int FsyncDir(uint64_t ino) override;
 
   // The steps shared by the requests above (unit ops_change).
@@ -403,7 +409,9 @@ class FS : public Ops, public ServiceClient {
   // The caller has pinned n and reserved room for what grows.
   int write(const NodeRef& n, uint64_t offset, std::string_view bytes, uint32_t uid)
       EXCLUDES(mu);
-  int truncate(const NodeRef& n, uint64_t size) EXCLUDES(mu);
+  // growOnly: a file that is size bytes long or longer already is left as
+  // it is (a size request that only extends, as fallocate's).
+  int truncate(const NodeRef& n, uint64_t size, bool growOnly = false) EXCLUDES(mu);
   // The node joins the write-back set (sentSize noted when it was not in it).
   void markDirty(const NodeRef& n) REQUIRES(mu);
   // The freshness gate for a pinned node: 0 or the status to answer.

@@ -463,7 +463,13 @@ TEST_F(FSTest, NewInodeNumbersComeFromGrantedRanges) {
     grants.erase(grants.begin());
     return r;
   });
-  mount();
+  // Without a reserve taken ahead: each range is asked for when the last one
+  // is used up (the reserve's filler has tests of its own).
+  Config c = config();
+  c.InoAhead = -1;
+  auto started = FS::New(c);
+  ASSERT_TRUE(started.ok()) << started.status().message();
+  fs = std::move(*started);
   grants = {grant(1000, 2), grant(3000, 1)};
   uint64_t ino = 0;
   for (uint64_t want : {1000, 1001, 3000}) {

@@ -77,6 +77,12 @@ inline constexpr uint32_t kOpenExcl = 0x800;   // O_EXCL: Create fails on an exi
 // RENAME_EXCHANGE (2) included, is refused with EINVAL.
 inline constexpr uint32_t kRenameNoReplace = 1;  // fail with EEXIST when the new name exists
 
+// The modes of Fallocate (the Linux numbering, which the FUSE protocol
+// carries): keep the size, punch a hole (with kFallocKeepSize), zero a range.
+inline constexpr uint32_t kFallocKeepSize = 0x01;
+inline constexpr uint32_t kFallocPunchHole = 0x02;
+inline constexpr uint32_t kFallocZeroRange = 0x10;
+
 // Who sent a request that makes or writes an item (a FUSE request's context).
 // uid and gid own a new item unless the mount maps every owner to the drive's;
 // the uid of a write decides whether set-user-id bits are cleared.

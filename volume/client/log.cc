@@ -394,7 +394,12 @@ bool FS::behind() {
   // A held mount's sender is not late, it sends nothing on purpose: writers
   // go on into the journal up to the bounds above.
   if (clashed) return false;
-  return !pending.empty() && pending.front().hold <= 0 && table.now() - firstAt > kSenderLate;
+  if (pending.empty() || pending.front().hold > 0 || table.now() - firstAt <= kSenderLate)
+    return false;
+  // Nor is the sender of a mount whose service does not answer: holding
+  // writers back would only turn the outage into their failure. (reachMu is
+  // a leaf, and only a late sender gets this far.)
+  return reachability().since == 0;
 }
 
 int FS::throttle() {

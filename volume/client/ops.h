@@ -39,6 +39,11 @@ class Ops {
   // count on the item (given back by Forget). ENAMETOOLONG for a name over
   // 255 bytes, ENOENT when the fresh listing lacks it (always for "." and
   // ".."), ENOTDIR when parent is no directory, ESTALE for an unknown parent.
+  // An ENOENT of a fresh listing that lacks the name also sets
+  // out->entryValid (nodeid 0): a kernel may keep the miss that long. Every
+  // later appearance of the name that the kernel did not make itself (a
+  // listing refreshed with another mount's change, a refused removal undone)
+  // comes with an entry notice of (parent, name), which drops it.
   virtual int Lookup(uint64_t parent, std::string_view name, EntryReply* out) = 0;
 
   // The attributes of an item, valid for the mount's TTL. ESTALE when the
@@ -207,8 +212,23 @@ class Ops {
   // change recorded so far is committed; the number is not looked at.
   virtual int FsyncDir(uint64_t /*ino*/) { return kENOSYS; }
 
+  // Space of a regular file (fallocate). The drive keeps no allocation of
+  // its own, so mode 0 makes the file at least offset + length long (as a
+  // truncation upwards: new bytes read as zeros, none are sent) and
+  // kFallocKeepSize only checks that the quota has room for the bytes past
+  // the size; kFallocPunchHole (with kFallocKeepSize) and kFallocZeroRange
+  // make the range read as zeros, written as zeros where it lies inside the
+  // file, and zero range without kFallocKeepSize grows the file to its end.
+  // ENOTSUP for any other mode bit or combination, EINVAL for an empty
+  // range, EFBIG past 2^56 bytes, ENOSPC over the quota, EISDIR or EINVAL
+  // for an item that is no regular file, ESTALE for an unknown item.
+  virtual int Fallocate(const Caller& /*who*/, uint64_t /*ino*/, uint32_t /*mode*/,
+                        uint64_t /*offset*/, uint64_t /*length*/) {
+    return kENOTSUP;
+  }
+
   // Not supported, answered ENOSYS by the front ends without asking the
-  // core: copy of a file range, space allocation, seek for data or holes,
+  // core: copy of a file range, seek for data or holes,
   // extended stat, extended attributes of items (the volume's two status
   // attributes are the front end's own). Byte-range locks are not the
   // core's either: a front end leaves them to the host kernel, where they

@@ -109,27 +109,28 @@ Status FS::startNamespace() {
   tasks.Go([this](std::stop_token st) { poll(st); });
   tasks.Go([this, notify](std::stop_token st) { notices.invalidate(st, notify); });
   tasks.Go([this](std::stop_token st) { watchAhead(st); });
+  // Creates take their numbers from a reserve filled ahead, so that they do
+  // not wait for the service (nor fail while it is away).
+  if (conf.InoAhead > 0) inos.setTarget(static_cast<uint64_t>(conf.InoAhead));
+  if (conf.InoAhead >= 0) tasks.Go([this](std::stop_token st) { inos.fill(st); });
   if (conf.MaxNodes > 0) tasks.Go([this](std::stop_token st) { evictLoop(st); });
   return Status();
 }
 
+Status FS::allocRange(uint64_t* start, uint64_t* n) {
+  proto::AllocResp r;
+  RETURN_IF_ERROR(rpc(proto::kAlloc, proto::Empty{}, &r));
+  *start = r.Start;
+  *n = r.N;
+  return Status();
+}
+
 int FS::newIno(uint64_t* ino) {
-  std::lock_guard<std::mutex> lk(inoMu);
-  if (inoNext == inoEnd) {
-    proto::AllocResp r;
-    Status s = rpc(proto::kAlloc, proto::Empty{}, &r);
-    // Numbers 0 and 1 are never an item's, and a range must not wrap.
-    if (s.ok() && (r.N == 0 || r.Start < 2 || r.Start + r.N < r.Start)) {
-      s = Status::Error(fmt::format("the service granted {} numbers from {}", r.N, r.Start));
-    }
-    if (!s.ok()) {
-      Logf("inode numbers: {}", s.message());
-      return kEIO;
-    }
-    inoNext = r.Start;
-    inoEnd = r.Start + r.N;
+  Status s = inos.take(ino);
+  if (!s.ok()) {
+    Logf("inode numbers: {}", s.message());
+    return kEIO;
   }
-  *ino = inoNext++;
   return kOK;
 }
 

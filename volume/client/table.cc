@@ -528,7 +528,10 @@ Step NodeTable::lookupStep(uint64_t parent, std::string_view name, EntryReply* o
   if (!d) return st;
   if (!d->ds().entries) return Step::Err(kENOENT);
   auto it = d->ds().entries->find(name);
-  if (it == d->ds().entries->end()) return Step::Err(kENOENT);
+  if (it == d->ds().entries->end()) {
+    out->entryValid = ttl();  // a fresh listing lacks it: the miss may be kept
+    return Step::Err(kENOENT);
+  }
   node* n = find(it->second);
   if (!n) return Step::Err(kENOENT);
   fillEntry(*n, out);
@@ -540,7 +543,10 @@ int NodeTable::lookupShared(uint64_t parent, std::string_view name, EntryReply* 
   if (!d || d->gone || !d->isDir() || !freshShared(*d)) return -1;
   if (!d->ds().entries) return kENOENT;
   auto it = d->ds().entries->find(name);
-  if (it == d->ds().entries->end()) return kENOENT;
+  if (it == d->ds().entries->end()) {
+    out->entryValid = ttl();
+    return kENOENT;
+  }
   node* n = find(it->second);
   if (!n) return kENOENT;
   fillEntry(*n, out);

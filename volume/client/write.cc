@@ -139,7 +139,7 @@ int FS::write(const NodeRef& ref, uint64_t offset, std::string_view bytes, uint3
   return kOK;
 }
 
-int FS::truncate(const NodeRef& ref, uint64_t size) {
+int FS::truncate(const NodeRef& ref, uint64_t size, bool growOnly) {
   node& n = *ref;
   const int64_t cut = InBlock(static_cast<int64_t>(size));
   const uint32_t c = BlockIndex(static_cast<int64_t>(size));
@@ -150,7 +150,7 @@ int FS::truncate(const NodeRef& ref, uint64_t size) {
     if (!loadBlocks(readHost, n).ok()) return kEIO;
     // The part of block c that stays, when the cut falls inside its bytes.
     std::optional<std::string> keep;
-    if (cut > 0) {
+    if (cut > 0 && !growOnly) {
       if (const std::string* u = n.unsentOf(c)) {
         if (static_cast<int64_t>(u->size()) > cut) keep = u->substr(0, cut);
       } else if (std::optional<bref> b = stored(readHost, n, c); b && b->n > cut) {
@@ -167,6 +167,7 @@ int FS::truncate(const NodeRef& ref, uint64_t size) {
       continue;
     }
     if (st.err) return st.err;
+    if (growOnly && size <= n.attr.Size) return kOK;
     markDirty(ref);
     if (size < n.attr.Size) {
       const uint32_t d = c + (cut > 0 ? 1 : 0);

@@ -98,6 +98,42 @@ TEST(Write, OffsetsPastTheLargestFileAreRefused) {
   EXPECT_EQ(m.setSize(f, max), kOK);
 }
 
+// The requests of fallocate that no kernel sends (it refuses them itself)
+// are refused here too, and change nothing; a grow-only allocation never
+// shortens a file.
+TEST(Write, FallocateRefusesWhatItDoesNotDoAndNeverShortensAFile) {
+  LocalMount m;
+  FS& fs = m.fs();
+  uint64_t f = m.create(1, "f");
+  ASSERT_EQ(m.write(f, 0, "0123456789"), kOK);
+  uint64_t d = m.mkdir(1, "d");
+  const uint64_t max = uint64_t{1} << 56;
+  struct {
+    const char* what;
+    uint64_t ino;
+    uint32_t mode;
+    uint64_t off, len;
+    int err;
+  } cases[] = {
+      {"an empty range", f, 0, 0, 0, kEINVAL},
+      {"a hole that changes the size", f, kFallocPunchHole, 0, 4, kENOTSUP},
+      {"a hole and zeros at once", f, kFallocPunchHole | kFallocZeroRange | kFallocKeepSize, 0, 4,
+       kENOTSUP},
+      {"another mode bit", f, 0x08, 0, 4, kENOTSUP},
+      {"past the largest file", f, 0, max - 4, 5, kEFBIG},
+      {"a negative offset", f, 0, ~uint64_t{0} - 4095, 4096, kEINVAL},
+      {"a directory", d, 0, 0, 4, kEISDIR},
+      {"an unknown item", 999'999'999, 0, 0, 4, kESTALE},
+      {"inside the file", f, 0, 2, 4, kOK},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs.Fallocate(m.who, c.ino, c.mode, c.off, c.len), c.err) << c.what;
+    EXPECT_EQ(m.read(f, 0, 100), "0123456789") << c.what;
+  }
+  EXPECT_EQ(fs.Fallocate(m.who, f, kFallocZeroRange, 8, 8), kOK);
+  EXPECT_EQ(m.read(f, 0, 100), std::string("01234567") + std::string(8, '\0'));
+}
+
 TEST(Write, TruncationCutsBuffersAndRemembersTheLowestCut) {
   LocalMount m;
   FS& fs = m.fs();

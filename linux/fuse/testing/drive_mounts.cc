@@ -35,6 +35,7 @@ Result<std::unique_ptr<DriveMounts>> DriveMounts::Start(const fs::path& base, Dr
   d->token_ = tok.token;
   ASSIGN_OR_RETURN(int port, d->svc_->Start("127.0.0.1:0"));
   (void)port;
+  d->opts_ = o;
   d->mounts_.resize(static_cast<size_t>(o.mounts));
   for (int i = 0; i < o.mounts; i++) {
     fs::create_directories(d->mnt(i), ec);
@@ -75,11 +76,13 @@ Status DriveMounts::Mount(int i) {
   args.cacheDir = cacheDir(i).string();
   args.uid = getuid();
   args.gid = getgid();
-  args.ttl = kKernelTTL;  // as `vantrel mount` asks
+  args.driveOwners = opts_.driveOwners;
+  args.ttl = opts_.ttl.count() > 0 ? opts_.ttl : kKernelTTL;  // as `vantrel mount` asks
   MountSpec spec;
   spec.mountpoint = mnt(i).string();
   spec.server = args.server;
   spec.cacheDir = args.cacheDir;
+  spec.allowOther = opts_.allowOther;
   StartCore start = [args](NotifyFn notify) -> Result<Core> {
     drivecore::MountArgs a = args;
     a.notify = std::move(notify);

@@ -30,6 +30,11 @@ struct DriveOptions {
   uint64_t quota = 0;      // bytes, 0: none
   uint64_t fileQuota = 0;  // items, 0: none
   int mounts = 2;
+  // How long the kernel keeps names and attributes; 0: as `vantrel mount`
+  // asks (kKernelTTL). A long one shows what only a notice can drop.
+  std::chrono::seconds ttl{0};
+  bool driveOwners = false;  // --owners drive
+  bool allowOther = false;   // --allow-other
 };
 
 class DriveMounts {
@@ -63,6 +68,7 @@ class DriveMounts {
   std::unique_ptr<service::Service> svc_;
   std::string token_;
   std::vector<One> mounts_;
+  DriveOptions opts_;
 };
 
 // fsync of the mount's root directory: the mount hands over every file's

@@ -54,8 +54,12 @@ struct MountArgs {
   std::string caFile;  // the service's certificate authorities; empty: the system's
   std::string cacheDir;
   int64_t cacheBytes = 0;  // the cache size in MiB shifted left by 20
-  uint32_t uid = 0;
+  uint32_t uid = 0;  // the owner every item shows, unless driveOwners
   uint32_t gid = 0;
+  // Items show the owners the drive keeps for them, those made here are
+  // owned by their maker, and owner changes are made (instead of every item
+  // shown as uid:gid and owner changes ignored).
+  bool driveOwners = false;
   // How long a request may wait for the service; 0 or less: for ever.
   std::chrono::nanoseconds timeout = client::kDefaultTimeout;
   NoticeFn notify;  // empty when the front end gave no callback

@@ -28,7 +28,8 @@ class FsMount : public Mount {
 // 1 s validity for names and attributes unless the caller asks for another,
 // a 200 ms commit interval, the caller's bound on waits for the service (60 s
 // unless it says), every item shown as the caller's own and items made here
-// owned by 1000:1000 on the drive. Everything else keeps the defaults New applies.
+// owned by 1000:1000 on the drive (unless the caller asks for the drive's
+// owners). Everything else keeps the defaults New applies.
 client::Config ConfigFor(const MountArgs& a) {
   client::Config c;
   c.Server = a.server;
@@ -46,7 +47,7 @@ client::Config ConfigFor(const MountArgs& a) {
   // A directory may go once the kernel's names in it have run out.
   c.NodeIdle = c.TTL;
   c.Interval = std::chrono::milliseconds(200);
-  c.MapOwner = true;
+  c.MapOwner = !a.driveOwners;
   c.LocalUID = a.uid;
   c.LocalGID = a.gid;
   c.DriveUID = 1000;
