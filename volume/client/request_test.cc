@@ -296,6 +296,36 @@ TEST_F(Waits, AChangeHeldBackByWriteBackWaitsNoLongerThanItsRequest) {
   for (const char* name : {"a", "b"}) EXPECT_EQ(fs->Lookup(1, name, &e), kENOENT) << name;
 }
 
+// The C interface and the core come without a request: a change that write-
+// back holds back is bound all the same, by the mount's Timeout, and ends at
+// once when the mount ends its requests (an unmount).
+TEST_F(Waits, AChangeOutsideARequestHeldBackByWriteBackEndsAtTheTimeoutOrTheUnmount) {
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds timeout;  // 0: only the end of requests ends it
+  } cases[] = {{"the timeout", 300ms}, {"the unmount", 0s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (fs) fs->Close();
+    hurry = false;
+    mount(c.timeout, true);
+    EntryReply e;
+    ASSERT_EQ(fs->Mkdir(Caller{0, 0, 022}, 1, std::string("queued-") + c.what, 0755, &e), kOK);
+    const uint64_t queued = fs->logTail();
+    hurry = true;  // the head of the queue is late from now on
+    std::future<int> f = std::async(std::launch::async, [this, &c] {
+      EntryReply out;
+      return fs->Mkdir(Caller{0, 0, 022}, 1, std::string("held-") + c.what, 0755, &out);
+    });
+    if (c.timeout == 0s) {
+      EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
+      fs->EndWaits();
+    }
+    EXPECT_EQ(answer(f, 60s), kEIO);
+    EXPECT_EQ(fs->logTail(), queued) << "the change that failed was not recorded";
+  }
+}
+
 TEST(RequestTest, TheFirstBoundCountsFromTheStart) {
   Request r;
   EXPECT_EQ(r.deadline(), SteadyTime::max());
