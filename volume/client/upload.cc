@@ -366,6 +366,15 @@ void FS::upload(std::stop_token st, const NodeRef& n, const std::shared_ptr<upl>
         moot = u->dead || num.load() != number;
         b->stored = true;
         stagedNow = b->staged;
+        // The map entry names the key from now on, in the same step: a close
+        // returns once the block is stored, and its journal record of the
+        // file's operation (sealFold) is written only once no entry of it
+        // holds its bytes in memory alone. Left for uploaded, a close in
+        // between returned with a journal that does not name the block.
+        if (!moot && b->ref) {
+          b->ref->key = key;
+          b->ref->mem.reset();
+        }
       }
       if (!moot) {
         // The journal record and the 16 MiB cache write are made without mu.
