@@ -171,6 +171,26 @@ bool LogStoreFailure(int failures) { return failures % 10 == 0; }
 
 }  // namespace
 
+namespace {
+
+// The store says it has no room: HTTP 507, or a service whose disk is full
+// saying so in its refusal.
+bool StoreFull(const Status& s) {
+  return s.code() == 507 || s.message().find("No space left on device") != std::string::npos;
+}
+
+}  // namespace
+
+void FS::noteStore(const Status& put) {
+  if (put.Is(objstore::ErrExists)) return;
+  const int now = put.ok() ? 0 : StoreFull(put) ? kENOSPC : kEIO;
+  if (storeRefuses.exchange(now) == now) return;
+  // A waiter reads storeRefuses under mu, in its predicate: with mu taken
+  // once here it has either seen the new value or waits and gets the wake.
+  { std::unique_lock<SpreadLock> lk(mu); }
+  cond.notify_all();
+}
+
 objstore::Store& FS::store() {
   (void)fetcher();  // makes the read path (and its store) when nothing has
   return *objStore;
@@ -256,9 +276,12 @@ int FS::waitStagedOrStored(const NodeRef& n) {
   Request* r = CurrentRequest();
   std::unique_lock<SpreadLock> lk(mu);
   size_t count = 0;
+  // A store that says it is full takes none of them until it has room: the
+  // close fails at once with ENOSPC (the blocks stay queued and uploading).
+  auto full = [&] { return storeRefuses.load() == kENOSPC; };
   auto done = [&] {
     count = memoryOnly(*n).size();
-    return count == 0 || closing || clashed;
+    return count == 0 || closing || clashed || full();
   };
   bool ok = true;
   if (r->deadline() != SteadyTime::max()) {
@@ -271,7 +294,11 @@ int FS::waitStagedOrStored(const NodeRef& n) {
   // and says why.
   if (!ok && r->interrupted()) return kEINTR;
   std::string why = GivenUp(r);
-  if (clashed) {
+  int e = kEIO;
+  if (ok && full() && !closing && !clashed) {
+    why = "the store is full";
+    e = kENOSPC;
+  } else if (clashed) {
     why = "the mount is held";
   } else if (closing || r->ended()) {
     why = ErrClosing.text;
@@ -280,7 +307,7 @@ int FS::waitStagedOrStored(const NodeRef& n) {
   lk.unlock();
   Logf("{}: {} blocks of it are neither on the disk nor stored; its close fails ({})", where, count,
        why);
-  return kEIO;
+  return e;
 }
 
 int FS::waitCommittedUnjournaled(const NodeRef& n) {
@@ -293,7 +320,7 @@ int FS::waitCommittedUnjournaled(const NodeRef& n) {
     last = tail;
   }
   int e = waitFlushed(last);
-  if (e == kEIO) {
+  if (e == kEIO || e == kENOSPC) {
     std::string where;
     {
       std::unique_lock<SpreadLock> lk(mu);
@@ -310,6 +337,7 @@ Status FS::put(std::stop_token st, const std::string& key, std::string_view data
   nanoseconds pause = kStoreFirstPause;
   for (int failures = 0;; ++failures) {
     Status s = store().Put(key, data);
+    noteStore(s);
     if (s.ok() || s.Is(objstore::ErrExists)) return s;
     if (LogStoreFailure(failures)) Logf("store {}: {}; retrying", key, s.message());
     if (!SleepFor(st, pause)) return Status::Of(ErrClosing, "store " + key + ": the mount is closing");
@@ -359,6 +387,7 @@ void FS::upload(std::stop_token st, const NodeRef& n, const std::shared_ptr<upl>
     }
     std::string_view bytes = onDisk ? std::string_view(read) : std::string_view(*buf);
     Status s = store().Put(key, bytes);
+    noteStore(s);
     if (s.ok()) {
       bool moot = false, stagedNow = false;
       {

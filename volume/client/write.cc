@@ -54,7 +54,7 @@ void FS::unpin(node& n) {
 int FS::write(const NodeRef& ref, uint64_t offset, std::string_view bytes, uint32_t uid) {
   if (bytes.empty()) return kOK;
   node& n = *ref;
-  if (int e = throttle()) return e;
+  if (int e = throttle(static_cast<int64_t>(bytes.size()))) return e;
   const int64_t from = static_cast<int64_t>(offset);
   const int64_t end = from + static_cast<int64_t>(bytes.size());
   const uint32_t first = BlockIndex(from), last = BlockIndex(end - 1);
