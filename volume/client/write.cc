@@ -198,6 +198,10 @@ int FS::truncate(const NodeRef& ref, uint64_t size) {
 
 int FS::Write(const Caller& who, uint64_t ino, uint64_t offset, std::string_view bytes,
               WriteReply* out) {
+  // Every wait of the write (write-back's back-pressure, the block map, the
+  // blocks it lands inside of) is bound from here, or from the front end's
+  // start of the request, and ends when the mount ends its requests.
+  InRequest scope(*this);
   out->size = 0;
   if (offset > static_cast<uint64_t>(INT64_MAX)) return kEINVAL;
   if (offset > static_cast<uint64_t>(kMaxFileSize) ||
@@ -220,6 +224,7 @@ int FS::Write(const Caller& who, uint64_t ino, uint64_t offset, std::string_view
 }
 
 int FS::Flush(uint64_t ino) {
+  InRequest scope(*this);  // bound as Write is
   NodeRef n;
   {
     std::unique_lock<SpreadLock> lk(mu);
