@@ -169,10 +169,6 @@ constexpr nanoseconds kStoreMaxPause = std::chrono::seconds(5);
 // The retry line of a store is written on the 1st, 11th, 21st, ... failure.
 bool LogStoreFailure(int failures) { return failures % 10 == 0; }
 
-}  // namespace
-
-namespace {
-
 // The store says it has no room: HTTP 507, or a service whose disk is full
 // saying so in its refusal.
 bool StoreFull(const Status& s) {
