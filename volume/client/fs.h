@@ -332,8 +332,9 @@ class FS : public Ops, public ServiceClient {
   int unstorable(int64_t adds) REQUIRES_SHARED(mu);
   // Returns e, having said (at most once a minute) why writers fail.
   int refuseWriter(int e) REQUIRES_SHARED(mu);
-  // Notes what the store answered a Put (storeRefuses) and wakes the waits
-  // on cond when that changed. ErrExists says nothing about room.
+  // Notes what the store answered a Put (storeRefuses, storeTries) and wakes
+  // the waits on cond at every refusal and every change. ErrExists says
+  // nothing about room.
   void noteStore(const Status& put) EXCLUDES(mu);
   // Whether throttle would wait now (a shared hold is enough).
   bool behind() REQUIRES_SHARED(mu);
@@ -342,8 +343,9 @@ class FS : public Ops, public ServiceClient {
   // 0, or EINTR (its request was interrupted) or EIO (the mount's Timeout
   // passed, or the mount ended its requests) while it is not; EIO at once
   // while the mount is held (clashed), which acknowledges nothing more, and
-  // ENOSPC at once while the store says it is full. The wait is the caller's
-  // request, or one made here as throttle makes it.
+  // ENOSPC as soon as the store says it is full (an answer given after the
+  // wait began). The wait is the caller's request, or one made here as
+  // throttle makes it.
   int waitFlushed(uint64_t seq) EXCLUDES(mu);
   // Cancels the operation at position first and the file's later content
   // operations.
@@ -452,6 +454,9 @@ class FS : public Ops, public ServiceClient {
   // Written without mu by the uploads and the sender (noteStore), read under
   // mu by the waits it ends.
   std::atomic<int> storeRefuses{0};
+  // How many answers of the store noteStore has seen: a wait trusts only
+  // those given after it began.
+  std::atomic<uint64_t> storeTries{0};
   // Writers failed for that memory are said at most once a minute.
   RateLimit heldSaid{std::chrono::seconds(60)};
   int64_t held GUARDED_BY(mu) = 0;
@@ -503,8 +508,8 @@ class FS : public Ops, public ServiceClient {
   // process. Blocks in memory only are offered to the staged-block store
   // once more (under the node's dmu), then the wait on cond is the
   // request's: 0; EIO (logged) when its time is up, the mount closes or is
-  // held; ENOSPC (logged) at once while the store says it is full; EINTR
-  // when it is interrupted. At once without a cache directory.
+  // held; ENOSPC (logged) as soon as the store says it is full; EINTR when
+  // it is interrupted. At once without a cache directory.
   // Takes dmu, then mu; waits without either held but mu in cond's wait.
   int waitStagedOrStored(const NodeRef& n) EXCLUDES(mu);
   // For a close while the journal cannot be written (a full disk): what the

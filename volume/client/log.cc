@@ -482,8 +482,11 @@ int FS::waitFlushed(uint64_t seq) {
   // (what is unsent stays in the journal for the next mount, but it is not
   // committed, which is what a sync promises).
   // A store that says it is full takes nothing until it has room: the sync
-  // says so at once (what it asked for stays queued and is sent then).
-  auto full = [&]() { return storeRefuses.load() == kENOSPC; };
+  // says so as soon as the store has said it since the sync began (what it
+  // asked for stays queued and is sent then). An answer from before is not
+  // taken on trust: the store may have room again.
+  const uint64_t tries = storeTries.load();
+  auto full = [&]() { return storeTries.load() > tries && storeRefuses.load() == kENOSPC; };
   auto done = [&]() { return closing || clashed || flushed >= seq || full(); };
   bool ok = true;
   if (r->deadline() != SteadyTime::max()) {

@@ -180,9 +180,15 @@ bool StoreFull(const Status& s) {
 void FS::noteStore(const Status& put) {
   if (put.Is(objstore::ErrExists)) return;
   const int now = put.ok() ? 0 : StoreFull(put) ? kENOSPC : kEIO;
-  if (storeRefuses.exchange(now) == now) return;
-  // A waiter reads storeRefuses under mu, in its predicate: with mu taken
-  // once here it has either seen the new value or waits and gets the wake.
+  // The answer first, then its count: a waiter that sees the count move
+  // reads an answer at least as new.
+  const bool changed = storeRefuses.exchange(now) != now;
+  storeTries.fetch_add(1);
+  // A success that changes nothing is news to no one; every refusal is, to
+  // the syncs that wait for the store's answer since they began.
+  if (!changed && now == 0) return;
+  // A waiter reads both under mu, in its predicate: with mu taken once here
+  // it has either seen the new values or waits and gets the wake.
   { std::unique_lock<SpreadLock> lk(mu); }
   cond.notify_all();
 }
@@ -273,8 +279,10 @@ int FS::waitStagedOrStored(const NodeRef& n) {
   std::unique_lock<SpreadLock> lk(mu);
   size_t count = 0;
   // A store that says it is full takes none of them until it has room: the
-  // close fails at once with ENOSPC (the blocks stay queued and uploading).
-  auto full = [&] { return storeRefuses.load() == kENOSPC; };
+  // close fails with ENOSPC once the store has said so since the close began
+  // (the blocks stay queued and uploading).
+  const uint64_t tries = storeTries.load();
+  auto full = [&] { return storeTries.load() > tries && storeRefuses.load() == kENOSPC; };
   auto done = [&] {
     count = memoryOnly(*n).size();
     return count == 0 || closing || clashed || full();

@@ -312,6 +312,18 @@ TEST(CloseOnAFullDisk, AStoreThatTakesNoBlocksFailsTheWriterBeforeMemoryPassesIt
   }
 }
 
+// A store that said it was full before a sync began may have room by now:
+// the sync waits for its next answer instead of failing on the old one.
+TEST(CloseOnAFullDisk, ASyncDoesNotFailOnAFullStoreOfBefore) {
+  OnFullDisk d(kDiskSize / 2);
+  d.fs().storeRefuses = kENOSPC;  // its last answer, and no upload retries
+  uint64_t ino = d.m->create(1, "f");
+  ASSERT_EQ(d.m->write(ino, 0, "after"), kOK);
+  EXPECT_EQ(d.fs().Fsync(ino), kOK);
+  EXPECT_EQ(d.fs().Flush(ino), kOK);
+  EXPECT_EQ(d.fs().storeRefuses.load(), 0);
+}
+
 // A journal that cannot be written (its sync failed on a full disk) keeps
 // nothing a close hands over: the close then returns once the service has
 // committed the change, and fails, said in the log, while it cannot. A file
