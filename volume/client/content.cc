@@ -133,6 +133,8 @@ Fetcher& FS::fetcher() {
 }
 
 int FS::Open(uint64_t ino, uint32_t flags, OpenReply* out) {
+  // Its waits (the listing, an O_TRUNC's block map) are bound as a write's.
+  InRequest scope(*this);
   NodeRef file;
   int e = doStep([&] {
     NodeRef n = table.ref(ino);

@@ -88,6 +88,7 @@
 #include "volume/http/client.h"
 #include "volume/objstore/store.h"
 #include "volume/proto/codec.h"
+#include "volume/util/log.h"
 #include "volume/util/spread_lock.h"
 #include "volume/util/status.h"
 #include "volume/util/task.h"
@@ -327,14 +328,35 @@ class FS : public Ops, public ServiceClient {
   std::vector<std::shared_ptr<ublock>> enqueue(node& n, bool whole, uint32_t upto) EXCLUDES(mu);
   // Waits while write-back is too far behind; 0, or EINTR/EIO when the
   // caller's request ends first or write-back moves nothing for its timeout.
-  int throttle() EXCLUDES(mu);
+  // A caller without a request (the C interface, the core) gets one here,
+  // bound by the mount's Timeout and ended by endRequests like any other.
+  // While the store refuses blocks, a change (a write of `adds` bytes) that
+  // would take the memory held for written blocks past heldMax fails at
+  // once instead: ENOSPC when the store said it is full, else EIO. A write
+  // may pass the bound by the blocks it touches, which it reads in whole.
+  int throttle(int64_t adds = 0) EXCLUDES(mu);
+  // The bytes of written blocks held in memory: unsent buffers and keyed
+  // blocks neither staged nor stored.
+  int64_t heldInMemory() REQUIRES_SHARED(mu);
+  // ENOSPC or EIO when the store refuses blocks and adds more bytes would
+  // take heldInMemory past heldMax; 0 otherwise.
+  int unstorable(int64_t adds) REQUIRES_SHARED(mu);
+  // Returns e, having said (at most once a minute) why writers fail.
+  int refuseWriter(int e) REQUIRES_SHARED(mu);
+  // Notes what the store answered a Put (storeRefuses, storeTries) and wakes
+  // the waits on cond at every refusal and every change. ErrExists says
+  // nothing about room.
+  void noteStore(const Status& put) EXCLUDES(mu);
   // Whether throttle would wait now (a shared hold is enough).
   bool behind() REQUIRES_SHARED(mu);
   uint64_t logTail() EXCLUDES(mu);
   // Returns once everything up to seq is acknowledged (or the mount closes):
-  // 0, or inside a request EINTR (interrupted) or EIO (its time is up, or
-  // the mount ended its requests) while it is not; EIO at once while the
-  // mount is held (clashed), which acknowledges nothing more.
+  // 0, or EINTR (its request was interrupted) or EIO (the mount's Timeout
+  // passed, or the mount ended its requests) while it is not; EIO at once
+  // while the mount is held (clashed), which acknowledges nothing more, and
+  // ENOSPC as soon as the store says it is full (an answer given after the
+  // wait began). The wait is the caller's request, or one made here as
+  // throttle makes it.
   int waitFlushed(uint64_t seq) EXCLUDES(mu);
   // Cancels the operation at position first and the file's later content
   // operations.
@@ -435,6 +457,21 @@ class FS : public Ops, public ServiceClient {
   uint64_t blksMax GUARDED_BY(mu) = 0;
   int64_t upBytes GUARDED_BY(mu) = 0;
   int64_t upMem GUARDED_BY(mu) = 0;
+  // The bound on the bytes of written blocks held in memory (unsent buffers
+  // and keyed blocks neither staged nor stored): throttle holds writers
+  // above it, and fails them at once while the store refuses blocks
+  // (storeRefuses). kUpMemMax; tests lower it.
+  int64_t heldMax GUARDED_BY(mu) = kUpMemMax;
+  // What the store answered the last object this mount stored: 0 when it
+  // took it, ENOSPC when it said it is full, EIO when it failed otherwise.
+  // Written without mu by the uploads and the sender (noteStore), read under
+  // mu by the waits it ends.
+  std::atomic<int> storeRefuses{0};
+  // How many answers of the store noteStore has seen: a wait trusts only
+  // those given after it began.
+  std::atomic<uint64_t> storeTries{0};
+  // Writers failed for that memory are said at most once a minute.
+  RateLimit heldSaid{std::chrono::seconds(60)};
   int64_t held GUARDED_BY(mu) = 0;
   int64_t heldCreates GUARDED_BY(mu) = 0;
   Kick kick;  // wakes the sender
@@ -484,7 +521,8 @@ class FS : public Ops, public ServiceClient {
   // process. Blocks in memory only are offered to the staged-block store
   // once more (under the node's dmu), then the wait on cond is the
   // request's: 0; EIO (logged) when its time is up, the mount closes or is
-  // held; EINTR when it is interrupted. At once without a cache directory.
+  // held; ENOSPC (logged) as soon as the store says it is full; EINTR when
+  // it is interrupted. At once without a cache directory.
   // Takes dmu, then mu; waits without either held but mu in cond's wait.
   int waitStagedOrStored(const NodeRef& n) EXCLUDES(mu);
   // For a close while the journal cannot be written (a full disk): what the

@@ -23,6 +23,16 @@ constexpr std::chrono::seconds kByeWait{2};
 Result<std::unique_ptr<FS>> FS::New(Config c) {
   auto fs = std::make_unique<FS>();
   fs->conf = WithDefaults(std::move(c));
+  {
+    // The queue's times (firstAt, stamped by recovery and every record) are
+    // read on the mount's clock from the start: stamped on another clock, a
+    // taken-over head would look late or early to throttle by the distance
+    // between the two. startNamespace configures the rest of the table.
+    TableEnv env;
+    env.now = fs->conf.Clock;
+    std::unique_lock<SpreadLock> lk(fs->mu);
+    fs->table.configure(std::move(env), nullptr);
+  }
   // A failed start stops and joins whatever it began and says no Bye.
   auto fail = [&fs](const Status& s) -> Status {
     fs->halt();

@@ -10,6 +10,7 @@
 #include "volume/client/data.h"
 #include "volume/client/fs.h"
 #include "volume/util/crc32c.h"
+#include "volume/util/log.h"
 
 namespace vantrel::client {
 
@@ -390,7 +391,7 @@ std::vector<std::shared_ptr<ublock>> FS::enqueue(node& n, bool whole, uint32_t u
 }
 
 bool FS::behind() {
-  if (pendBytes > kPendMax || upBytes > conf.UploadWindow || upMem > kUpMemMax) return true;
+  if (pendBytes > kPendMax || upBytes > conf.UploadWindow || upMem > heldMax) return true;
   // A held mount's sender is not late, it sends nothing on purpose: writers
   // go on into the journal up to the bounds above.
   if (clashed) return false;
@@ -402,26 +403,57 @@ bool FS::behind() {
   return reachability().since == 0;
 }
 
-int FS::throttle() {
+int64_t FS::heldInMemory() {
+  int64_t unsent = 0;
+  for (const auto& [key, n] : table.dirty) unsent += n->unsentSize.load(std::memory_order_relaxed);
+  return upMem + unsent;
+}
+
+int FS::unstorable(int64_t adds) {
+  const int e = storeRefuses.load();
+  if (e == 0 || heldInMemory() + adds <= heldMax) return 0;
+  return e;
+}
+
+int FS::refuseWriter(int e) {
+  if (heldSaid.Allow()) {
+    Logf("{} MiB of written blocks that the store {} are held in memory; writes fail until it "
+         "takes them",
+         heldInMemory() >> 20, e == kENOSPC ? "cannot take (it is full)" : "does not take");
+  }
+  return e;
+}
+
+int FS::throttle(int64_t adds) {
   {
     // Nearly always there is room: a shared hold answers that.
     std::shared_lock<SpreadLock> lk(mu);
-    if (closing || !behind()) return kOK;
+    if (closing) return kOK;
+    // Blocks the store does not take stay in memory (the disk had no room
+    // for them either): past the bound the writer is told at once, not
+    // held until its time is up.
+    if (int e = unstorable(adds)) return refuseWriter(e);
+    if (!behind()) return kOK;
   }
-  // Inside a request the wait is the request's: an interrupt ends it with
-  // EINTR and the end of requests with EIO. Its timeout counts from the last
-  // progress of write-back, so that a slow but working upload (a long window
-  // on a slow link) is waited for and a service that takes nothing is not.
-  CallWait w(*this);
-  Request* r = w.limit().req;
+  // The wait is a request's: the caller's, or one made here for a caller
+  // that comes without (the C interface, the core itself), so that every
+  // writer held here is bound by the mount's Timeout and let go when the
+  // mount ends its requests (an unmount). An interrupt ends it with EINTR,
+  // the end of requests with EIO. Its timeout counts from the last progress
+  // of write-back, so that a slow but working upload (a long window on a
+  // slow link) is waited for and a service that takes nothing is not.
+  InRequest scope(*this);
+  Request* r = CurrentRequest();
   std::unique_lock<SpreadLock> lk(mu);
-  auto room = [&]() { return closing || !behind(); };
-  if (!r) {
-    cond.wait(lk, room);
-    return kOK;
-  }
+  int refused = 0;
+  auto room = [&]() {
+    if (closing) return true;
+    refused = unstorable(adds);
+    return refused != 0 || !behind();
+  };
+  auto ended = [&]() { return refused ? refuseWriter(refused) : kOK; };
   if (r->deadline() == SteadyTime::max()) {
-    if (cond.wait(lk, r->token(), room)) return kOK;
+    if (cond.wait(lk, r->token(), room)) return ended();
     return r->interrupted() ? kEINTR : kEIO;
   }
   const auto bound = r->deadline() - r->began();
@@ -429,7 +461,7 @@ int FS::throttle() {
   auto progress = [&]() { return std::make_tuple(flushed, pendBytes, upBytes, upMem, firstAt); };
   auto seen = progress();
   for (;;) {
-    if (cond.wait_until(lk, r->token(), until, room)) return kOK;
+    if (cond.wait_until(lk, r->token(), until, room)) return ended();
     if (r->token().stop_requested()) return r->interrupted() ? kEINTR : kEIO;
     if (progress() == seen) return kEIO;  // nothing moved for a whole bound
     seen = progress();
@@ -443,29 +475,33 @@ uint64_t FS::logTail() {
 }
 
 int FS::waitFlushed(uint64_t seq) {
-  // Inside a request (an fsync) the wait is the request's: an interrupt ends
-  // it with EINTR, its timeout or the end of requests with EIO. What was
-  // recorded stays queued either way. Outside one it lasts until the mount
-  // closes.
-  CallWait w(*this);
-  Request* r = w.limit().req;
+  // The wait is a request's (the caller's, or one made here as in
+  // throttle): an interrupt ends it with EINTR, its timeout or the end of
+  // requests with EIO. What was recorded stays queued either way.
+  InRequest scope(*this);
+  Request* r = CurrentRequest();
   std::unique_lock<SpreadLock> lk(mu);
   urgent += 1;
   wakeSender();
   // A held or closing mount acknowledges nothing more: the wait ends with EIO
   // (what is unsent stays in the journal for the next mount, but it is not
   // committed, which is what a sync promises).
-  auto done = [&]() { return closing || clashed || flushed >= seq; };
+  // A store that says it is full takes nothing until it has room: the sync
+  // says so as soon as the store has said it since the sync began (what it
+  // asked for stays queued and is sent then). An answer from before is not
+  // taken on trust: the store may have room again.
+  const uint64_t tries = storeTries.load();
+  auto full = [&]() { return storeTries.load() > tries && storeRefuses.load() == kENOSPC; };
+  auto done = [&]() { return closing || clashed || flushed >= seq || full(); };
   bool ok = true;
-  if (!r) {
-    cond.wait(lk, done);
-  } else if (r->deadline() != SteadyTime::max()) {
+  if (r->deadline() != SteadyTime::max()) {
     ok = cond.wait_until(lk, r->token(), r->deadline(), done);
   } else {
     ok = cond.wait(lk, r->token(), done);
   }
   urgent -= 1;
-  if (ok) return flushed >= seq ? kOK : kEIO;
+  if (ok && flushed >= seq) return kOK;
+  if (ok) return !closing && !clashed && full() ? kENOSPC : kEIO;
   return r->interrupted() ? kEINTR : kEIO;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "volume/client/testing/local_mount.h"
@@ -21,6 +22,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LocalMount;
+
+// Waits until done() holds under the mount's lock: true, or false after a
+// minute (a fault, never a slow machine).
+bool Awaited(FS& fs, const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 60s;;) {
+    {
+      std::unique_lock<SpreadLock> lk(fs.mu);
+      if (done()) return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
 
 constexpr int64_t MiB = 1 << 20;
 
@@ -105,9 +119,9 @@ TEST(Throttle, WritersWaitPastTheBoundAndGoOnAsTheQueueDrains) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(done.load(), 0) << "held while 68 MiB are queued";
   testing::AckUpTo(fs, fs.logTail() / 2);
-  for (int i = 0; i < 500 && done.load() < 4; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(done.load(), 4);
+  // A writer left waiting ends only at the mount's timeout, with EIO.
   for (auto& t : writers) t.join();
+  EXPECT_EQ(done.load(), 4);
 }
 
 TEST(Throttle, ASenderThatFallsBehindHoldsWritersButAHeldHeadDoesNot) {
@@ -133,13 +147,7 @@ TEST(Log, FsyncWaitsUntilEverythingRecordedIsAcknowledged) {
     EXPECT_EQ(fs.Fsync(f), kOK);
     back = true;
   });
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::unique_lock<SpreadLock> lk(fs.mu);
-      if (fs.urgent > 0 && fs.tail == 1) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(Awaited(fs, [&] { return fs.urgent > 0 && fs.tail == 1; })) << "the fsync waits";
   EXPECT_FALSE(back.load());
   {
     std::unique_lock<SpreadLock> lk(fs.mu);
@@ -207,13 +215,7 @@ TEST(Log, CloseEndsTheWaitOfAnFsyncThatNothingAcknowledges) {
   FS& fs = m.fs();
   uint64_t f = m.create(1, "f");
   std::thread t([&] { (void)fs.Fsync(f); });
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::unique_lock<SpreadLock> lk(fs.mu);
-      if (fs.urgent > 0) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(Awaited(fs, [&] { return fs.urgent > 0; })) << "the fsync waits";
   fs.Close();  // would hang if the waiter were not woken
   t.join();
 }

@@ -36,6 +36,10 @@ struct FS::makeArgs {
 };
 
 int FS::make(uint64_t parent, std::string_view name, const makeArgs& a, EntryReply* out) {
+  // Every wait of a change (write-back's back-pressure, listings, the block
+  // map) is bound from here, or from the front end's start of the request,
+  // and ends when the mount ends its requests.
+  InRequest scope(*this);
   if (int e = CheckName(name)) return e;
   if (int e = throttle()) return e;
   // The name that exists already, handed out pinned when the caller asks.
@@ -195,6 +199,7 @@ void FS::preload(uint64_t parent, std::string_view name) {
 }
 
 int FS::remove(uint64_t parent, std::string_view name, bool dir) {
+  InRequest scope(*this);  // bound as make is
   if (name.size() > kNameMax) return kENAMETOOLONG;
   if (int e = throttle()) return e;
   preload(parent, name);
@@ -235,6 +240,7 @@ int FS::Rmdir(uint64_t parent, std::string_view name) { return remove(parent, na
 
 int FS::Rename(uint64_t parent, std::string_view name, uint64_t newParent,
                std::string_view newName, uint32_t flags) {
+  InRequest scope(*this);  // bound as make is
   // Swapping two names (RENAME_EXCHANGE) has no operation at the service,
   // and three renames through a third name would show that name to other
   // mounts: it is refused with every other flag.
@@ -311,6 +317,7 @@ int FS::Rename(uint64_t parent, std::string_view name, uint64_t newParent,
 }
 
 int FS::SetAttr(uint64_t ino, const SetAttrRequest& req, AttrReply* out) {
+  InRequest scope(*this);  // bound as make is
   if (int e = throttle()) return e;
   NodeRef n = pin(ino);
   if (!n) return kESTALE;

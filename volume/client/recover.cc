@@ -324,9 +324,9 @@ void FS::resend() {
   }
   // The namespace was listed before the taken-over changes reached the
   // service: once they have, every listing held is fetched again.
-  tasks.Go([this, upto](std::stop_token) {
+  tasks.Go([this, upto](std::stop_token st) {
     std::unique_lock<SpreadLock> lk(mu);
-    cond.wait(lk, [&] { return closing || flushed >= upto; });
+    if (!cond.wait(lk, st, [&] { return closing || flushed >= upto; })) return;
     if (!closing) staleListings();
   });
 }
@@ -351,6 +351,7 @@ void FS::resendBlock(uint32_t number, uint64_t seq, const std::string& key, uint
     for (int attempt = 0;; ++attempt) {
       if (num.load() != number) return;
       Status put = objStore->Put(key, *bytes);
+      noteStore(put);
       if (put.ok()) {
         stored = true;
         break;

@@ -15,6 +15,7 @@
 #include "volume/client/testing/local_mount.h"
 #include "volume/proto/codec.h"
 #include "volume/proto/keys.h"
+#include "volume/util/clock.h"
 #include "volume/util/crc32c.h"
 #include "volume/util/disk.h"
 #include "volume/util/testing/fault_disk.h"
@@ -195,6 +196,28 @@ TEST(Recover, TheQueueIsTakenOverInOrderAndTheCountersGoOn) {
   ASSERT_EQ(fs.pending.size(), 3u);
   EXPECT_EQ(fs.pending.back().op.New, (uint64_t{kNum} << 32) + 42);
   EXPECT_EQ(fs.pending.back().blks.at(0).key, Key(8193));
+}
+
+// The taken-over head of the queue is timed on the mount's clock, as every
+// later record is: writers are held back only once the mount's own time says
+// the sender is late. Here that clock stands an hour ahead of the machine's.
+TEST(Recover, TheTakenOverHeadIsLateOnlyOnTheMountsClock) {
+  LocalMount m;
+  m.clock = MonoNs() + 3'600'000'000'000;
+  Leavings l;
+  l.ops = {Write(kFile, {Inline("abc")}, 41)};
+  Restart(m, l);
+  FS& fs = m.fs();
+  {
+    std::shared_lock<SpreadLock> lk(fs.mu);
+    ASSERT_EQ(fs.pending.size(), 1u);
+    EXPECT_FALSE(fs.behind()) << "the head became ready just now";
+  }
+  uint64_t n = m.create(1, "new");
+  ASSERT_NE(n, 0u);
+  m.clock += 6'000'000'000;
+  std::shared_lock<SpreadLock> lk(fs.mu);
+  EXPECT_TRUE(fs.behind()) << "the head has waited 6 s for the sender";
 }
 
 TEST(Recover, AKeyedBlockComesFromTheDiskTheStoreOrIsLostWithItsFilesLaterChanges) {

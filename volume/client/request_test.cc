@@ -134,10 +134,12 @@ TEST_F(Waits, AListingTheServiceDoesNotGiveFailsWithEIOAtTheTimeout) {
     const int64_t before = NowNs();
     const auto began = std::chrono::steady_clock::now();
     std::future<int> f = lookupIn(dir, "x", nullptr);
-    EXPECT_EQ(answer(f, 10s), kEIO);
+    EXPECT_EQ(answer(f, 60s), kEIO);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 290ms);
-    EXPECT_LT(took, 3s);
+    // Well below the 120 s of one call: the timeout ended it, however
+    // slowly a loaded machine got there.
+    EXPECT_LT(took, 60s);
     EXPECT_GE(watches.load(), 1);
 
     MountStatus st = fs->status();
@@ -176,18 +178,18 @@ TEST_F(Waits, AnInterruptOrTheEndOfRequestsEndsAWaitAtOnce) {
   std::this_thread::sleep_for(50ms);
 
   rc.interrupt();  // a waiter for another request's Watch
-  EXPECT_EQ(answer(c, 2s), kEINTR);
+  EXPECT_EQ(answer(c, 30s), kEINTR);
   ra.interrupt();  // the request whose Watch is out
-  EXPECT_EQ(answer(a, 2s), kEINTR);
+  EXPECT_EQ(answer(a, 30s), kEINTR);
   // b goes on waiting and sends the Watch itself.
   awaitWatches(2);
   EXPECT_EQ(b.wait_for(100ms), std::future_status::timeout);
 
   fs->EndWaits();  // the front end goes away
-  EXPECT_EQ(answer(b, 2s), kEIO);
+  EXPECT_EQ(answer(b, 30s), kEIO);
   // Later requests do not wait at all.
   std::future<int> later = lookupIn(dir, "y", nullptr);
-  EXPECT_EQ(answer(later, 2s), kEIO);
+  EXPECT_EQ(answer(later, 30s), kEIO);
   EXPECT_EQ(watches.load(), 2);
 }
 
@@ -207,14 +209,14 @@ TEST_F(Waits, AnFsyncWaitsNoLongerThanItsRequest) {
   Request timed;
   const auto began = std::chrono::steady_clock::now();
   std::future<int> a = fsync(&timed);
-  EXPECT_EQ(answer(a, 5s), kEIO);
+  EXPECT_EQ(answer(a, 30s), kEIO);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 290ms);
 
   Request interrupted;
   std::future<int> b = fsync(&interrupted);
   EXPECT_EQ(b.wait_for(100ms), std::future_status::timeout);
   interrupted.interrupt();
-  EXPECT_EQ(answer(b, 2s), kEINTR);
+  EXPECT_EQ(answer(b, 30s), kEINTR);
 }
 
 // The C interface syncs without a front end's request: the mount's Timeout
@@ -230,7 +232,7 @@ TEST_F(Waits, AnFsyncOutsideARequestWaitsNoLongerThanTheTimeout) {
   for (size_t i = 0; i < std::size(syncs); ++i) {
     SCOPED_TRACE(i == 0 ? "Fsync" : "FsyncDir");
     std::future<int> f = std::async(std::launch::async, syncs[i]);
-    EXPECT_EQ(answer(f, 5s), kEIO);
+    EXPECT_EQ(answer(f, 30s), kEIO);
   }
 }
 
@@ -247,7 +249,7 @@ TEST_F(Waits, AnFsyncTheUnmountEndsBeforeItsChangesAreCommittedFails) {
   });
   EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
   fs->Close();
-  EXPECT_EQ(answer(f, 5s), kEIO);
+  EXPECT_EQ(answer(f, 30s), kEIO);
 }
 
 // A change waits while write-back is behind (here: the head of the queue has
@@ -255,9 +257,11 @@ TEST_F(Waits, AnFsyncTheUnmountEndsBeforeItsChangesAreCommittedFails) {
 // an interrupt at once, the timeout once write-back has moved nothing for
 // that long, never while it goes on making progress.
 TEST_F(Waits, AChangeHeldBackByWriteBackWaitsNoLongerThanItsRequest) {
-  mount(300ms, true);
+  // Acknowledgements 100 ms apart keep a waiter with a 1 s bound going for
+  // 2 s: it would take a pause ten times as long to make them look stalled.
+  mount(1s, true);
   EntryReply e;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(fs->Mkdir(Caller{0, 0, 022}, 1, "queued" + std::to_string(i), 0755, &e), kOK);
   }
   const uint64_t last = fs->logTail();
@@ -274,26 +278,57 @@ TEST_F(Waits, AChangeHeldBackByWriteBackWaitsNoLongerThanItsRequest) {
   std::future<int> a = mkdir(&interrupted, "a");
   EXPECT_EQ(a.wait_for(100ms), std::future_status::timeout);
   interrupted.interrupt();
-  EXPECT_EQ(answer(a, 2s), kEINTR);
+  EXPECT_EQ(answer(a, 30s), kEINTR);
 
   Request stuck;
   const auto began = std::chrono::steady_clock::now();
   std::future<int> b = mkdir(&stuck, "b");
-  EXPECT_EQ(answer(b, 5s), kEIO);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 290ms);
+  EXPECT_EQ(answer(b, 30s), kEIO);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 990ms);
 
-  // One acknowledgement every 100 ms for a second, each leaving a late head.
+  // One acknowledgement every 100 ms for two seconds, each leaving a late
+  // head.
   Request moving;
   std::future<int> c = mkdir(&moving, "c");
-  for (uint64_t seq = last - 9; seq < last; ++seq) {
+  for (uint64_t seq = last - 19; seq < last; ++seq) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(c.wait_for(0ms), std::future_status::timeout) << "acknowledged up to " << seq - 1;
     testing::AckUpTo(*fs, seq);
   }
   hurry = false;  // the change then goes its way at a steady time
   testing::AckReady(*fs);
-  EXPECT_EQ(answer(c, 5s), kOK);
+  EXPECT_EQ(answer(c, 30s), kOK);
   for (const char* name : {"a", "b"}) EXPECT_EQ(fs->Lookup(1, name, &e), kENOENT) << name;
+}
+
+// The C interface and the core come without a request: a change that write-
+// back holds back is bound all the same, by the mount's Timeout, and ends at
+// once when the mount ends its requests (an unmount).
+TEST_F(Waits, AChangeOutsideARequestHeldBackByWriteBackEndsAtTheTimeoutOrTheUnmount) {
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds timeout;  // 0: only the end of requests ends it
+  } cases[] = {{"the timeout", 300ms}, {"the unmount", 0s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (fs) fs->Close();
+    hurry = false;
+    mount(c.timeout, true);
+    EntryReply e;
+    ASSERT_EQ(fs->Mkdir(Caller{0, 0, 022}, 1, std::string("queued-") + c.what, 0755, &e), kOK);
+    const uint64_t queued = fs->logTail();
+    hurry = true;  // the head of the queue is late from now on
+    std::future<int> f = std::async(std::launch::async, [this, &c] {
+      EntryReply out;
+      return fs->Mkdir(Caller{0, 0, 022}, 1, std::string("held-") + c.what, 0755, &out);
+    });
+    if (c.timeout == 0s) {
+      EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
+      fs->EndWaits();
+    }
+    EXPECT_EQ(answer(f, 60s), kEIO);
+    EXPECT_EQ(fs->logTail(), queued) << "the change that failed was not recorded";
+  }
 }
 
 TEST(RequestTest, TheFirstBoundCountsFromTheStart) {

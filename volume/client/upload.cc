@@ -169,7 +169,29 @@ constexpr nanoseconds kStoreMaxPause = std::chrono::seconds(5);
 // The retry line of a store is written on the 1st, 11th, 21st, ... failure.
 bool LogStoreFailure(int failures) { return failures % 10 == 0; }
 
+// The store says it has no room: HTTP 507, or a service whose disk is full
+// saying so in its refusal.
+bool StoreFull(const Status& s) {
+  return s.code() == 507 || s.message().find("No space left on device") != std::string::npos;
+}
+
 }  // namespace
+
+void FS::noteStore(const Status& put) {
+  if (put.Is(objstore::ErrExists)) return;
+  const int now = put.ok() ? 0 : StoreFull(put) ? kENOSPC : kEIO;
+  // The answer first, then its count: a waiter that sees the count move
+  // reads an answer at least as new.
+  const bool changed = storeRefuses.exchange(now) != now;
+  storeTries.fetch_add(1);
+  // A success that changes nothing is news to no one; every refusal is, to
+  // the syncs that wait for the store's answer since they began.
+  if (!changed && now == 0) return;
+  // A waiter reads both under mu, in its predicate: with mu taken once here
+  // it has either seen the new values or waits and gets the wake.
+  { std::unique_lock<SpreadLock> lk(mu); }
+  cond.notify_all();
+}
 
 objstore::Store& FS::store() {
   (void)fetcher();  // makes the read path (and its store) when nothing has
@@ -256,9 +278,14 @@ int FS::waitStagedOrStored(const NodeRef& n) {
   Request* r = CurrentRequest();
   std::unique_lock<SpreadLock> lk(mu);
   size_t count = 0;
+  // A store that says it is full takes none of them until it has room: the
+  // close fails with ENOSPC once the store has said so since the close began
+  // (the blocks stay queued and uploading).
+  const uint64_t tries = storeTries.load();
+  auto full = [&] { return storeTries.load() > tries && storeRefuses.load() == kENOSPC; };
   auto done = [&] {
     count = memoryOnly(*n).size();
-    return count == 0 || closing || clashed;
+    return count == 0 || closing || clashed || full();
   };
   bool ok = true;
   if (r->deadline() != SteadyTime::max()) {
@@ -271,7 +298,11 @@ int FS::waitStagedOrStored(const NodeRef& n) {
   // and says why.
   if (!ok && r->interrupted()) return kEINTR;
   std::string why = GivenUp(r);
-  if (clashed) {
+  int e = kEIO;
+  if (ok && full() && !closing && !clashed) {
+    why = "the store is full";
+    e = kENOSPC;
+  } else if (clashed) {
     why = "the mount is held";
   } else if (closing || r->ended()) {
     why = ErrClosing.text;
@@ -280,7 +311,7 @@ int FS::waitStagedOrStored(const NodeRef& n) {
   lk.unlock();
   Logf("{}: {} blocks of it are neither on the disk nor stored; its close fails ({})", where, count,
        why);
-  return kEIO;
+  return e;
 }
 
 int FS::waitCommittedUnjournaled(const NodeRef& n) {
@@ -293,7 +324,7 @@ int FS::waitCommittedUnjournaled(const NodeRef& n) {
     last = tail;
   }
   int e = waitFlushed(last);
-  if (e == kEIO) {
+  if (e == kEIO || e == kENOSPC) {
     std::string where;
     {
       std::unique_lock<SpreadLock> lk(mu);
@@ -310,6 +341,7 @@ Status FS::put(std::stop_token st, const std::string& key, std::string_view data
   nanoseconds pause = kStoreFirstPause;
   for (int failures = 0;; ++failures) {
     Status s = store().Put(key, data);
+    noteStore(s);
     if (s.ok() || s.Is(objstore::ErrExists)) return s;
     if (LogStoreFailure(failures)) Logf("store {}: {}; retrying", key, s.message());
     if (!SleepFor(st, pause)) return Status::Of(ErrClosing, "store " + key + ": the mount is closing");
@@ -359,6 +391,7 @@ void FS::upload(std::stop_token st, const NodeRef& n, const std::shared_ptr<upl>
     }
     std::string_view bytes = onDisk ? std::string_view(read) : std::string_view(*buf);
     Status s = store().Put(key, bytes);
+    noteStore(s);
     if (s.ok()) {
       bool moot = false, stagedNow = false;
       {
@@ -366,6 +399,15 @@ void FS::upload(std::stop_token st, const NodeRef& n, const std::shared_ptr<upl>
         moot = u->dead || num.load() != number;
         b->stored = true;
         stagedNow = b->staged;
+        // The map entry names the key from now on, in the same step: a close
+        // returns once the block is stored, and its journal record of the
+        // file's operation (sealFold) is written only once no entry of it
+        // holds its bytes in memory alone. Left for uploaded, a close in
+        // between returned with a journal that does not name the block.
+        if (!moot && b->ref) {
+          b->ref->key = key;
+          b->ref->mem.reset();
+        }
       }
       if (!moot) {
         // The journal record and the 16 MiB cache write are made without mu.

@@ -30,14 +30,17 @@ constexpr int64_t MiB = int64_t{1} << 20;
 constexpr uint64_t kDiskSize = uint64_t{1} << 30;  // a reserve of 102 MiB, a floor of 25 MiB
 
 // A store that refuses every block while it is shut, as a store that cannot
-// be reached does; the uploads retry.
+// be reached does, and every object while it is full, as the service's
+// store on a full disk does; the uploads retry.
 class ShutStore : public objstore::MemStore {
  public:
   Status Put(const std::string& key, std::string_view bytes) override {
+    if (full) return Status::Error("PUT " + key + ": 500: write object: No space left on device", 500);
     if (shut && key.starts_with("blk/")) return Status::Error("503 Service Unavailable", 503);
     return MemStore::Put(key, bytes);
   }
   std::atomic<bool> shut{false};
+  std::atomic<bool> full{false};
 };
 
 bool Said(LogCapture& log, const std::string& part) {
@@ -236,6 +239,89 @@ TEST(CloseOnAFullDisk, AnUploadThatFailsBelowTheFloorFailsTheCloseAndTheFsync) {
     e = d.fs().Flush(ino);
   EXPECT_EQ(e, kOK);
   EXPECT_TRUE(d.killedAndRecovered(std::string(2 * MiB, 'x')));
+}
+
+// A store that takes no blocks, on a disk with no room to stage them, leaves
+// written blocks in memory: the writer is told at once, at the write that
+// would take that memory past its bound (ENOSPC while the store says it is
+// full, EIO while it fails otherwise), and at an fsync or a close while the
+// store is full, instead of when the request's time is up. Nothing written
+// before is lost, and once the store takes blocks again the mount goes on
+// by itself.
+TEST(CloseOnAFullDisk, AStoreThatTakesNoBlocksFailsTheWriterBeforeMemoryPassesItsBound) {
+  struct Case {
+    const char* name;
+    bool full;  // the store says it is full (else: it cannot be reached)
+    int err;
+  } cases[] = {{"full", true, kENOSPC}, {"unreachable", false, kEIO}};
+  constexpr int64_t kBound = 10 * MiB;
+  const std::string block(2 * MiB, 'b');  // a keyed block
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnFullDisk d(8 * MiB, 1h);  // a wait for the request's time would outlast the test
+    FS& fs = d.fs();
+    {
+      std::unique_lock<SpreadLock> lk(fs.mu);
+      fs.heldMax = kBound;
+    }
+    (c.full ? d.store->full : d.store->shut) = true;
+    LogCapture log;
+    uint64_t ino = d.m->create(1, "f");
+    ASSERT_EQ(d.m->write(ino, 0, block), kOK);
+    fs.flushAllContent();
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         fs.storeRefuses.load() != c.err && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(fs.storeRefuses.load(), c.err) << "the store refused the block";
+    if (c.full) {
+      std::future<int> synced = std::async(std::launch::async, [&] { return fs.Fsync(ino); });
+      ASSERT_EQ(synced.wait_for(60s), std::future_status::ready) << "the fsync waits";
+      EXPECT_EQ(synced.get(), kENOSPC);
+      std::future<int> closed = d.close(ino);
+      ASSERT_EQ(closed.wait_for(60s), std::future_status::ready) << "the close waits";
+      EXPECT_EQ(closed.get(), kENOSPC);
+      EXPECT_TRUE(Said(log, "/f: 1 blocks of it are neither on the disk nor stored; its close "
+                            "fails (the store is full)"));
+    }
+    // Blocks of their own, each handed over: 2 MiB more each time.
+    int failed = 0;
+    for (int i = 1; i < 10 && failed == 0; ++i) {
+      const int e = d.m->write(ino, uint64_t(i) << 24, block);
+      if (e != kOK) {
+        EXPECT_EQ(e, c.err);
+        failed = i;
+        break;
+      }
+      fs.flushAllContent();
+      std::shared_lock<SpreadLock> lk(fs.mu);
+      EXPECT_LE(fs.heldInMemory(), kBound);
+    }
+    EXPECT_EQ(failed, 5) << "the write that would pass 10 MiB fails, and none before it";
+    EXPECT_TRUE(Said(log, "10 MiB of written blocks that the store"));
+
+    d.store->full = d.store->shut = false;
+    int e = kEIO;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         e != kOK && std::chrono::steady_clock::now() < until;) {
+      e = fs.Fsync(ino);  // at once ENOSPC until an upload's retry finds room
+      if (e != kOK) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(e, kOK);
+    EXPECT_EQ(d.m->write(ino, uint64_t(5) << 24, block), kOK);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(d.m->read(ino, uint64_t(i) << 24, block.size()) == block) << i;
+  }
+}
+
+// A store that said it was full before a sync began may have room by now:
+// the sync waits for its next answer instead of failing on the old one.
+TEST(CloseOnAFullDisk, ASyncDoesNotFailOnAFullStoreOfBefore) {
+  OnFullDisk d(kDiskSize / 2);
+  d.fs().storeRefuses = kENOSPC;  // its last answer, and no upload retries
+  uint64_t ino = d.m->create(1, "f");
+  ASSERT_EQ(d.m->write(ino, 0, "after"), kOK);
+  EXPECT_EQ(d.fs().Fsync(ino), kOK);
+  EXPECT_EQ(d.fs().Flush(ino), kOK);
+  EXPECT_EQ(d.fs().storeRefuses.load(), 0);
 }
 
 // A journal that cannot be written (its sync failed on a full disk) keeps

@@ -54,7 +54,7 @@ void FS::unpin(node& n) {
 int FS::write(const NodeRef& ref, uint64_t offset, std::string_view bytes, uint32_t uid) {
   if (bytes.empty()) return kOK;
   node& n = *ref;
-  if (int e = throttle()) return e;
+  if (int e = throttle(static_cast<int64_t>(bytes.size()))) return e;
   const int64_t from = static_cast<int64_t>(offset);
   const int64_t end = from + static_cast<int64_t>(bytes.size());
   const uint32_t first = BlockIndex(from), last = BlockIndex(end - 1);
@@ -199,6 +199,10 @@ int FS::truncate(const NodeRef& ref, uint64_t size, bool growOnly) {
 
 int FS::Write(const Caller& who, uint64_t ino, uint64_t offset, std::string_view bytes,
               WriteReply* out) {
+  // Every wait of the write (write-back's back-pressure, the block map, the
+  // blocks it lands inside of) is bound from here, or from the front end's
+  // start of the request, and ends when the mount ends its requests.
+  InRequest scope(*this);
   out->size = 0;
   if (offset > static_cast<uint64_t>(INT64_MAX)) return kEINVAL;
   if (offset > static_cast<uint64_t>(kMaxFileSize) ||
@@ -221,6 +225,7 @@ int FS::Write(const Caller& who, uint64_t ino, uint64_t offset, std::string_view
 }
 
 int FS::Flush(uint64_t ino) {
+  InRequest scope(*this);  // bound as Write is
   NodeRef n;
   {
     std::unique_lock<SpreadLock> lk(mu);

@@ -179,7 +179,12 @@ uint64_t dc_mount(const char* server, const char* token, const char* label, cons
 
 void dc_unmount(uint64_t h) {
   // Take waits for the calls that found the mount before it hands it over.
-  if (std::shared_ptr<dc::Mount> m = Table().Take(h)) m->Close();
+  // The front end is going away, so what those calls wait for (the service,
+  // write-back) ends first: they answer EIO at once instead of holding the
+  // unmount for up to the mount's timeout. What they recorded stays queued,
+  // and Close sends it.
+  if (std::shared_ptr<dc::Mount> m = Table().Take(h, [](dc::Mount& m) { m.ops().EndWaits(); }))
+    m->Close();
 }
 
 void dc_end_waits(uint64_t h) {

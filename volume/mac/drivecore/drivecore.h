@@ -63,9 +63,10 @@ void dc_call_notify(dc_notify f, uint64_t handle, uint64_t parent, uint64_t ino)
 uint64_t dc_mount(const char* server, const char* token, const char* label, const char* cache_dir,
                   uint64_t cache_mib, uint32_t uid, uint32_t gid, dc_notify notify, char** err);
 
-/* Removes the handle and, when it was live, waits for the calls in flight on
- * it and then closes the mount, which returns when every change recorded so
- * far has been committed. A handle that is not live is ignored. */
+/* Removes the handle and, when it was live, ends what the calls in flight on
+ * it wait for (the service, write-back: they answer EIO at once), waits for
+ * them to return and then closes the mount, which returns when every change
+ * recorded so far has been committed. A handle that is not live is ignored. */
 void dc_unmount(uint64_t h);
 
 /* Ends the waits of the calls in flight on h: each that waits for the service

@@ -4,10 +4,14 @@
 #error "this test must be compiled as C"
 #endif
 
+#define _GNU_SOURCE /* pthread_timedjoin_np */
+#include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "volume/mac/drivecore/drivecore.h"
 #include "volume/mac/drivecore/testing/fake_mount.h"
@@ -23,6 +27,7 @@ static int failures = 0;
 
 enum {
   kENOENT = 2,
+  kEIO = 5,
   kEEXIST = 17,
   kENOTDIR = 20,
   kEISDIR = 21,
@@ -346,6 +351,60 @@ static void test_status_and_unmount(uint64_t h) {
   dc_unmount(again);
 }
 
+struct held_lookup {
+  uint64_t h;
+  int result;
+};
+
+static void* look_up_held(void* arg) {
+  struct held_lookup* l = arg;
+  dc_attr a;
+  l->result = dc_lookup(l->h, 1, "held", &a);
+  return NULL;
+}
+
+static void* unmount(void* arg) {
+  dc_unmount(*(uint64_t*)arg);
+  return NULL;
+}
+
+/* Joins t, giving up (false) once a minute has passed: a generous bound on
+ * something that should take no time, so that a fault fails the test
+ * instead of hanging it. */
+static int joined(pthread_t t) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 60;
+  return pthread_timedjoin_np(t, NULL, &until) == 0;
+}
+
+/* A call in flight that waits (for a service that does not answer) does not
+ * hold the unmount: it answers EIO and the mount closes. */
+static void test_unmount_ends_waiting_calls(void) {
+  uint64_t h = dc_mount("http://127.0.0.1:9", "t", "l", "/tmp/x", 1, 0, 0, NULL, NULL);
+  CHECK(h != 0);
+  dctest_hold_lookups("held");
+  struct held_lookup l = {h, -1};
+  pthread_t caller, unmounter;
+  CHECK(pthread_create(&caller, NULL, look_up_held, &l) == 0);
+  for (int i = 0; i < 60000 && dctest_held() == 0; i++) {
+    struct timespec ms = {0, 1000000};
+    nanosleep(&ms, NULL);
+  }
+  CHECK(dctest_held() == 1);
+  int closed = dctest_closed();
+  CHECK(pthread_create(&unmounter, NULL, unmount, &h) == 0);
+  int ended = joined(unmounter);
+  CHECK(ended);
+  if (!ended) {
+    dctest_end_waits(); /* lets the test end after the failure */
+    pthread_join(unmounter, NULL);
+  }
+  pthread_join(caller, NULL);
+  CHECK(l.result == kEIO);
+  CHECK(dctest_closed() == closed + 1);
+}
+
 int main(void) {
   dctest_use_fake();
   uint64_t h = test_mount();
@@ -359,6 +418,7 @@ int main(void) {
   test_statistics(h);
   test_notices(h);
   test_status_and_unmount(h);
+  test_unmount_ends_waiting_calls();
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
 }

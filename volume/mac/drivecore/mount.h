@@ -94,4 +94,15 @@ client::Config ConfigFor(const MountArgs& args);
 // Wraps a started mount object for the bridge.
 std::unique_ptr<Mount> Wrap(std::unique_ptr<client::FS> fs);
 
+// Buffers of a mount's size class (16 MiB blocks, unsent buffers, objects)
+// get memory of their own from the C allocator from now on, which goes back
+// to the system when they are freed. The allocator otherwise learns from
+// the first such buffer freed to keep the next ones in its heaps, which
+// then hold on to them: a process whose written blocks could not be stored
+// for a while kept three times their bound in memory once they were.
+// Process-wide; StartMount calls it once. Nothing where the allocator is
+// not glibc's.
+void ReturnLargeBuffers();
+inline constexpr size_t kLargeBuffer = size_t{4} << 20;
+
 }  // namespace vantrel::drivecore

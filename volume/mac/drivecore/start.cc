@@ -1,4 +1,9 @@
 #include <chrono>
+#include <mutex>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "volume/client/fs.h"
 #include "volume/client/status.h"
@@ -61,7 +66,15 @@ std::unique_ptr<Mount> Wrap(std::unique_ptr<client::FS> fs) {
   return std::make_unique<FsMount>(std::move(fs));
 }
 
+void ReturnLargeBuffers() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] { (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer)); });
+#endif
+}
+
 Result<std::unique_ptr<Mount>> StartMount(const MountArgs& args) {
+  ReturnLargeBuffers();
   ASSIGN_OR_RETURN(auto fs, client::FS::New(ConfigFor(args)));
   return Wrap(std::move(fs));
 }

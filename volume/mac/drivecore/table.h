@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,9 +83,12 @@ class MountTable {
   }
 
   // Removes the handle and waits until no call holds a lease on it, then hands
-  // the mount to the caller (null when the handle was not live). Blocks; must
-  // not be called by a holder of a lease on the same handle.
-  std::shared_ptr<T> Take(uint64_t handle) {
+  // the mount to the caller (null when the handle was not live). `ending`,
+  // when given, runs on the mount once it is out of the table and before the
+  // wait, with no lock held: it ends what the calls in flight wait for, so
+  // that the wait is not theirs to prolong. Blocks; must not be called by a
+  // holder of a lease on the same handle.
+  std::shared_ptr<T> Take(uint64_t handle, const std::function<void(T&)>& ending = nullptr) {
     std::shared_ptr<Slot> slot;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -93,6 +97,7 @@ class MountTable {
       slot = std::move(it->second);
       mounts_.erase(it);
     }
+    if (ending) ending(*slot->mount);
     std::unique_lock<std::mutex> sl(slot->mu);
     while (slot->inFlight != 0) slot->idle.wait(sl);
     return slot->mount;

@@ -103,6 +103,21 @@ int64_t dctest_syncs(void) {
   return last->core_.syncs();
 }
 
+void dctest_hold_lookups(const char* name) {
+  std::lock_guard<std::mutex> l(mu);
+  last->core_.HoldLookups(name);
+}
+
+int dctest_held(void) {
+  std::lock_guard<std::mutex> l(mu);
+  return last->core_.held();
+}
+
+void dctest_end_waits(void) {
+  std::lock_guard<std::mutex> l(mu);
+  if (last) last->core_.EndWaits();
+}
+
 int dctest_closed(void) { return closed.load(); }
 
 }  // extern "C"

@@ -25,6 +25,12 @@ uint64_t dctest_add_link(uint64_t parent, const char* name, const char* target);
 void dctest_notice(uint64_t parent, const char* name, uint64_t ino);
 /* How many syncs (of a file or of the whole mount) the last mount received. */
 int64_t dctest_syncs(void);
+/* Lookups of name on the last mount started then wait, as for a service
+ * that does not answer, until the mount ends its waits (EIO); how many wait
+ * now; and that end, as the front end's unmount makes it. */
+void dctest_hold_lookups(const char* name);
+int dctest_held(void);
+void dctest_end_waits(void);
 /* How many mounts were closed so far. */
 int dctest_closed(void);
 
