@@ -1,9 +1,7 @@
 // A service whose disk reached its free-space floor refuses stores with 507:
-// the mount keeps the change, says why in its log and retries, and the
-// change reaches the service once there is room.
+// the mount keeps the change, says why in its log, tells a sync ENOSPC and
+// retries, and the change reaches the service once there is room.
 #include <gtest/gtest.h>
-
-#include <future>
 
 #include "service/space.h"
 #include "volume/client/fs.h"
@@ -41,16 +39,17 @@ TEST_F(NoRoom, AMountRetriesAStoreRefusedForRoomAndStoresItOnceThereIsRoom) {
 
   // 2 MiB: a block object of its own, stored before its commit.
   const std::string bytes = testing::Pattern(2 << 20, 9);
-  auto synced = std::async(std::launch::async, [&] {
-    testing::Put(*a_, who_, 1, "big", bytes);
-    return a_->FsyncDir(1);
-  });
+  testing::Put(*a_, who_, 1, "big", bytes);
   ASSERT_TRUE(testing::Eventually([&] { return svc_->roomRefusals() >= refused + 2; }))
       << "the mount stores again after a refusal";
-  EXPECT_EQ(synced.wait_for(0s), std::future_status::timeout) << "nothing is committed yet";
+  // The writer hears of it: a sync while the store says it is full fails
+  // with ENOSPC instead of waiting for a commit that cannot come yet.
+  EXPECT_EQ(a_->FsyncDir(1), kENOSPC);
 
+  // Nothing was dropped: once there is room the change is stored and
+  // committed, and a sync says so.
   svc_->SetMinFree(0);
-  EXPECT_EQ(synced.get(), kOK);
+  EXPECT_EQ(a_->FsyncDir(1), kOK);
   b_ = Start(MountConfig("b"));
   ASSERT_TRUE(b_);
   EXPECT_TRUE(testing::Content(*b_, testing::Lookup(*b_, 1, "big")) == bytes);
