@@ -429,7 +429,9 @@ TEST_F(WriteTest, FallocateSizesAndZeroesFilesAsTheModeSays) {
   close(fd);
 
   ASSERT_EQ(FsyncMount(mnt(0)), 0);
-  for (const auto& [name, w] : want) {
+  for (const auto& entry : want) {
+    const auto& name = entry.first;  // a lambda of clang 14 cannot capture a binding
+    const auto& w = entry.second;
     EXPECT_TRUE(Eventually([&] { return Slurp(mnt(1) / name) == w; }, kSeenWithin))
         << name << " on the other mount";
   }
