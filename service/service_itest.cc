@@ -180,6 +180,9 @@ TEST_P(CallsTest, ARepeatedBatchGetsTheSameAnswerAndChangesNothing) {
   ASSERT_EQ(first->Refused.size(), 1u);
   auto second = Commit(*a, req);
   ASSERT_TRUE(second.ok());
+  // Only the free space of the service's disk may differ: it is read for
+  // every reply, and other writers on the disk move it.
+  first->Usage.Free = second->Usage.Free = 0;
   EXPECT_EQ(proto::Encode(*first), proto::Encode(*second));
   EXPECT_EQ(Snap(*a, kRootIno).Entries.size(), 1u);
 
