@@ -230,6 +230,7 @@ Result<std::string> Service::Poll(const Caller& c, const std::string& body) {
       }
       resp.Pos = proto::Pos{d->epoch, d->seq, NowNs()};
       resp.Usage = UsageOf(*d);
+      resp.Usage.Free = FreeToGive();
       // A position of another epoch, of the future or from before the kept
       // log cannot say what changed: every directory counts as changed.
       if (req.Pos.Epoch != d->epoch || req.Pos.Seq > d->seq || req.Pos.Seq < d->logFloor) {
@@ -345,6 +346,10 @@ Result<std::string> Service::Commit(const Caller& c, const std::string& body) {
     RETURN_IF_ERROR(txn->Commit());
     if (out->seq) feed_->Publish(c.drive, out->seq);
   }
+  // The disk's free space is no part of the drive's record (nor of a batch's
+  // stored reply, which a repeated batch gets with the current usage): it is
+  // read for each reply.
+  out->resp.Usage.Free = FreeToGive();
   return proto::Encode(out->resp);
 }
 

@@ -581,7 +581,14 @@ bool ValidName(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-proto::Usage UsageOf(const DriveRow& d) { return proto::Usage{d.bytes, d.files, d.quota, d.fileQuota}; }
+proto::Usage UsageOf(const DriveRow& d) {
+  proto::Usage u;
+  u.Bytes = d.bytes;
+  u.Files = d.files;
+  u.Quota = d.quota;
+  u.FileQuota = d.fileQuota;
+  return u;  // Free is the service's to add: the drive's record does not know its disk
+}
 
 Result<CommitOutcome> ApplyCommit(Txn& txn, const ObjectStore& objects, int64_t drive,
                                   uint32_t client, const proto::CommitReq& req, int64_t now) {

@@ -273,6 +273,16 @@ TEST_F(S3ServiceTest, SignedUrlsOfTheStoreCarryObjectsAndRefuseTamperingAndExpir
             PathOf(*old).find('/', 1));
 }
 
+TEST_F(S3ServiceTest, ADriveInABucketTellsNoFreeSpace) {
+  // The service cannot know what the bucket may still take: its answers say
+  // 0, "cannot tell", whatever the data directory's disk has free.
+  auto a = Mount("a");
+  proto::PollResp r;
+  Status st = a->Call(proto::kPoll, proto::PollReq{}, &r);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(r.Usage.Free, 0u);
+}
+
 TEST_F(S3ServiceTest, TheProxyAndGcWorkAgainstTheStore) {
   auto a = Mount("a");
   a->drive = std::to_string(DriveIdentity(drive_.epoch));

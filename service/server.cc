@@ -224,6 +224,13 @@ Service::Service(const Options& o)
 
 int64_t Service::Now() const { return opts_.clock ? opts_.clock() : NowNs(); }
 
+Result<int64_t> Service::DiskFreeBytes() const {
+  if (roomDir_.empty()) return Status::Error("the objects are kept in a store of their own");
+  return opts_.diskFree ? opts_.diskFree() : FreeBytes(roomDir_);
+}
+
+uint64_t Service::FreeToGive() const { return service::FreeToGive(DiskFreeBytes(), minFree_.load()); }
+
 Service::~Service() { Stop(); }
 
 Result<DriveRow> Service::CreateDrive(const std::string& name, uint64_t quota, uint64_t files) {
@@ -560,14 +567,15 @@ void Service::Route() {
       } catch (...) {
         return refuse(400, "PUT: the Content-Length is not a number");
       }
+      const DiskFree diskFree = [this] { return DiskFreeBytes(); };
       auto noRoom = [&](const Status& room) {
         if (room.code() == kNoRoom) roomRefusals_++;
         refuse(room.code() ? room.code() : 500, room.message());
       };
-      if (Status room = CheckRoom(roomDir_, roomDir_.empty() ? int64_t{0} : minFree_.load(), incoming); !room.ok())
+      if (Status room = CheckRoom(diskFree, roomDir_.empty() ? int64_t{0} : minFree_.load(), incoming); !room.ok())
         return noRoom(room);
       auto failed = [&](const Status& why) {
-        Status room = CheckRoom(roomDir_, roomDir_.empty() ? int64_t{0} : minFree_.load(), 0);
+        Status room = CheckRoom(diskFree, roomDir_.empty() ? int64_t{0} : minFree_.load(), 0);
         if (!room.ok() && room.code() == kNoRoom) return noRoom(room);
         refuse(why.code() ? why.code() : 500, why.message());
       };

@@ -48,6 +48,7 @@
 #include "service/feed.h"
 #include "service/meta.h"
 #include "service/objects.h"
+#include "service/space.h"
 #include "volume/util/status.h"
 #include "volume/util/thread_annotations.h"
 
@@ -100,6 +101,10 @@ struct Options {
   // Stores that would leave less than this free on the disk of the objects
   // are refused with 507 (0: no floor).
   int64_t minFree = int64_t{1} << 30;
+  // The free bytes of the objects' disk (when they are files of the data
+  // directory): FreeBytes of their directory when unset. Tests give their
+  // own figures.
+  DiskFree diskFree;
   // How long an idle connection is kept open; Stop waits for idle connections
   // of clients still alive up to this long.
   std::chrono::seconds keepAlive{5};
@@ -221,6 +226,11 @@ class Service {
   std::string SignUrl(const std::string& base, const std::string& method, int64_t drive,
                       const std::string& key, int64_t expires) const;
   int64_t Now() const;
+  // The free bytes of the objects' disk; an error when the service cannot
+  // tell (objects in a store of their own, or the disk does not say).
+  Result<int64_t> DiskFreeBytes() const;
+  // Usage.Free of the replies: what the disk may still take above the floor.
+  uint64_t FreeToGive() const;
   // The collector of a serving service: runs until Stop.
   void CollectLoop();
   void Reply(httplib::Response& res, int status, const std::string& body, bool text);

@@ -180,6 +180,9 @@ TEST_P(CallsTest, ARepeatedBatchGetsTheSameAnswerAndChangesNothing) {
   ASSERT_EQ(first->Refused.size(), 1u);
   auto second = Commit(*a, req);
   ASSERT_TRUE(second.ok());
+  // Only the free space of the service's disk may differ: it is read for
+  // every reply, and other writers on the disk move it.
+  first->Usage.Free = second->Usage.Free = 0;
   EXPECT_EQ(proto::Encode(*first), proto::Encode(*second));
   EXPECT_EQ(Snap(*a, kRootIno).Entries.size(), 1u);
 
@@ -706,6 +709,63 @@ TEST(EmbedTest, EnsureDriveIsIdempotentAndItsTokenLivesWithTheService) {
   EXPECT_TRUE(now.Hello("m").ok());
   (*svc)->Stop();
   std::filesystem::remove_all(dir);
+}
+
+// A service whose objects' disk has as much free as the test says.
+class FreeSpaceTest : public ServiceFixture {
+ protected:
+  void Tune(Options& o) override {
+    o.minFree = kFloor;
+    o.diskFree = [this]() -> Result<int64_t> {
+      if (free_ < 0) return Status::Error("free space of the disk: Input/output error");
+      return free_.load();
+    };
+  }
+  static constexpr int64_t kFloor = int64_t{1} << 30;
+  std::atomic<int64_t> free_{int64_t{10} << 30};  // below 0: the disk does not say
+};
+
+TEST_F(FreeSpaceTest, PollAndCommitRepliesTellTheFreeSpaceAboveTheFloor) {
+  auto a = Mount("a");
+  EXPECT_EQ(PollAt(*a, {}).Usage.Free, uint64_t{9} << 30);
+
+  proto::CommitReq req;
+  req.Ops = {Mkdir(kRootIno, Alloc(*a), "d", Ver(a->client, 1))};
+  req.Batch = 1;
+  batches_[a->client] = 1;
+  auto r = Commit(*a, req);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_TRUE(r->Refused.empty());
+  EXPECT_EQ(r->Usage.Files, 1u);
+  EXPECT_EQ(r->Usage.Free, uint64_t{9} << 30);
+
+  // The disk is read for every reply, also for the stored answer of a batch
+  // sent again.
+  free_ = int64_t{5} << 30;
+  EXPECT_EQ(PollAt(*a, {}).Usage.Free, uint64_t{4} << 30);
+  r = Commit(*a, req);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->Usage.Files, 1u) << "the repeat applied nothing";
+  EXPECT_EQ(r->Usage.Free, uint64_t{4} << 30);
+
+  // At or below the floor the service has nothing to give, and says so with
+  // 1 byte, which no mount takes for "cannot tell".
+  svc_->SetMinFree(int64_t{5} << 30);
+  EXPECT_EQ(PollAt(*a, {}).Usage.Free, 1u);
+  svc_->SetMinFree(int64_t{8} << 30);
+  EXPECT_EQ(PollAt(*a, {}).Usage.Free, 1u);
+  svc_->SetMinFree(0);
+  EXPECT_EQ(PollAt(*a, {}).Usage.Free, uint64_t{5} << 30);
+
+  // A disk that does not tell: 0, "cannot tell"; the calls still succeed.
+  free_ = -1;
+  EXPECT_EQ(PollAt(*a, {}).Usage.Free, 0u);
+  req = {};
+  req.Ops = {Mkdir(kRootIno, Alloc(*a), "e", Ver(a->client, 2))};
+  r = Commit(*a, req);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->Usage.Files, 2u);
+  EXPECT_EQ(r->Usage.Free, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CallsTest, ::testing::ValuesIn(kStores), StoreName);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,9 +18,9 @@ Result<int64_t> FreeBytes(const std::string& dir) {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
-Status CheckRoom(const std::string& dir, int64_t floor, int64_t incoming) {
+Status CheckRoom(const DiskFree& diskFree, int64_t floor, int64_t incoming) {
   if (floor <= 0) return {};
-  ASSIGN_OR_RETURN(int64_t free, FreeBytes(dir));
+  ASSIGN_OR_RETURN(int64_t free, diskFree());
   if (free - incoming >= floor) return {};
   auto human = [](int64_t n) { return HumanBytes(static_cast<uint64_t>(std::max<int64_t>(n, 0))); };
   return Status::Error(
@@ -27,6 +28,13 @@ Status CheckRoom(const std::string& dir, int64_t floor, int64_t incoming) {
                   "stored again once room is made",
                   human(free), human(floor)),
       kNoRoom);
+}
+
+uint64_t FreeToGive(const Result<int64_t>& free, int64_t floor) {
+  if (!free.ok()) return 0;
+  const int64_t kept = std::max<int64_t>(floor, 0);
+  if (*free <= kept) return 1;
+  return static_cast<uint64_t>(*free - kept);
 }
 
 }  // namespace vantrel::service

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "volume/util/status.h"
@@ -21,10 +22,20 @@ inline constexpr int kNoRoom = 507;
 // dir.
 Result<int64_t> FreeBytes(const std::string& dir);
 
-// Whether incoming more bytes may be stored on the file system of dir, which
-// keeps floor bytes free: success, or the refusal with status kNoRoom and a
-// text that says how much is free and how much is kept. A floor of 0 or less
-// refuses nothing.
-Status CheckRoom(const std::string& dir, int64_t floor, int64_t incoming);
+// How the service learns the free bytes of its objects' disk: FreeBytes of
+// the objects' directory, or a figure a test chose.
+using DiskFree = std::function<Result<int64_t>()>;
+
+// Whether incoming more bytes may be stored on the disk whose free bytes
+// free() tells, which keeps floor bytes free: success, or the refusal with
+// status kNoRoom and a text that says how much is free and how much is kept.
+// A floor of 0 or less refuses nothing (and asks nothing of the disk).
+Status CheckRoom(const DiskFree& free, int64_t floor, int64_t incoming);
+
+// The bytes the service can still give its mounts (Usage.Free) when its
+// disk has `free` bytes free (an error: cannot tell) and it keeps floor free:
+// the difference, at least 1 when known, so that a disk at or below the floor
+// does not read as unknown; 0 when unknown.
+uint64_t FreeToGive(const Result<int64_t>& free, int64_t floor);
 
 }  // namespace vantrel::service

@@ -1,6 +1,7 @@
 #include "volume/client/table.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "volume/client/data.h"
 #include "volume/util/clock.h"
@@ -611,14 +612,31 @@ Step NodeTable::dirListStep(uint64_t ino, std::vector<dirent>* out) {
 }
 
 StatFsReply StatFsOf(const proto::Usage& u) {
-  uint64_t q = u.Quota ? u.Quota : uint64_t(1) << 40;
+  // Without a quota the drive is as large as what it holds plus what the
+  // service can still store; only a service that cannot tell leaves the
+  // nominal 1 TiB. A quota keeps its size, but its room is never more than
+  // the service has.
+  uint64_t total = 0;
+  uint64_t room = 0;
+  if (u.Quota) {
+    total = u.Quota;
+    room = u.Quota - std::min(u.Quota, u.Bytes);
+    if (u.Free) room = std::min(room, u.Free);
+  } else if (u.Free) {
+    room = u.Free;
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    total = u.Bytes > kMax - room ? kMax : u.Bytes + room;
+  } else {
+    total = uint64_t(1) << 40;
+    room = total - std::min(total, u.Bytes);
+  }
   uint64_t f = u.FileQuota ? u.FileQuota : uint64_t(1) << 30;
   StatFsReply s;
   s.bsize = 4096;
   s.frsize = 4096;
   s.namelen = kNameMax;
-  s.blocks = q / 4096;
-  s.bfree = (q - std::min(q, u.Bytes)) / 4096;
+  s.blocks = total / 4096;
+  s.bfree = room / 4096;
   s.bavail = s.bfree;
   s.files = f;
   s.ffree = f - std::min(f, u.Files);

@@ -219,7 +219,10 @@ class NodeTable {
 // without "/" or NUL, at most 255 bytes.
 bool GoodName(std::string_view name);
 
-// Volume statistics from the drive's usage.
+// Volume statistics from the drive's usage: a quota sets the size; without
+// one the size is the bytes in use plus the service's free space (Usage.Free),
+// or 1 TiB when the service does not tell it. Free blocks never exceed what
+// the quota leaves nor what the service has. Never more free than total.
 StatFsReply StatFsOf(const proto::Usage& u);
 
 }  // namespace vantrel::client

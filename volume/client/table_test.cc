@@ -567,6 +567,40 @@ TEST(StatFsOf, QuotasAndDefaults) {
   EXPECT_EQ(s.ffree, 0u);
 }
 
+TEST(StatFsOf, TheServicesFreeSpaceSizesADriveWithoutAQuota) {
+  constexpr uint64_t GiB = uint64_t{1} << 30, MiB = uint64_t{1} << 20;
+  constexpr uint64_t kMax = ~uint64_t{0};
+  struct Case {
+    const char* name;
+    uint64_t bytes, quota, free;
+    uint64_t blocks, bfree;  // in 4096-byte blocks
+  };
+  const Case cases[] = {
+      {"no quota, free told", 3 * GiB, 0, 10 * GiB, 13 * GiB / 4096, 10 * GiB / 4096},
+      {"no quota, not told", 3 * GiB, 0, 0, 268'435'456, 267'649'024},
+      {"no quota, disk full", 3 * GiB, 0, 1, 3 * GiB / 4096, 0},
+      {"no quota, more than 1 TiB in use", 2048 * GiB, 0, GiB, 2049 * GiB / 4096, GiB / 4096},
+      {"no quota, counts past 64 bits", kMax - GiB, 0, 2 * GiB, kMax / 4096, 2 * GiB / 4096},
+      {"quota below free", 40 * MiB, 100 * MiB, 10 * GiB, 25'600, 15'360},
+      {"quota above free", 40 * GiB, 100 * GiB, 10 * GiB, 100 * GiB / 4096, 10 * GiB / 4096},
+      {"quota, free not told", 40 * GiB, 100 * GiB, 0, 100 * GiB / 4096, 60 * GiB / 4096},
+      {"quota used up, free told", 120 * MiB, 100 * MiB, 10 * GiB, 25'600, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Usage u;
+    u.Bytes = c.bytes;
+    u.Quota = c.quota;
+    u.Free = c.free;
+    StatFsReply s = StatFsOf(u);
+    EXPECT_EQ(s.blocks, c.blocks);
+    EXPECT_EQ(s.bfree, c.bfree);
+    EXPECT_EQ(s.bavail, s.bfree);
+    EXPECT_LE(s.bfree, s.blocks);
+    EXPECT_EQ(s.files, 1'073'741'824u) << "the file quota rules do not change";
+  }
+}
+
 // ---- eviction
 
 // A tree for eviction: the root holds directories d0..d<dirs-1>, each with

@@ -138,7 +138,7 @@ TEST(Encoding, RoundTripsEveryRecord) {
   Op op{kOpRename, 1, 2, 42, "a", "b", a, "t", -1, true, 43, true, true, 2, {b}, 1, 2, true,
         {b}, true};
   CommitReq c{5, ~0ull, {op, Op{}, op}, "seg/7/5", 100, {{"blk/7/100", 1 << 24}}, true, true};
-  CommitResp cr{{{0, "why"}}, {{1, 99}}, {0, 2}, {"blk/7/1"}, {-1}, {1, 2, 3, 4}};
+  CommitResp cr{{{0, "why"}}, {{1, 99}}, {0, 2}, {"blk/7/1"}, {-1}, {1, 2, 3, 4, 5}};
   auto check = [](const auto& v) {
     using T = std::decay_t<decltype(v)>;
     T back;
@@ -157,7 +157,7 @@ TEST(Encoding, RoundTripsEveryRecord) {
   check(HelloResp{9, "drive", -3, "k3"});
   check(WatchReq{{{1, 2}, {3, 0}}});
   check(WatchResp{{d, DirSnap{}}});
-  check(PollResp{{1, 2, ~0ull}, true, {"ep", 9, -9}, {1, 2, 3, 4}});
+  check(PollResp{{1, 2, ~0ull}, true, {"ep", 9, -9}, {1, 2, 3, 4, ~0ull}});
   check(AllocResp{100, 1000});
   check(BlocksReq{7});
   check(BlocksResp{8, {b}});
@@ -186,6 +186,39 @@ TEST(Decoding, MatchesByNameAndSkipsUnknownFields) {
   Status st = Decode(Encode(v), &got);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(got, (HelloResp{12, "d", -4, ""}));
+}
+
+// The usage record and the Poll reply as services and mounts from before the
+// usage's Free field have them.
+struct UsageV1 {
+  uint64_t Bytes = 0;
+  uint64_t Files = 0;
+  uint64_t Quota = 0;
+  uint64_t FileQuota = 0;
+  VANTREL_RECORD(UsageV1, VFIELD(Bytes), VFIELD(Files), VFIELD(Quota), VFIELD(FileQuota))
+};
+struct PollRespV1 {
+  std::vector<uint64_t> Changed;
+  bool Resync = false;
+  proto::Pos Pos;
+  UsageV1 Usage;
+  VANTREL_RECORD(PollRespV1, VFIELD(Changed), VFIELD(Resync), VFIELD(Pos), VFIELD(Usage))
+};
+
+TEST(Decoding, UsageFreeBetweenOldAndNewPeers) {
+  // An older service's reply carries no Free: it reads as 0, "cannot tell".
+  PollResp got;
+  got.Usage.Free = 99;  // decoding starts from zero, not from what was there
+  Status st = Decode(Encode(PollRespV1{{4, 9}, false, {"ep", 3, 5}, {10, 2, 100, 7}}), &got);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(got, (PollResp{{4, 9}, false, {"ep", 3, 5}, {10, 2, 100, 7, 0}}));
+
+  // An older mount reads a reply with Free: the field is skipped, every other
+  // one arrives.
+  PollRespV1 old;
+  st = Decode(Encode(PollResp{{4}, true, {"ep", 3, 5}, {10, 2, 100, 7, uint64_t{1} << 40}}), &old);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(old, (PollRespV1{{4}, true, {"ep", 3, 5}, {10, 2, 100, 7}}));
 }
 
 struct NarrowClient {

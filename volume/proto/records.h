@@ -43,12 +43,20 @@ struct Object {
   VANTREL_RECORD(Object, VFIELD(Key), VFIELD(Size))
 };
 
+// The drive's usage and limits, with every Poll and Commit reply.
 struct Usage {
   uint64_t Bytes = 0;
   uint64_t Files = 0;
   uint64_t Quota = 0;      // byte limit, 0 for none
   uint64_t FileQuota = 0;  // item limit, 0 for none
-  VANTREL_RECORD(Usage, VFIELD(Bytes), VFIELD(Files), VFIELD(Quota), VFIELD(FileQuota))
+  // Bytes the service can still store for the drive, whatever its quota says:
+  // the free space of the disk its objects are on, less what it keeps free.
+  // 0 when it cannot tell (objects in a store of their own, or a service
+  // from before the field: a missing field reads 0). A service that can tell
+  // but has nothing left says 1, so that a full disk never reads as unknown.
+  uint64_t Free = 0;
+  VANTREL_RECORD(Usage, VFIELD(Bytes), VFIELD(Files), VFIELD(Quota), VFIELD(FileQuota),
+                 VFIELD(Free))
 };
 
 // A position in the service's change log. Opaque to the mount: it sends back
