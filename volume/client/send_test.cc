@@ -751,6 +751,82 @@ TEST(Sender, AClashTakesANewNumberAndSendsWhatComesLaterUnderIt) {
   EXPECT_EQ(s.conflicts(), 1);
 }
 
+// Another mount has this mount's number. The mount takes a new one, begins a
+// fresh journal behind what it queued under the old number, and refuses
+// those entries in its next cycle. A broken journal rewritten before that
+// cycle ends gets none of them (the next mount would send them under the new number); what is
+// recorded later is sent, and journaled, under the new number.
+TEST(Sender, AJournalRewrittenWhileOldNumberEntriesAreRefusedHoldsNoneOfThem) {
+  Sender s(/*onFaultDisk=*/true);
+  FaultDisk& disk = *s.disk;
+  const uint32_t before = s.fs.num.load();
+  s.desk.answer([](const proto::CommitReq&, int call) -> Result<std::string> {
+    if (call == 1)
+      return Status::Error("Commit: 409 Conflict: the batch was applied with another nonce", 409);
+    return proto::Encode(proto::CommitResp{});
+  });
+  s.desk.hold();
+  s.file("f", {{0, "first"}});
+  std::future<int> first = s.fsyncAll();
+  ASSERT_TRUE(s.desk.awaitHeld());
+  const uint64_t g = s.file("g", {{0, "queued under the old number"}});
+  // The refusal of g waits for g's content lock, which the test holds: the
+  // cycle that refuses g has not begun, or waits there.
+  NodeRef gn;
+  {
+    std::shared_lock<SpreadLock> lk(s.fs.mu);
+    gn = s.fs.table.ref(g);
+  }
+  ASSERT_TRUE(gn);
+  std::unique_lock<RWLock> content(gn->dmu);
+  s.desk.release();
+  // The fsync sees f refused (0), or ends while the number changes (EIO).
+  const int answered = Answered(first);
+  EXPECT_TRUE(answered == kOK || answered == kEIO) << answered;
+  for (int i = 0; i < 30000 && (s.conflicts() < 1 || s.queued() > 1); ++i)
+    std::this_thread::sleep_for(1ms);
+  // f is refused with its batch; g, queued under the old number, waits.
+  {
+    std::shared_lock<SpreadLock> lk(s.fs.mu);
+    EXPECT_TRUE(s.fs.reset);
+    EXPECT_EQ(s.fs.pending.size(), 1u);
+    EXPECT_EQ(s.fs.conflicts, 1);
+  }
+  const uint32_t after = s.fs.num.load();
+  ASSERT_NE(after, before);
+
+  // The journal breaks (a sync fails; the file is moved aside) and is
+  // rewritten from the queue meanwhile.
+  disk.FailNth(FaultDisk::Fault::kSync, 1);
+  EXPECT_FALSE(s.fs.journal->sync());
+  ASSERT_TRUE(s.fs.journal->broken());
+  EXPECT_FALSE(s.fs.healJournal()) << "nothing of the old number is written again";
+  EXPECT_FALSE(disk.Contents("log/journal").has_value());
+
+  content.unlock();
+  std::future<int> refused = s.fsyncAll();
+  EXPECT_EQ(Answered(refused), kOK) << "a refusal is g's answer";
+  for (int i = 0; i < 30000 && s.fs.journal->broken(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s.queued(), 0u);
+  EXPECT_EQ(s.conflicts(), 2) << "f and g, each once";
+  std::unique_ptr<Dir> root = disk.Root();
+  std::optional<Recovered> j = readJournal(*root).rec;
+  ASSERT_TRUE(j.has_value()) << "the sender's rewrite at the cycle's end";
+  EXPECT_EQ(j->client, after);
+  EXPECT_EQ(j->flushed, 2u);
+  EXPECT_TRUE(j->ops.empty());
+
+  s.file("h", {{0, "later"}});
+  std::future<int> later = s.fsyncAll();
+  ASSERT_EQ(Answered(later), kOK);
+  std::vector<proto::CommitReq> seen = s.desk.seen();
+  ASSERT_EQ(seen.size(), 2u) << "g is never sent";
+  EXPECT_EQ(Names(seen[0]), std::vector<std::string>{"f"});
+  EXPECT_EQ(Names(seen[1]), std::vector<std::string>{"h"});
+  EXPECT_EQ(seen[1].Batch, 1u);
+  EXPECT_EQ(seen[1].Seg, proto::SegKey(after, 1));
+}
+
 // The mount ends its service calls before it stops its tasks. A batch whose
 // Commit ends that way may have been applied: the sender must not cut its
 // entries again into a batch of a new number and nonce (the next mount would
