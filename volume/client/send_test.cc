@@ -1,7 +1,10 @@
 // The commit sender against a Commit answered in process: how batches are
 // cut (what fits, an entry alone, entries held by an upload), what a batch of
 // cancelled entries sends, how the journal ends a cycle, which refusals are
-// tried again, how stale answers end, and what Close waits for.
+// tried again, how stale answers end, and what Close waits for; and its
+// failures: objects that cannot be stored again, a segment that cannot be
+// encoded, a staged block lost before its upload, a cut that cannot be made
+// durable, and a journal rewritten while the old number's entries wait.
 #include <gtest/gtest.h>
 
 #include <algorithm>
