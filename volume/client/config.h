@@ -14,8 +14,11 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "volume/objstore/store.h"
+#include "volume/proto/records.h"
 #include "volume/util/disk.h"
 #include "volume/util/status.h"
 
@@ -143,6 +146,10 @@ struct Config {
   // can fail, fill up or lose power, or the real directory reporting a disk
   // with room, so that they do not depend on how full the machine's disk is.
   std::function<Result<std::unique_ptr<Dir>>(const std::string& cacheDir)> Disk;
+  // Encodes a batch's segment (its inline bytes, then its operations); none:
+  // proto::EncodeSegment. Tests give one that throws, as an encoder that runs
+  // out of memory does.
+  std::function<std::string(std::string_view data, const std::vector<proto::Op>& ops)> Segment;
 };
 
 // The defaults of Uploads, UploadWindow, Downloads and ReadAhead applied.

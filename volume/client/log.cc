@@ -392,9 +392,10 @@ std::vector<std::shared_ptr<ublock>> FS::enqueue(node& n, bool whole, uint32_t u
 
 bool FS::behind() {
   if (pendBytes > kPendMax || upBytes > conf.UploadWindow || upMem > heldMax) return true;
-  // A held mount's sender is not late, it sends nothing on purpose: writers
-  // go on into the journal up to the bounds above.
-  if (clashed) return false;
+  // A held mount's sender, or one that stopped, is not late: it sends
+  // nothing on purpose, and writers go on into the journal up to the bounds
+  // above.
+  if (clashed || !sendStopped.empty()) return false;
   if (pending.empty() || pending.front().hold > 0 || table.now() - firstAt <= kSenderLate)
     return false;
   // Nor is the sender of a mount whose service does not answer: holding
@@ -483,16 +484,19 @@ int FS::waitFlushed(uint64_t seq) {
   std::unique_lock<SpreadLock> lk(mu);
   urgent += 1;
   wakeSender();
-  // A held or closing mount acknowledges nothing more: the wait ends with EIO
-  // (what is unsent stays in the journal for the next mount, but it is not
-  // committed, which is what a sync promises).
+  // A held or closing mount, or one that stopped sending, acknowledges
+  // nothing more: the wait ends with EIO (what is unsent stays in the journal
+  // for the next mount, but it is not committed, which is what a sync
+  // promises).
   // A store that says it is full takes nothing until it has room: the sync
   // says so as soon as the store has said it since the sync began (what it
   // asked for stays queued and is sent then). An answer from before is not
   // taken on trust: the store may have room again.
   const uint64_t tries = storeTries.load();
   auto full = [&]() { return storeTries.load() > tries && storeRefuses.load() == kENOSPC; };
-  auto done = [&]() { return closing || clashed || flushed >= seq || full(); };
+  auto done = [&]() {
+    return closing || clashed || !sendStopped.empty() || flushed >= seq || full();
+  };
   bool ok = true;
   if (r->deadline() != SteadyTime::max()) {
     ok = cond.wait_until(lk, r->token(), r->deadline(), done);
@@ -501,7 +505,7 @@ int FS::waitFlushed(uint64_t seq) {
   }
   urgent -= 1;
   if (ok && flushed >= seq) return kOK;
-  if (ok) return !closing && !clashed && full() ? kENOSPC : kEIO;
+  if (ok) return !closing && !clashed && sendStopped.empty() && full() ? kENOSPC : kEIO;
   return r->interrupted() ? kEINTR : kEIO;
 }
 

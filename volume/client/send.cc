@@ -209,7 +209,7 @@ bool FS::sendBatch(std::stop_token st, sendCut& c) {
   std::string segment;
   if (!c.data.empty() && !c.reset) {
     try {
-      segment = proto::EncodeSegment(c.data, req.Ops);
+      segment = conf.Segment ? conf.Segment(c.data, req.Ops) : proto::EncodeSegment(c.data, req.Ops);
     } catch (const std::exception& e) {
       // This mount stops sending; the process and its other mounts go on.
       std::unique_lock<SpreadLock> lk(mu);
