@@ -59,6 +59,32 @@ FuseHost* HostOf(fuse_req_t req) { return static_cast<FuseHost*>(fuse_req_userda
 void ReplyErr(fuse_req_t req, int darwin) { fuse_reply_err(req, fuse::LinuxErrno(darwin)); }
 void ReplyLinux(fuse_req_t req, int linuxErr) { fuse_reply_err(req, linuxErr); }
 
+// A request the volume's reply handler answers, on whichever thread the
+// volume replies: shared by the copies of the handler, it is counted in the
+// host's replies in flight until it goes. A handler the volume dropped
+// without calling it still answers the kernel (EIO), which would otherwise
+// wait for the request for ever.
+struct InFlight {
+  explicit InFlight(fuse_req_t r) : req(r), host(HostOf(r)) { host->BeginReply(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (!replied) fuse_reply_err(req, EIO);
+    host->EndReply();
+  }
+  // The Darwin error number of the volume's answer (EIO for neither result
+  // nor error); marks the request as answered, which the caller then does.
+  template <class T>
+  int Answered(const std::optional<T>& r, const FSErrorRef& e) {
+    replied = true;
+    if (e) return e->code != 0 ? e->code : fskit::kEIO;
+    return r ? 0 : fskit::kEIO;
+  }
+  const fuse_req_t req;
+  FuseHost* const host;
+  bool replied = false;  // one handler call at a time: the volume replies once
+};
+
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 mode_t TypeBits(FSItemType t) {
@@ -148,10 +174,14 @@ int LookUp(FuseHost* h, const FSItemRef& dir, const char* name, FSItemRef* item,
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   FSItemRef dir = ItemOr(req, parent);
   if (!dir) return;
-  FSItemRef item;
-  FSItemAttributes attrs;
-  if (int err = LookUp(HostOf(req), dir, name, &item, &attrs); err != 0) return ReplyErr(req, err);
-  ReplyEntry(req, parent, name, item, attrs);
+  auto f = std::make_shared<InFlight>(req);
+  HostOf(req)->volume().lookupItemNamed(
+      FSFileName(name), dir,
+      [f, parent, n = std::string(name)](std::optional<fskit::FSLookupItemResult> r,
+                                         FSErrorRef e) {
+        if (int err = f->Answered(r, e); err != 0) return ReplyErr(f->req, err);
+        ReplyEntry(f->req, parent, n, r->item, r->attributes);
+      });
 }
 
 void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -178,11 +208,13 @@ void ReplyAttr(fuse_req_t req, const FSItemAttributes& a) {
 void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   FSItemRef item = ItemOr(req, ino);
   if (!item) return;
-  Answer<fskit::FSGetAttributesResult> a;
   fskit::FSItemGetAttributesRequest want{~uint64_t{0}};
-  HostOf(req)->volume().getAttributes(want, item, a.Reply());
-  if (int err = a.Wait(); err != 0) return ReplyErr(req, err);
-  ReplyAttr(req, a.value().attributes);
+  auto f = std::make_shared<InFlight>(req);
+  HostOf(req)->volume().getAttributes(
+      want, item, [f](std::optional<fskit::FSGetAttributesResult> r, FSErrorRef e) {
+        if (int err = f->Answered(r, e); err != 0) return ReplyErr(f->req, err);
+        ReplyAttr(f->req, r->attributes);
+      });
 }
 
 fskit::FSTime TimeOf(const struct timespec& ts) { return {ts.tv_sec, ts.tv_nsec}; }
@@ -407,14 +439,22 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
   FSItemRef item = ItemOr(req, ino);
   if (!item) return;
-  // The kernel's buffer on macOS; here one per worker thread, reused.
-  thread_local std::vector<char> buf;
-  if (buf.size() < size) buf.resize(size);
-  fskit::FSMutableFileDataBuffer b(buf.data(), size);
-  Answer<fskit::FSReadFileResult> a;
-  HostOf(req)->volume().readFromFile(item, off, size, b, a.Reply());
-  if (int err = a.Wait(); err != 0) return ReplyErr(req, err);
-  fuse_reply_buf(req, buf.data(), std::min(a.value().bytesRead, size));
+  // The kernel's buffer on macOS; here one of the host's, which the reply
+  // gives back.
+  struct ReadFlight : InFlight {
+    ReadFlight(fuse_req_t r, size_t size)
+        : InFlight(r), buf(host->TakeBuffer(size)), b(buf.data(), size) {}
+    ~ReadFlight() { host->GiveBuffer(std::move(buf)); }
+    std::vector<char> buf;
+    fskit::FSMutableFileDataBuffer b;
+  };
+  auto f = std::make_shared<ReadFlight>(req, size);
+  HostOf(req)->volume().readFromFile(
+      item, off, size, f->b,
+      [f, size](std::optional<fskit::FSReadFileResult> r, FSErrorRef e) {
+        if (int err = f->Answered(r, e); err != 0) return ReplyErr(f->req, err);
+        fuse_reply_buf(f->req, f->buf.data(), std::min(r->bytesRead, size));
+      });
 }
 
 void Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off,
@@ -837,7 +877,46 @@ void FuseHost::DeleteHandle(Handle* h) {
 }
 
 Result<std::unique_ptr<fuse::Attachment>> FuseHost::Mount(fuse::AttachOptions opts) {
-  return fuse::Attachment::MountWith(kHostOps, this, opts_.endWaits, std::move(opts));
+  return fuse::Attachment::MountWith(kHostOps, this, opts_.endWaits, std::move(opts),
+                                     [this] { Drain(); });
+}
+
+void FuseHost::BeginReply() {
+  std::lock_guard<std::mutex> l(flightMu_);
+  ++inFlight_;
+}
+
+void FuseHost::EndReply() {
+  std::lock_guard<std::mutex> l(flightMu_);
+  if (--inFlight_ == 0) flightDone_.notify_all();
+}
+
+void FuseHost::Drain() {
+  std::unique_lock<std::mutex> l(flightMu_);
+  flightDone_.wait(l, [&] { return inFlight_ == 0; });
+}
+
+namespace {
+// Read buffers kept for reuse: as many as requests commonly overlap.
+constexpr size_t kKeptBuffers = 16;
+}  // namespace
+
+std::vector<char> FuseHost::TakeBuffer(size_t size) {
+  std::vector<char> buf;
+  {
+    std::lock_guard<std::mutex> l(flightMu_);
+    if (!buffers_.empty()) {
+      buf = std::move(buffers_.back());
+      buffers_.pop_back();
+    }
+  }
+  if (buf.size() < size) buf.resize(size);
+  return buf;
+}
+
+void FuseHost::GiveBuffer(std::vector<char> buf) {
+  std::lock_guard<std::mutex> l(flightMu_);
+  if (buffers_.size() < kKeptBuffers) buffers_.push_back(std::move(buf));
 }
 
 void FuseHost::Attach(fuse::Attachment* att) {
