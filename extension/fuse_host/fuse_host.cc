@@ -73,12 +73,17 @@ struct InFlight {
     host->EndReply();
   }
   // The Darwin error number of the volume's answer (EIO for neither result
-  // nor error); marks the request as answered, which the caller then does.
+  // nor error).
+  template <class T>
+  static int ErrorOf(const std::optional<T>& r, const FSErrorRef& e) {
+    if (e) return e->code != 0 ? e->code : fskit::kEIO;
+    return r ? 0 : fskit::kEIO;
+  }
+  // The same, marking the request as answered, which the caller then does.
   template <class T>
   int Answered(const std::optional<T>& r, const FSErrorRef& e) {
     replied = true;
-    if (e) return e->code != 0 ? e->code : fskit::kEIO;
-    return r ? 0 : fskit::kEIO;
+    return ErrorOf(r, e);
   }
   const fuse_req_t req;
   FuseHost* const host;
@@ -368,34 +373,39 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
   ReplyErr(req, err);
 }
 
-// Opens the item for a kernel open; fills fi.
-int OpenItem(FuseHost* h, uint64_t node, const FSItemRef& item, struct fuse_file_info* fi) {
-  Handle* hd = h->NewHandle(node, ModesOf(fi->flags), (fi->flags & O_DIRECT) ? 0 : kCached);
-  Answer<fskit::FSOpenItemResult> a;
-  h->volume().openItem(item, hd->modes, hd->cacheMode, a.Reply());
-  if (int err = a.Wait(); err != 0) {
-    h->DeleteHandle(hd);
-    return err;
-  }
-  // A coherent cache keeps the pages across opens; the volume's
-  // invalidations drop them when another mount changes the file.
-  fi->keep_cache = a.value().coherency != 0 ? 1 : 0;
-  fi->direct_io = hd->cacheMode == 0 ? 1 : 0;
-  fi->fh = reinterpret_cast<uint64_t>(hd);
-  h->nodes().Open(node);
-  return 0;
-}
-
 void CloseItem(FuseHost* h, const FSItemRef& item) {
   Done d;
   h->volume().closeItem(item, d.Plain());
   (void)d.Wait();
 }
 
-// Undoes an open whose reply the kernel did not take.
-void Unopen(FuseHost* h, const FSItemRef& item, struct fuse_file_info* fi) {
+// Opens the item for a kernel open, answered on the volume's thread:
+// done(err, fi) runs there, with fi (a copy of the kernel's) filled on
+// success.
+template <class Done>
+void OpenItemThen(FuseHost* h, uint64_t node, const FSItemRef& item, struct fuse_file_info fi,
+                  Done done) {
+  Handle* hd = h->NewHandle(node, ModesOf(fi.flags), (fi.flags & O_DIRECT) ? 0 : kCached);
+  h->volume().openItem(
+      item, hd->modes, hd->cacheMode,
+      [h, hd, node, fi, done](std::optional<fskit::FSOpenItemResult> r, FSErrorRef e) mutable {
+        if (int err = InFlight::ErrorOf(r, e); err != 0) {
+          h->DeleteHandle(hd);
+          return done(err, fi);
+        }
+        fi.keep_cache = r->coherency != 0 ? 1 : 0;
+        fi.direct_io = hd->cacheMode == 0 ? 1 : 0;
+        fi.fh = reinterpret_cast<uint64_t>(hd);
+        h->nodes().Open(node);
+        done(0, fi);
+      });
+}
+
+// Undoes an open whose reply the kernel did not take. On the volume's
+// thread, so it waits for no other task of the volume.
+void UnopenThere(FuseHost* h, const FSItemRef& item, struct fuse_file_info* fi) {
   auto* hd = reinterpret_cast<Handle*>(fi->fh);
-  if (h->nodes().Release(hd->node)) CloseItem(h, item);
+  if (h->nodes().Release(hd->node)) h->volume().closeItem(item, [] {});
   h->DeleteHandle(hd);
 }
 
@@ -403,37 +413,64 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   FuseHost* h = HostOf(req);
   FSItemRef item = ItemOr(req, ino);
   if (!item) return;
-  if (int err = OpenItem(h, ino, item, fi); err != 0) return ReplyErr(req, err);
-  if (fuse_reply_open(req, fi) != 0) Unopen(h, item, fi);
+  auto f = std::make_shared<InFlight>(req);
+  OpenItemThen(h, ino, item, *fi, [f, item](int err, struct fuse_file_info& got) {
+    f->replied = true;
+    if (err != 0) return ReplyErr(f->req, err);
+    if (fuse_reply_open(f->req, &got) != 0) UnopenThere(f->host, item, &got);
+  });
 }
 
+// The volume makes the file, then opens it; the kernel gets the answer of
+// the open from the volume's thread.
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
             struct fuse_file_info* fi) {
   FuseHost* h = HostOf(req);
-  FSItemRef item;
-  FSItemAttributes attrs;
-  if (int err = Make(req, parent, name, FSItemType::file, mode, &item, &attrs); err != 0) {
-    return ReplyErr(req, err);
-  }
-  uint64_t node = NodeOf(attrs.fileID());
-  if (node == 0) return ReplyErr(req, fskit::kEIO);
-  if (auto old = h->nodes().Enter(node, item, parent, name)) Drop(h, *old);
-  auto forget = [&] {
-    if (auto gone = h->nodes().Forget(node, 1)) h->volume().reclaimItem(*gone, [](FSErrorRef) {});
-  };
-  if (int err = OpenItem(h, node, item, fi); err != 0) {
-    forget();
-    return ReplyErr(req, err);
-  }
-  struct fuse_entry_param p {};
-  p.ino = node;
-  p.attr = StatOf(attrs);
-  p.attr_timeout = Seconds(h->options().ttl);
-  p.entry_timeout = p.attr_timeout;
-  if (fuse_reply_create(req, &p, fi) != 0) {
-    Unopen(h, item, fi);
-    forget();
-  }
+  FSItemRef dir = h->nodes().Item(parent);
+  if (!dir) return ReplyErr(req, fskit::kESTALE);
+  fskit::FSItemSetAttributesRequest r;
+  r.setMode(mode & 07777);
+  auto f = std::make_shared<InFlight>(req);
+  h->volume().createItemNamed(
+      FSFileName(name), FSItemType::file, dir, r,
+      [f, parent, n = std::string(name), in = *fi](std::optional<fskit::FSCreateItemResult> c,
+                                                   FSErrorRef e) {
+        FuseHost* h = f->host;
+        if (int err = InFlight::ErrorOf(c, e); err != 0) {
+          f->replied = true;
+          return ReplyErr(f->req, err);
+        }
+        const FSItemRef item = c->item;
+        const FSItemAttributes attrs = c->attributes;
+        const uint64_t node = NodeOf(attrs.fileID());
+        if (node == 0) {
+          f->replied = true;
+          return ReplyErr(f->req, fskit::kEIO);
+        }
+        if (auto old = h->nodes().Enter(node, item, parent, n)) Drop(h, *old);
+        OpenItemThen(h, node, item, in, [f, node, item, attrs](int err, struct fuse_file_info& got) {
+          FuseHost* h = f->host;
+          f->replied = true;
+          auto forget = [&] {
+            if (auto gone = h->nodes().Forget(node, 1)) {
+              h->volume().reclaimItem(*gone, [](FSErrorRef) {});
+            }
+          };
+          if (err != 0) {
+            forget();
+            return ReplyErr(f->req, err);
+          }
+          struct fuse_entry_param p {};
+          p.ino = node;
+          p.attr = StatOf(attrs);
+          p.attr_timeout = Seconds(h->options().ttl);
+          p.entry_timeout = p.attr_timeout;
+          if (fuse_reply_create(f->req, &p, &got) != 0) {
+            UnopenThere(h, item, &got);
+            forget();
+          }
+        });
+      });
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
@@ -489,7 +526,15 @@ void Release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   FuseHost* h = HostOf(req);
   h->DeleteHandle(reinterpret_cast<Handle*>(fi->fh));
   if (h->nodes().Release(ino)) {
-    if (FSItemRef item = h->nodes().Item(ino)) CloseItem(h, item);
+    if (FSItemRef item = h->nodes().Item(ino)) {
+      // Answered once the volume has closed the item, from its thread.
+      auto f = std::make_shared<InFlight>(req);
+      h->volume().closeItem(item, [f] {
+        f->replied = true;
+        fuse_reply_err(f->req, 0);
+      });
+      return;
+    }
   }
   fuse_reply_err(req, 0);
 }
