@@ -600,13 +600,19 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
   // A listing begun again starts from the volume's state, not the last one.
   fskit::FSDirectoryVerifier v =
       off == 0 ? fskit::kFSDirectoryVerifierInitial : d->verifier.load();
-  Packer packer(req, size);
-  Answer<fskit::FSEnumerateDirectoryResult> a;
-  HostOf(req)->volume().enumerateDirectory(dir, static_cast<uint64_t>(off), v, nullptr, packer,
-                                           a.Reply());
-  if (int err = a.Wait(); err != 0) return ReplyErr(req, err);
-  d->verifier = a.value().verifier;
-  fuse_reply_buf(req, packer.data(), packer.used());
+  // The packer lives until the reply, which the volume's thread sends.
+  struct DirFlight : InFlight {
+    DirFlight(fuse_req_t r, size_t size) : InFlight(r), packer(r, size) {}
+    Packer packer;
+  };
+  auto f = std::make_shared<DirFlight>(req, size);
+  HostOf(req)->volume().enumerateDirectory(
+      dir, static_cast<uint64_t>(off), v, nullptr, f->packer,
+      [f, d](std::optional<fskit::FSEnumerateDirectoryResult> r, FSErrorRef e) {
+        if (int err = f->Answered(r, e); err != 0) return ReplyErr(f->req, err);
+        d->verifier = r->verifier;
+        fuse_reply_buf(f->req, f->packer.data(), f->packer.used());
+      });
 }
 
 // The volume's rows that fit into the room of a readdirplus reply, without

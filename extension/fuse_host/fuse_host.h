@@ -36,11 +36,11 @@
 // nothing else and cannot be changed): node ids are the items' identifiers
 // less 100, the core's inode numbers as the Linux mount shows them.
 //
-// The busiest requests (lookup, getattr, open, create, read, release) are
-// answered from the volume's reply handler itself, on the volume's
-// work-queue thread (a create's open is asked for from there too): the
-// kernel's worker goes back to the device at once and no thread is woken to
-// pass the answer on. The others wait for the volume's reply on the kernel's
+// The busiest requests (lookup, getattr, open, create, read, release,
+// readdir) are answered from the volume's reply handler itself, on the
+// volume's work-queue thread (a create's open is asked for from there too):
+// the kernel's worker goes back to the device at once and no thread is woken
+// to pass the answer on. The others wait for the volume's reply on the kernel's
 // worker thread and reply from there. No reply outlives the session: the
 // host counts the replies in flight, and the attachment waits for them after
 // the loop has joined its workers and before it detaches the mount. A
