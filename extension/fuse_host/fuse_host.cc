@@ -652,77 +652,133 @@ bool IsDot(const std::string& n) { return n == "." || n == ".."; }
 // invalidations reach every one of them. An entry that vanished between the
 // listing and its lookup is left out, and a batch of which every entry
 // vanished asks for the next, because the kernel takes an empty reply as the
-// end of the directory.
-void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
-                 struct fuse_file_info* fi) {
-  if (off < 0) return ReplyLinux(req, EINVAL);
-  FuseHost* h = HostOf(req);
-  FSItemRef dir = ItemOr(req, ino);
-  if (!dir) return;
-  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
-  std::vector<char> buf(size);
-  size_t used = 0;
-  uint64_t next = static_cast<uint64_t>(off);
-  std::vector<uint64_t> entered;  // nodes whose reference is in buf
-  for (;;) {
+// end of the directory. Each step runs where the volume's answer arrives:
+// the enumeration's reply asks for the lookups, and the last lookup's reply
+// packs the batch and answers the kernel.
+class PlusFlight : public InFlight, public std::enable_shared_from_this<PlusFlight> {
+ public:
+  PlusFlight(fuse_req_t r, fuse_ino_t ino, FSItemRef dir, DirHandle* d, size_t size, off_t off)
+      : InFlight(r), ino_(ino), dir_(std::move(dir)), d_(d), size_(size), buf_(size),
+        next_(static_cast<uint64_t>(off)) {}
+
+  // Enumerates the batch from next_ on.
+  void Enumerate() {
     fskit::FSDirectoryVerifier v =
-        next == 0 ? fskit::kFSDirectoryVerifierInitial : d->verifier.load();
-    PlusRows rows(req, size);
-    Answer<fskit::FSEnumerateDirectoryResult> a;
-    h->volume().enumerateDirectory(dir, next, v, nullptr, rows, a.Reply());
-    if (int err = a.Wait(); err != 0) return ReplyErr(req, err);
-    d->verifier = a.value().verifier;
-    if (rows.rows.empty()) break;  // the end
-    std::vector<Answer<fskit::FSLookupItemResult>> found(rows.rows.size());
-    for (size_t i = 0; i < rows.rows.size(); i++) {
-      if (IsDot(rows.rows[i].name)) continue;
-      h->volume().lookupItemNamed(FSFileName(rows.rows[i].name), dir, found[i].Reply());
+        next_ == 0 ? fskit::kFSDirectoryVerifierInitial : d_->verifier.load();
+    rows_ = std::make_unique<PlusRows>(req, size_);
+    host->volume().enumerateDirectory(
+        dir_, next_, v, nullptr, *rows_,
+        [self = shared_from_this()](std::optional<fskit::FSEnumerateDirectoryResult> r,
+                                    FSErrorRef e) { self->Listed(r, e); });
+  }
+
+ private:
+  void Listed(const std::optional<fskit::FSEnumerateDirectoryResult>& r, const FSErrorRef& e) {
+    if (int err = ErrorOf(r, e); err != 0) {
+      replied = true;
+      return ReplyErr(req, err);
     }
-    for (size_t i = 0; i < rows.rows.size(); i++) {
-      const PlusRows::Row& r = rows.rows[i];
+    d_->verifier = r->verifier;
+    const auto& rows = rows_->rows;
+    if (rows.empty()) return Reply();  // the end
+    found_.assign(rows.size(), {});
+    // The last lookup's answer may pack the batch, and go on to the next,
+    // before this loop has ended: the loop reads nothing of the batch then.
+    std::vector<std::pair<size_t, std::string>> ask;
+    for (size_t i = 0; i < rows.size(); i++) {
+      if (!IsDot(rows[i].name)) ask.emplace_back(i, rows[i].name);
+    }
+    pending_ = ask.size();
+    if (ask.empty()) return Pack();
+    for (const auto& [i, name] : ask) {
+      host->volume().lookupItemNamed(
+          FSFileName(name), dir_,
+          [self = shared_from_this(), at = i](std::optional<fskit::FSLookupItemResult> got,
+                                              FSErrorRef err) {
+            if (InFlight::ErrorOf(got, err) == 0) self->found_[at] = std::move(got);
+            // The last answer packs; the others' stores happen before it.
+            if (self->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) self->Pack();
+          });
+    }
+  }
+
+  void Pack() {
+    const auto& rows = rows_->rows;
+    for (size_t i = 0; i < rows.size(); i++) {
+      const PlusRows::Row& r = rows[i];
       struct fuse_entry_param p {};
       FSItemRef item;
       if (IsDot(r.name)) {
         p.attr.st_ino = r.id > 100 ? r.id - 100 : 1;
         p.attr.st_mode = TypeBits(r.type);
       } else {
-        if (found[i].Wait() != 0) {
-          next = r.next;  // vanished: left out
+        if (!found_[i]) {
+          next_ = r.next;  // vanished: left out
           continue;
         }
-        item = found[i].value().item;
-        const FSItemAttributes& attrs = found[i].value().attributes;
+        item = found_[i]->item;
+        const FSItemAttributes& attrs = found_[i]->attributes;
         p.ino = NodeOf(attrs.fileID());
         if (p.ino == 0) {
-          Drop(h, item);
-          next = r.next;
+          Drop(host, item);
+          next_ = r.next;
           continue;
         }
         p.attr = StatOf(attrs);
-        p.attr_timeout = Seconds(h->options().ttl);
+        p.attr_timeout = Seconds(host->options().ttl);
         p.entry_timeout = p.attr_timeout;
       }
-      size_t n = fuse_add_direntry_plus(req, buf.data() + used, size - used, r.name.c_str(), &p,
-                                        static_cast<off_t>(r.next));
-      if (n > size - used) {  // cannot happen: the rows were chosen to fit
-        Drop(h, item);
+      size_t n = fuse_add_direntry_plus(req, buf_.data() + used_, size_ - used_, r.name.c_str(),
+                                        &p, static_cast<off_t>(r.next));
+      if (n > size_ - used_) {  // cannot happen: the rows were chosen to fit
+        Drop(host, item);
         break;
       }
-      used += n;
-      next = r.next;
+      used_ += n;
+      next_ = r.next;
       if (item) {
-        if (auto old = h->nodes().Enter(p.ino, item, ino, r.name)) Drop(h, *old);
-        entered.push_back(p.ino);
+        if (auto old = host->nodes().Enter(p.ino, item, ino_, r.name)) Drop(host, *old);
+        entered_.push_back(p.ino);
       }
     }
-    if (used > 0) break;
+    found_.clear();
+    if (used_ == 0) return Enumerate();  // every entry vanished: the next batch
+    Reply();
   }
-  if (fuse_reply_buf(req, buf.data(), used) != 0) {
-    // The kernel did not take the batch: every reference in it goes back.
-    for (uint64_t node : entered) {
-      if (auto gone = h->nodes().Forget(node, 1)) h->volume().reclaimItem(*gone, [](FSErrorRef) {});
+
+  void Reply() {
+    replied = true;
+    if (fuse_reply_buf(req, buf_.data(), used_) != 0) {
+      // The kernel did not take the batch: every reference in it goes back.
+      for (uint64_t node : entered_) {
+        if (auto gone = host->nodes().Forget(node, 1)) {
+          host->volume().reclaimItem(*gone, [](FSErrorRef) {});
+        }
+      }
     }
   }
+
+  const fuse_ino_t ino_;
+  const FSItemRef dir_;
+  DirHandle* const d_;  // the kernel releases it only after this request
+  const size_t size_;
+  std::vector<char> buf_;
+  size_t used_ = 0;
+  uint64_t next_;
+  std::vector<uint64_t> entered_;  // nodes whose reference is in buf_
+  // One step at a time: each is started by the one before.
+  std::unique_ptr<PlusRows> rows_;
+  std::vector<std::optional<fskit::FSLookupItemResult>> found_;
+  std::atomic<size_t> pending_{0};
+};
+
+void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                 struct fuse_file_info* fi) {
+  if (off < 0) return ReplyLinux(req, EINVAL);
+  FSItemRef dir = ItemOr(req, ino);
+  if (!dir) return;
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  std::make_shared<PlusFlight>(req, ino, std::move(dir), d, size, off)->Enumerate();
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
