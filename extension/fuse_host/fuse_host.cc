@@ -59,6 +59,37 @@ FuseHost* HostOf(fuse_req_t req) { return static_cast<FuseHost*>(fuse_req_userda
 void ReplyErr(fuse_req_t req, int darwin) { fuse_reply_err(req, fuse::LinuxErrno(darwin)); }
 void ReplyLinux(fuse_req_t req, int linuxErr) { fuse_reply_err(req, linuxErr); }
 
+// A request the volume's reply handler answers, on whichever thread the
+// volume replies: shared by the copies of the handler, it is counted in the
+// host's replies in flight until it goes. A handler the volume dropped
+// without calling it still answers the kernel (EIO), which would otherwise
+// wait for the request for ever.
+struct InFlight {
+  explicit InFlight(fuse_req_t r) : req(r), host(HostOf(r)) { host->BeginReply(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (!replied) fuse_reply_err(req, EIO);
+    host->EndReply();
+  }
+  // The Darwin error number of the volume's answer (EIO for neither result
+  // nor error).
+  template <class T>
+  static int ErrorOf(const std::optional<T>& r, const FSErrorRef& e) {
+    if (e) return e->code != 0 ? e->code : fskit::kEIO;
+    return r ? 0 : fskit::kEIO;
+  }
+  // The same, marking the request as answered, which the caller then does.
+  template <class T>
+  int Answered(const std::optional<T>& r, const FSErrorRef& e) {
+    replied = true;
+    return ErrorOf(r, e);
+  }
+  const fuse_req_t req;
+  FuseHost* const host;
+  bool replied = false;  // one handler call at a time: the volume replies once
+};
+
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 mode_t TypeBits(FSItemType t) {
@@ -148,10 +179,14 @@ int LookUp(FuseHost* h, const FSItemRef& dir, const char* name, FSItemRef* item,
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   FSItemRef dir = ItemOr(req, parent);
   if (!dir) return;
-  FSItemRef item;
-  FSItemAttributes attrs;
-  if (int err = LookUp(HostOf(req), dir, name, &item, &attrs); err != 0) return ReplyErr(req, err);
-  ReplyEntry(req, parent, name, item, attrs);
+  auto f = std::make_shared<InFlight>(req);
+  HostOf(req)->volume().lookupItemNamed(
+      FSFileName(name), dir,
+      [f, parent, n = std::string(name)](std::optional<fskit::FSLookupItemResult> r,
+                                         FSErrorRef e) {
+        if (int err = f->Answered(r, e); err != 0) return ReplyErr(f->req, err);
+        ReplyEntry(f->req, parent, n, r->item, r->attributes);
+      });
 }
 
 void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -178,11 +213,13 @@ void ReplyAttr(fuse_req_t req, const FSItemAttributes& a) {
 void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   FSItemRef item = ItemOr(req, ino);
   if (!item) return;
-  Answer<fskit::FSGetAttributesResult> a;
   fskit::FSItemGetAttributesRequest want{~uint64_t{0}};
-  HostOf(req)->volume().getAttributes(want, item, a.Reply());
-  if (int err = a.Wait(); err != 0) return ReplyErr(req, err);
-  ReplyAttr(req, a.value().attributes);
+  auto f = std::make_shared<InFlight>(req);
+  HostOf(req)->volume().getAttributes(
+      want, item, [f](std::optional<fskit::FSGetAttributesResult> r, FSErrorRef e) {
+        if (int err = f->Answered(r, e); err != 0) return ReplyErr(f->req, err);
+        ReplyAttr(f->req, r->attributes);
+      });
 }
 
 fskit::FSTime TimeOf(const struct timespec& ts) { return {ts.tv_sec, ts.tv_nsec}; }
@@ -336,34 +373,39 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
   ReplyErr(req, err);
 }
 
-// Opens the item for a kernel open; fills fi.
-int OpenItem(FuseHost* h, uint64_t node, const FSItemRef& item, struct fuse_file_info* fi) {
-  Handle* hd = h->NewHandle(node, ModesOf(fi->flags), (fi->flags & O_DIRECT) ? 0 : kCached);
-  Answer<fskit::FSOpenItemResult> a;
-  h->volume().openItem(item, hd->modes, hd->cacheMode, a.Reply());
-  if (int err = a.Wait(); err != 0) {
-    h->DeleteHandle(hd);
-    return err;
-  }
-  // A coherent cache keeps the pages across opens; the volume's
-  // invalidations drop them when another mount changes the file.
-  fi->keep_cache = a.value().coherency != 0 ? 1 : 0;
-  fi->direct_io = hd->cacheMode == 0 ? 1 : 0;
-  fi->fh = reinterpret_cast<uint64_t>(hd);
-  h->nodes().Open(node);
-  return 0;
-}
-
 void CloseItem(FuseHost* h, const FSItemRef& item) {
   Done d;
   h->volume().closeItem(item, d.Plain());
   (void)d.Wait();
 }
 
-// Undoes an open whose reply the kernel did not take.
-void Unopen(FuseHost* h, const FSItemRef& item, struct fuse_file_info* fi) {
+// Opens the item for a kernel open, answered on the volume's thread:
+// done(err, fi) runs there, with fi (a copy of the kernel's) filled on
+// success.
+template <class Done>
+void OpenItemThen(FuseHost* h, uint64_t node, const FSItemRef& item, struct fuse_file_info fi,
+                  Done done) {
+  Handle* hd = h->NewHandle(node, ModesOf(fi.flags), (fi.flags & O_DIRECT) ? 0 : kCached);
+  h->volume().openItem(
+      item, hd->modes, hd->cacheMode,
+      [h, hd, node, fi, done](std::optional<fskit::FSOpenItemResult> r, FSErrorRef e) mutable {
+        if (int err = InFlight::ErrorOf(r, e); err != 0) {
+          h->DeleteHandle(hd);
+          return done(err, fi);
+        }
+        fi.keep_cache = r->coherency != 0 ? 1 : 0;
+        fi.direct_io = hd->cacheMode == 0 ? 1 : 0;
+        fi.fh = reinterpret_cast<uint64_t>(hd);
+        h->nodes().Open(node);
+        done(0, fi);
+      });
+}
+
+// Undoes an open whose reply the kernel did not take. On the volume's
+// thread, so it waits for no other task of the volume.
+void UnopenThere(FuseHost* h, const FSItemRef& item, struct fuse_file_info* fi) {
   auto* hd = reinterpret_cast<Handle*>(fi->fh);
-  if (h->nodes().Release(hd->node)) CloseItem(h, item);
+  if (h->nodes().Release(hd->node)) h->volume().closeItem(item, [] {});
   h->DeleteHandle(hd);
 }
 
@@ -371,50 +413,85 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   FuseHost* h = HostOf(req);
   FSItemRef item = ItemOr(req, ino);
   if (!item) return;
-  if (int err = OpenItem(h, ino, item, fi); err != 0) return ReplyErr(req, err);
-  if (fuse_reply_open(req, fi) != 0) Unopen(h, item, fi);
+  auto f = std::make_shared<InFlight>(req);
+  OpenItemThen(h, ino, item, *fi, [f, item](int err, struct fuse_file_info& got) {
+    f->replied = true;
+    if (err != 0) return ReplyErr(f->req, err);
+    if (fuse_reply_open(f->req, &got) != 0) UnopenThere(f->host, item, &got);
+  });
 }
 
+// The volume makes the file, then opens it; the kernel gets the answer of
+// the open from the volume's thread.
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
             struct fuse_file_info* fi) {
   FuseHost* h = HostOf(req);
-  FSItemRef item;
-  FSItemAttributes attrs;
-  if (int err = Make(req, parent, name, FSItemType::file, mode, &item, &attrs); err != 0) {
-    return ReplyErr(req, err);
-  }
-  uint64_t node = NodeOf(attrs.fileID());
-  if (node == 0) return ReplyErr(req, fskit::kEIO);
-  if (auto old = h->nodes().Enter(node, item, parent, name)) Drop(h, *old);
-  auto forget = [&] {
-    if (auto gone = h->nodes().Forget(node, 1)) h->volume().reclaimItem(*gone, [](FSErrorRef) {});
-  };
-  if (int err = OpenItem(h, node, item, fi); err != 0) {
-    forget();
-    return ReplyErr(req, err);
-  }
-  struct fuse_entry_param p {};
-  p.ino = node;
-  p.attr = StatOf(attrs);
-  p.attr_timeout = Seconds(h->options().ttl);
-  p.entry_timeout = p.attr_timeout;
-  if (fuse_reply_create(req, &p, fi) != 0) {
-    Unopen(h, item, fi);
-    forget();
-  }
+  FSItemRef dir = h->nodes().Item(parent);
+  if (!dir) return ReplyErr(req, fskit::kESTALE);
+  fskit::FSItemSetAttributesRequest r;
+  r.setMode(mode & 07777);
+  auto f = std::make_shared<InFlight>(req);
+  h->volume().createItemNamed(
+      FSFileName(name), FSItemType::file, dir, r,
+      [f, parent, n = std::string(name), in = *fi](std::optional<fskit::FSCreateItemResult> c,
+                                                   FSErrorRef e) {
+        FuseHost* h = f->host;
+        if (int err = InFlight::ErrorOf(c, e); err != 0) {
+          f->replied = true;
+          return ReplyErr(f->req, err);
+        }
+        const FSItemRef item = c->item;
+        const FSItemAttributes attrs = c->attributes;
+        const uint64_t node = NodeOf(attrs.fileID());
+        if (node == 0) {
+          f->replied = true;
+          return ReplyErr(f->req, fskit::kEIO);
+        }
+        if (auto old = h->nodes().Enter(node, item, parent, n)) Drop(h, *old);
+        OpenItemThen(h, node, item, in, [f, node, item, attrs](int err, struct fuse_file_info& got) {
+          FuseHost* h = f->host;
+          f->replied = true;
+          auto forget = [&] {
+            if (auto gone = h->nodes().Forget(node, 1)) {
+              h->volume().reclaimItem(*gone, [](FSErrorRef) {});
+            }
+          };
+          if (err != 0) {
+            forget();
+            return ReplyErr(f->req, err);
+          }
+          struct fuse_entry_param p {};
+          p.ino = node;
+          p.attr = StatOf(attrs);
+          p.attr_timeout = Seconds(h->options().ttl);
+          p.entry_timeout = p.attr_timeout;
+          if (fuse_reply_create(f->req, &p, &got) != 0) {
+            UnopenThere(h, item, &got);
+            forget();
+          }
+        });
+      });
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
   FSItemRef item = ItemOr(req, ino);
   if (!item) return;
-  // The kernel's buffer on macOS; here one per worker thread, reused.
-  thread_local std::vector<char> buf;
-  if (buf.size() < size) buf.resize(size);
-  fskit::FSMutableFileDataBuffer b(buf.data(), size);
-  Answer<fskit::FSReadFileResult> a;
-  HostOf(req)->volume().readFromFile(item, off, size, b, a.Reply());
-  if (int err = a.Wait(); err != 0) return ReplyErr(req, err);
-  fuse_reply_buf(req, buf.data(), std::min(a.value().bytesRead, size));
+  // The kernel's buffer on macOS; here one of the host's, which the reply
+  // gives back.
+  struct ReadFlight : InFlight {
+    ReadFlight(fuse_req_t r, size_t size)
+        : InFlight(r), buf(host->TakeBuffer(size)), b(buf.data(), size) {}
+    ~ReadFlight() { host->GiveBuffer(std::move(buf)); }
+    std::vector<char> buf;
+    fskit::FSMutableFileDataBuffer b;
+  };
+  auto f = std::make_shared<ReadFlight>(req, size);
+  HostOf(req)->volume().readFromFile(
+      item, off, size, f->b,
+      [f, size](std::optional<fskit::FSReadFileResult> r, FSErrorRef e) {
+        if (int err = f->Answered(r, e); err != 0) return ReplyErr(f->req, err);
+        fuse_reply_buf(f->req, f->buf.data(), std::min(r->bytesRead, size));
+      });
 }
 
 void Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off,
@@ -449,7 +526,15 @@ void Release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   FuseHost* h = HostOf(req);
   h->DeleteHandle(reinterpret_cast<Handle*>(fi->fh));
   if (h->nodes().Release(ino)) {
-    if (FSItemRef item = h->nodes().Item(ino)) CloseItem(h, item);
+    if (FSItemRef item = h->nodes().Item(ino)) {
+      // Answered once the volume has closed the item, from its thread.
+      auto f = std::make_shared<InFlight>(req);
+      h->volume().closeItem(item, [f] {
+        f->replied = true;
+        fuse_reply_err(f->req, 0);
+      });
+      return;
+    }
   }
   fuse_reply_err(req, 0);
 }
@@ -515,13 +600,19 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
   // A listing begun again starts from the volume's state, not the last one.
   fskit::FSDirectoryVerifier v =
       off == 0 ? fskit::kFSDirectoryVerifierInitial : d->verifier.load();
-  Packer packer(req, size);
-  Answer<fskit::FSEnumerateDirectoryResult> a;
-  HostOf(req)->volume().enumerateDirectory(dir, static_cast<uint64_t>(off), v, nullptr, packer,
-                                           a.Reply());
-  if (int err = a.Wait(); err != 0) return ReplyErr(req, err);
-  d->verifier = a.value().verifier;
-  fuse_reply_buf(req, packer.data(), packer.used());
+  // The packer lives until the reply, which the volume's thread sends.
+  struct DirFlight : InFlight {
+    DirFlight(fuse_req_t r, size_t size) : InFlight(r), packer(r, size) {}
+    Packer packer;
+  };
+  auto f = std::make_shared<DirFlight>(req, size);
+  HostOf(req)->volume().enumerateDirectory(
+      dir, static_cast<uint64_t>(off), v, nullptr, f->packer,
+      [f, d](std::optional<fskit::FSEnumerateDirectoryResult> r, FSErrorRef e) {
+        if (int err = f->Answered(r, e); err != 0) return ReplyErr(f->req, err);
+        d->verifier = r->verifier;
+        fuse_reply_buf(f->req, f->packer.data(), f->packer.used());
+      });
 }
 
 // The volume's rows that fit into the room of a readdirplus reply, without
@@ -561,77 +652,133 @@ bool IsDot(const std::string& n) { return n == "." || n == ".."; }
 // invalidations reach every one of them. An entry that vanished between the
 // listing and its lookup is left out, and a batch of which every entry
 // vanished asks for the next, because the kernel takes an empty reply as the
-// end of the directory.
-void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
-                 struct fuse_file_info* fi) {
-  if (off < 0) return ReplyLinux(req, EINVAL);
-  FuseHost* h = HostOf(req);
-  FSItemRef dir = ItemOr(req, ino);
-  if (!dir) return;
-  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
-  std::vector<char> buf(size);
-  size_t used = 0;
-  uint64_t next = static_cast<uint64_t>(off);
-  std::vector<uint64_t> entered;  // nodes whose reference is in buf
-  for (;;) {
+// end of the directory. Each step runs where the volume's answer arrives:
+// the enumeration's reply asks for the lookups, and the last lookup's reply
+// packs the batch and answers the kernel.
+class PlusFlight : public InFlight, public std::enable_shared_from_this<PlusFlight> {
+ public:
+  PlusFlight(fuse_req_t r, fuse_ino_t ino, FSItemRef dir, DirHandle* d, size_t size, off_t off)
+      : InFlight(r), ino_(ino), dir_(std::move(dir)), d_(d), size_(size), buf_(size),
+        next_(static_cast<uint64_t>(off)) {}
+
+  // Enumerates the batch from next_ on.
+  void Enumerate() {
     fskit::FSDirectoryVerifier v =
-        next == 0 ? fskit::kFSDirectoryVerifierInitial : d->verifier.load();
-    PlusRows rows(req, size);
-    Answer<fskit::FSEnumerateDirectoryResult> a;
-    h->volume().enumerateDirectory(dir, next, v, nullptr, rows, a.Reply());
-    if (int err = a.Wait(); err != 0) return ReplyErr(req, err);
-    d->verifier = a.value().verifier;
-    if (rows.rows.empty()) break;  // the end
-    std::vector<Answer<fskit::FSLookupItemResult>> found(rows.rows.size());
-    for (size_t i = 0; i < rows.rows.size(); i++) {
-      if (IsDot(rows.rows[i].name)) continue;
-      h->volume().lookupItemNamed(FSFileName(rows.rows[i].name), dir, found[i].Reply());
+        next_ == 0 ? fskit::kFSDirectoryVerifierInitial : d_->verifier.load();
+    rows_ = std::make_unique<PlusRows>(req, size_);
+    host->volume().enumerateDirectory(
+        dir_, next_, v, nullptr, *rows_,
+        [self = shared_from_this()](std::optional<fskit::FSEnumerateDirectoryResult> r,
+                                    FSErrorRef e) { self->Listed(r, e); });
+  }
+
+ private:
+  void Listed(const std::optional<fskit::FSEnumerateDirectoryResult>& r, const FSErrorRef& e) {
+    if (int err = ErrorOf(r, e); err != 0) {
+      replied = true;
+      return ReplyErr(req, err);
     }
-    for (size_t i = 0; i < rows.rows.size(); i++) {
-      const PlusRows::Row& r = rows.rows[i];
+    d_->verifier = r->verifier;
+    const auto& rows = rows_->rows;
+    if (rows.empty()) return Reply();  // the end
+    found_.assign(rows.size(), {});
+    // The last lookup's answer may pack the batch, and go on to the next,
+    // before this loop has ended: the loop reads nothing of the batch then.
+    std::vector<std::pair<size_t, std::string>> ask;
+    for (size_t i = 0; i < rows.size(); i++) {
+      if (!IsDot(rows[i].name)) ask.emplace_back(i, rows[i].name);
+    }
+    pending_ = ask.size();
+    if (ask.empty()) return Pack();
+    for (const auto& [i, name] : ask) {
+      host->volume().lookupItemNamed(
+          FSFileName(name), dir_,
+          [self = shared_from_this(), at = i](std::optional<fskit::FSLookupItemResult> got,
+                                              FSErrorRef err) {
+            if (InFlight::ErrorOf(got, err) == 0) self->found_[at] = std::move(got);
+            // The last answer packs; the others' stores happen before it.
+            if (self->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) self->Pack();
+          });
+    }
+  }
+
+  void Pack() {
+    const auto& rows = rows_->rows;
+    for (size_t i = 0; i < rows.size(); i++) {
+      const PlusRows::Row& r = rows[i];
       struct fuse_entry_param p {};
       FSItemRef item;
       if (IsDot(r.name)) {
         p.attr.st_ino = r.id > 100 ? r.id - 100 : 1;
         p.attr.st_mode = TypeBits(r.type);
       } else {
-        if (found[i].Wait() != 0) {
-          next = r.next;  // vanished: left out
+        if (!found_[i]) {
+          next_ = r.next;  // vanished: left out
           continue;
         }
-        item = found[i].value().item;
-        const FSItemAttributes& attrs = found[i].value().attributes;
+        item = found_[i]->item;
+        const FSItemAttributes& attrs = found_[i]->attributes;
         p.ino = NodeOf(attrs.fileID());
         if (p.ino == 0) {
-          Drop(h, item);
-          next = r.next;
+          Drop(host, item);
+          next_ = r.next;
           continue;
         }
         p.attr = StatOf(attrs);
-        p.attr_timeout = Seconds(h->options().ttl);
+        p.attr_timeout = Seconds(host->options().ttl);
         p.entry_timeout = p.attr_timeout;
       }
-      size_t n = fuse_add_direntry_plus(req, buf.data() + used, size - used, r.name.c_str(), &p,
-                                        static_cast<off_t>(r.next));
-      if (n > size - used) {  // cannot happen: the rows were chosen to fit
-        Drop(h, item);
+      size_t n = fuse_add_direntry_plus(req, buf_.data() + used_, size_ - used_, r.name.c_str(),
+                                        &p, static_cast<off_t>(r.next));
+      if (n > size_ - used_) {  // cannot happen: the rows were chosen to fit
+        Drop(host, item);
         break;
       }
-      used += n;
-      next = r.next;
+      used_ += n;
+      next_ = r.next;
       if (item) {
-        if (auto old = h->nodes().Enter(p.ino, item, ino, r.name)) Drop(h, *old);
-        entered.push_back(p.ino);
+        if (auto old = host->nodes().Enter(p.ino, item, ino_, r.name)) Drop(host, *old);
+        entered_.push_back(p.ino);
       }
     }
-    if (used > 0) break;
+    found_.clear();
+    if (used_ == 0) return Enumerate();  // every entry vanished: the next batch
+    Reply();
   }
-  if (fuse_reply_buf(req, buf.data(), used) != 0) {
-    // The kernel did not take the batch: every reference in it goes back.
-    for (uint64_t node : entered) {
-      if (auto gone = h->nodes().Forget(node, 1)) h->volume().reclaimItem(*gone, [](FSErrorRef) {});
+
+  void Reply() {
+    replied = true;
+    if (fuse_reply_buf(req, buf_.data(), used_) != 0) {
+      // The kernel did not take the batch: every reference in it goes back.
+      for (uint64_t node : entered_) {
+        if (auto gone = host->nodes().Forget(node, 1)) {
+          host->volume().reclaimItem(*gone, [](FSErrorRef) {});
+        }
+      }
     }
   }
+
+  const fuse_ino_t ino_;
+  const FSItemRef dir_;
+  DirHandle* const d_;  // the kernel releases it only after this request
+  const size_t size_;
+  std::vector<char> buf_;
+  size_t used_ = 0;
+  uint64_t next_;
+  std::vector<uint64_t> entered_;  // nodes whose reference is in buf_
+  // One step at a time: each is started by the one before.
+  std::unique_ptr<PlusRows> rows_;
+  std::vector<std::optional<fskit::FSLookupItemResult>> found_;
+  std::atomic<size_t> pending_{0};
+};
+
+void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                 struct fuse_file_info* fi) {
+  if (off < 0) return ReplyLinux(req, EINVAL);
+  FSItemRef dir = ItemOr(req, ino);
+  if (!dir) return;
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  std::make_shared<PlusFlight>(req, ino, std::move(dir), d, size, off)->Enumerate();
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
@@ -837,7 +984,46 @@ void FuseHost::DeleteHandle(Handle* h) {
 }
 
 Result<std::unique_ptr<fuse::Attachment>> FuseHost::Mount(fuse::AttachOptions opts) {
-  return fuse::Attachment::MountWith(kHostOps, this, opts_.endWaits, std::move(opts));
+  return fuse::Attachment::MountWith(kHostOps, this, opts_.endWaits, std::move(opts),
+                                     [this] { Drain(); });
+}
+
+void FuseHost::BeginReply() {
+  std::lock_guard<std::mutex> l(flightMu_);
+  ++inFlight_;
+}
+
+void FuseHost::EndReply() {
+  std::lock_guard<std::mutex> l(flightMu_);
+  if (--inFlight_ == 0) flightDone_.notify_all();
+}
+
+void FuseHost::Drain() {
+  std::unique_lock<std::mutex> l(flightMu_);
+  flightDone_.wait(l, [&] { return inFlight_ == 0; });
+}
+
+namespace {
+// Read buffers kept for reuse: as many as requests commonly overlap.
+constexpr size_t kKeptBuffers = 16;
+}  // namespace
+
+std::vector<char> FuseHost::TakeBuffer(size_t size) {
+  std::vector<char> buf;
+  {
+    std::lock_guard<std::mutex> l(flightMu_);
+    if (!buffers_.empty()) {
+      buf = std::move(buffers_.back());
+      buffers_.pop_back();
+    }
+  }
+  if (buf.size() < size) buf.resize(size);
+  return buf;
+}
+
+void FuseHost::GiveBuffer(std::vector<char> buf) {
+  std::lock_guard<std::mutex> l(flightMu_);
+  if (buffers_.size() < kKeptBuffers) buffers_.push_back(std::move(buf));
 }
 
 void FuseHost::Attach(fuse::Attachment* att) {

@@ -36,19 +36,26 @@
 // nothing else and cannot be changed): node ids are the items' identifiers
 // less 100, the core's inode numbers as the Linux mount shows them.
 //
-// Every handler waits for the volume's reply on the kernel's worker thread
-// and replies from there, so that no reply outlives the session: the loop
-// joins its workers before the session goes. A request that waits for the
-// service therefore waits for the core's own timeout; the volume's
-// operations cannot be interrupted.
+// The busiest requests (lookup, getattr, open, create, read, release,
+// readdir) are answered from the volume's reply handler itself, on the
+// volume's work-queue thread (a create's open is asked for from there too):
+// the kernel's worker goes back to the device at once and no thread is woken
+// to pass the answer on. The others wait for the volume's reply on the kernel's
+// worker thread and reply from there. No reply outlives the session: the
+// host counts the replies in flight, and the attachment waits for them after
+// the loop has joined its workers and before it detaches the mount. A
+// request that waits for the service therefore waits for the core's own
+// timeout; the volume's operations cannot be interrupted.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "extension/fuse_host/node_table.h"
 #include "extension/platform/volume.h"
@@ -101,6 +108,19 @@ class FuseHost : public fskit::FSKernelCache {
                                   fskit::FSKernelCacheCoherency coherency,
                                   fskit::FSKernelCacheAction action) override;
 
+  // A request whose reply the volume's handler sends: counted from its
+  // start to the end of its reply, so that Drain waits for it.
+  void BeginReply();
+  void EndReply();
+  // Returns once no reply is in flight. The attachment calls it after the
+  // loop has ended, before the session goes.
+  void Drain();
+
+  // Read buffers for replies sent from the volume's thread, kept for reuse
+  // (a large allocation each time would map and fault in fresh pages).
+  std::vector<char> TakeBuffer(size_t size);
+  void GiveBuffer(std::vector<char> buf);
+
   fskit::FSFullVolume& volume() { return *volume_; }
   const fskit::FSItemRef& root() const { return root_; }
   NodeTable& nodes() { return nodes_; }
@@ -120,6 +140,10 @@ class FuseHost : public fskit::FSKernelCache {
   fuse::Attachment* att_ GUARDED_BY(attMu_) = nullptr;
   std::mutex handleMu_;  // guards handles_; a leaf
   std::set<Handle*> handles_ GUARDED_BY(handleMu_);
+  std::mutex flightMu_;  // guards inFlight_ and buffers_; a leaf
+  std::condition_variable flightDone_;
+  int64_t inFlight_ GUARDED_BY(flightMu_) = 0;
+  std::vector<std::vector<char>> buffers_ GUARDED_BY(flightMu_);
 };
 
 }  // namespace vantrel::fusehost

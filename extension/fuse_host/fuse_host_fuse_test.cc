@@ -205,6 +205,43 @@ TEST_F(FuseHostTest, ALargeDirectoryIsListedWholeAcrossBatchesWithItsItems) {
   EXPECT_EQ(host_->nodes().References(), 601u);  // no lookup since
 }
 
+// Lookups, attributes and reads are answered from the volume's thread, while
+// the kernel's worker goes on. The loop may end with such an answer still
+// on its way: the caller gets the volume's answer, and the loop's end
+// waits for it (an answer that never counted itself out would hold Run).
+TEST_F(FuseHostTest, AnAnswerStillOnItsWayWhenTheLoopEndsReachesTheKernel) {
+  ASSERT_EQ(close(open(Path("f").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+  EXPECT_EQ(ReadDirect("f"), "");
+  dctest_hold_lookups("held");
+  int err = 0;
+  std::thread caller([&] {
+    struct stat st {};
+    err = lstat(Path("held").c_str(), &st) == 0 ? 0 : errno;
+  });
+  dctest_wait_held(1);
+  att_->Exit();  // the loop's end: its workers wait for nothing
+  dctest_end_waits();
+  caller.join();
+  EXPECT_EQ(err, EIO);
+  loop_.join();
+}
+
+// An entry whose lookup fails after the listing named it is left out of
+// the batch; the rest of the batch, and the batches after it, still come.
+TEST_F(FuseHostTest, AnEntryWhoseLookupFailsIsLeftOutOfTheListing) {
+  std::multiset<std::string> want = {".", ".."};
+  for (int i = 0; i < 300; i++) {
+    char name[96];
+    std::snprintf(name, sizeof name, "a-rather-long-name-to-fill-the-kernel-buffer-%04d", i);
+    dctest_add_file(1, name, "x");
+    if (i != 150) want.insert(name);
+  }
+  dctest_hold_lookups("a-rather-long-name-to-fill-the-kernel-buffer-0150");
+  dctest_end_waits();  // its lookups fail at once (EIO)
+  EXPECT_EQ(List(""), want);
+  EXPECT_EQ(host_->nodes().size(), 300u);  // the root and every other entry
+}
+
 TEST_F(FuseHostTest, RefusalsComeAsLinuxErrorNumbers) {
   ASSERT_EQ(mkdir(Path("full").c_str(), 0755), 0);
   ASSERT_EQ(close(open(Path("full/f").c_str(), O_CREAT | O_WRONLY, 0644)), 0);

@@ -586,9 +586,11 @@ Result<std::unique_ptr<Attachment>> Attachment::Mount(client::Ops* ops, StatusSo
 Result<std::unique_ptr<Attachment>> Attachment::MountWith(const struct fuse_lowlevel_ops& table,
                                                           void* userdata,
                                                           std::function<void()> endWaits,
-                                                          AttachOptions opts) {
+                                                          AttachOptions opts,
+                                                          std::function<void()> drain) {
   std::unique_ptr<Attachment> a(new Attachment(nullptr, StatusSource(), std::move(opts)));
   a->endWaits_ = std::move(endWaits);
+  a->drain_ = std::move(drain);
   if (Status st = a->MountSession(table, userdata); !st.ok()) return st;
   return a;
 }
@@ -643,6 +645,8 @@ Status Attachment::Run() {
   int rc = fuse_session_loop_mt(session_, cfg);
   fuse_loop_cfg_destroy(cfg);
   running_ = false;
+  // Replies still on their way go to the session's device: before it closes.
+  if (drain_) drain_();
   Teardown();
   // The kernel ends the connection when the mount goes away. Most often a
   // read of the device then says ENODEV (which the loop takes as its end),

@@ -87,10 +87,14 @@ class Attachment {
   // (the host of the FSKit front end): they find userdata through
   // fuse_req_userdata, and Exit calls endWaits instead of the core's
   // EndWaits. table and userdata must outlive the attachment; ops() is null.
+  // Handlers that leave their reply to threads of their own give drain,
+  // which Run calls once the loop has joined its workers and before the
+  // mount is detached: it returns when no such reply is in flight.
   static Result<std::unique_ptr<Attachment>> MountWith(const struct fuse_lowlevel_ops& table,
                                                        void* userdata,
                                                        std::function<void()> endWaits,
-                                                       AttachOptions opts);
+                                                       AttachOptions opts,
+                                                       std::function<void()> drain = {});
   ~Attachment();
 
   // Serves requests until the mount point is unmounted, a termination signal
@@ -125,6 +129,7 @@ class Attachment {
   const StatusSource source_;
   const AttachOptions opts_;
   std::function<void()> endWaits_;  // MountWith's; immutable after it
+  std::function<void()> drain_;     // MountWith's; immutable after it
 
   // Guards se_ against its destruction: Notify and Exit hold it shared while
   // they use the session; Teardown takes it exclusively to clear se_ before

@@ -188,6 +188,16 @@ int FS::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
 
 int FS::ReadSpan(uint64_t ino, uint64_t offset, size_t size, FileSpan* span, std::string* out) {
   if (span) span->fd = -1;
+  return readPinned(ino, [&](node& n) { return readFile(readHost, n, offset, size, out, span); });
+}
+
+int FS::ReadInto(uint64_t ino, uint64_t offset, size_t size, char* buf, size_t* count) {
+  *count = 0;
+  return readPinned(ino,
+                    [&](node& n) { return readFileInto(readHost, n, offset, size, buf, count); });
+}
+
+int FS::readPinned(uint64_t ino, const std::function<int(node&)>& read) {
   // Every wait of the read (its listing, block map and objects) is bound
   // from here, or from the front end's start of the request.
   InRequest scope(*this);
@@ -212,7 +222,7 @@ int FS::ReadSpan(uint64_t ino, uint64_t offset, size_t size, FileSpan* span, std
     --n->pins;
     return n->isDir() ? kEISDIR : kEINVAL;
   }
-  int e = readFile(readHost, *n, offset, size, out, span);
+  int e = read(*n);
   --n->pins;  // an atomic: no hold of mu is needed to let go
   return e;
 }

@@ -247,6 +247,7 @@ class FS : public Ops, public ServiceClient {
   // span may be null: then the same as Read.
   int ReadSpan(uint64_t ino, uint64_t offset, size_t size, FileSpan* span,
                std::string* out) override;
+  int ReadInto(uint64_t ino, uint64_t offset, size_t size, char* buf, size_t* count) override;
   int Release(uint64_t ino) override;
 
   // Makes the read path ready: obj is the store that holds objects (none:
@@ -438,6 +439,9 @@ class FS : public Ops, public ServiceClient {
   void markDirty(const NodeRef& n) REQUIRES(mu);
   // The freshness gate for a pinned node: 0 or the status to answer.
   int gateNode(node& n) EXCLUDES(mu);
+  // Runs read on the regular file ino pinned, within the request's bound;
+  // EISDIR or EINVAL for another type, ESTALE for an unknown number.
+  int readPinned(uint64_t ino, const std::function<int(node&)>& read) EXCLUDES(mu);
   // Pins the node of ino (bringing it back when evicted); null: ESTALE.
   NodeRef pin(uint64_t ino) EXCLUDES(mu);
   void unpin(node& n) EXCLUDES(mu);

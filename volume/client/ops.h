@@ -11,7 +11,9 @@
 // front end installed for it (request.h) is interrupted.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -103,6 +105,20 @@ class Ops {
                        std::string* out) {
     span->fd = -1;
     return Read(ino, offset, size, out);
+  }
+
+  // Read for a front end that owns the reply's memory: *count bytes at
+  // offset into buf, which has room for size; fewer only at the end of the
+  // file. The bytes go there from where they lie (an unsent buffer, the
+  // object cache) without a copy in between. Bytes of buf past *count are
+  // left as they were.
+  virtual int ReadInto(uint64_t ino, uint64_t offset, size_t size, char* buf, size_t* count) {
+    *count = 0;
+    std::string data;
+    if (int e = Read(ino, offset, size, &data)) return e;
+    *count = std::min(data.size(), size);  // never more than asked for
+    if (*count > 0) std::memcpy(buf, data.data(), *count);
+    return 0;
   }
 
   // Hands the file's unsent content to write-back (the close of one

@@ -81,23 +81,36 @@ void signAhead(ReadHost& h, node& n) {
 
 namespace {
 
-// One block's bytes at `at`, len of them, into dst (already zeroed).
+// One block's bytes at `at`, len of them, into dst; what the block does not
+// hold (a hole, the end of its stored bytes) reads as zeroes. dst may be a
+// caller's buffer with anything in it.
 Status readBlock(ReadHost& h, node& n, uint32_t idx, int64_t at, int64_t len, char* dst) {
   if (const std::string* u = n.unsentOf(idx)) {
-    int64_t have = std::min<int64_t>(len, static_cast<int64_t>(u->size()) - at);
+    int64_t have = std::clamp<int64_t>(static_cast<int64_t>(u->size()) - at, 0, len);
     if (have > 0) std::memcpy(dst, u->data() + at, have);
+    std::memset(dst + have, 0, len - have);
     return Status();
   }
   std::optional<bref> b = stored(h, n, idx);
-  if (!b) return Status();  // a hole
+  if (!b) {
+    std::memset(dst, 0, len);  // a hole
+    return Status();
+  }
   Result<int64_t> got = h.fetcher().fetchAt(*b, at, len, dst);
-  if (got.ok() || !got.status().Is(objstore::ErrNotFound)) return got.status();
-  // The object is gone: the file's blocks may have moved.
-  if (!relocate(h, n, h.stopping()).ok()) return got.status();
-  std::memset(dst, 0, len);  // a failed try may have left bytes behind
-  b = stored(h, n, idx);
-  if (!b) return Status();
-  return h.fetcher().fetchAt(*b, at, len, dst).status();
+  if (!got.ok() && got.status().Is(objstore::ErrNotFound)) {
+    // The object is gone: the file's blocks may have moved.
+    if (!relocate(h, n, h.stopping()).ok()) return got.status();
+    b = stored(h, n, idx);
+    if (!b) {
+      std::memset(dst, 0, len);
+      return Status();
+    }
+    got = h.fetcher().fetchAt(*b, at, len, dst);
+  }
+  if (!got.ok()) return got.status();
+  int64_t have = std::clamp<int64_t>(*got, 0, len);
+  std::memset(dst + have, 0, len - have);  // past the block's stored bytes
+  return Status();
 }
 
 }  // namespace
@@ -113,9 +126,14 @@ bool spanOf(ReadHost& h, node& n, uint32_t idx, int64_t at, int64_t len, FileSpa
 
 }  // namespace
 
-int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* out,
-             FileSpan* span) {
-  out->clear();
+namespace {
+
+// The read itself: into(count) gives the room for the count of bytes the
+// read answers, once it is known and before any byte is read.
+template <class Into>
+int readTo(ReadHost& h, node& n, uint64_t offset, size_t size, FileSpan* span, Into into,
+           size_t* count) {
+  *count = 0;
   if (span) span->fd = -1;
   for (;;) {
     if (int st = h.gate(n)) return st;
@@ -136,33 +154,55 @@ int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* ou
     int64_t end = std::min(fileSize, kMaxFileSize);
     if (offset >= static_cast<uint64_t>(end)) return 0;
     auto from = static_cast<int64_t>(offset);
-    int64_t count = std::min<int64_t>(end - from, static_cast<int64_t>(size));
-    if (count <= 0) return 0;
-    if (span && BlockIndex(from) == BlockIndex(from + count - 1) &&
-        spanOf(h, n, BlockIndex(from), InBlock(from), count, span)) {
-      readAhead(h, n, BlockIndex(from), BlockIndex(from + count - 1));
+    int64_t want = std::min<int64_t>(end - from, static_cast<int64_t>(size));
+    if (want <= 0) return 0;
+    if (span && BlockIndex(from) == BlockIndex(from + want - 1) &&
+        spanOf(h, n, BlockIndex(from), InBlock(from), want, span)) {
+      readAhead(h, n, BlockIndex(from), BlockIndex(from + want - 1));
       return 0;
     }
-    out->assign(static_cast<size_t>(count), '\0');
-    for (int64_t pos = from; pos < from + count;) {
+    char* dst = into(static_cast<size_t>(want));
+    for (int64_t pos = from; pos < from + want;) {
       uint32_t idx = BlockIndex(pos);
       int64_t at = InBlock(pos);
-      int64_t len = std::min(kBlockSize - at, from + count - pos);
-      Status got = readBlock(h, n, idx, at, len, out->data() + (pos - from));
+      int64_t len = std::min(kBlockSize - at, from + want - pos);
+      Status got = readBlock(h, n, idx, at, len, dst + (pos - from));
       if (!got.ok()) {
-        out->clear();
         if (got.Is(ErrInterrupted)) return kEINTR;
         Logf("read block {} of {}: {}", idx, n.ino, got.message());
         return kEIO;
       }
       pos += len;
     }
+    *count = static_cast<size_t>(want);
     // Read-ahead once the reader has its bytes: the block a reader waits for
     // comes before the farther ones, which would share the connection's
     // bandwidth with it.
-    readAhead(h, n, BlockIndex(from), BlockIndex(from + count - 1));
+    readAhead(h, n, BlockIndex(from), BlockIndex(from + want - 1));
     return 0;
   }
+}
+
+}  // namespace
+
+int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* out,
+             FileSpan* span) {
+  out->clear();
+  size_t count = 0;
+  int e = readTo(
+      h, n, offset, size, span,
+      [out](size_t c) {
+        out->resize(c);
+        return out->data();
+      },
+      &count);
+  if (e != 0) out->clear();
+  return e;
+}
+
+int readFileInto(ReadHost& h, node& n, uint64_t offset, size_t size, char* buf, size_t* count) {
+  return readTo(
+      h, n, offset, size, nullptr, [buf](size_t) { return buf; }, count);
 }
 
 }  // namespace vantrel::client

@@ -54,6 +54,11 @@ class ReadHost : public BlockHost {
 int readFile(ReadHost& h, node& n, uint64_t offset, size_t size, std::string* out,
              FileSpan* span = nullptr);
 
+// The same into buf, which has room for size bytes: *count of them at
+// offset, fewer only at the end of the file. Bytes of buf past *count are
+// left as they were; on an error, buf may hold some of the range.
+int readFileInto(ReadHost& h, node& n, uint64_t offset, size_t size, char* buf, size_t* count);
+
 // Starts background fetches for the blocks after a read of first..last when
 // the file is being read in order.
 void readAhead(ReadHost& h, node& n, uint32_t first, uint32_t last);

@@ -150,6 +150,15 @@ TEST(ReadFile, AssemblesEverySource) {
     int64_t want = std::min(c.len, size - c.off);
     ASSERT_EQ(static_cast<int64_t>(out.size()), want) << c.off;
     EXPECT_TRUE(out == model.substr(c.off, want)) << "bytes differ at " << c.off;
+    // Into a caller's buffer that holds other bytes: the holes and the ends
+    // of short blocks read as zeroes there too, and nothing past the count
+    // is touched.
+    std::string buf(static_cast<size_t>(c.len) + 64, '\x5a');
+    size_t count = 99;
+    ASSERT_EQ(readFileInto(h, n, c.off, c.len, buf.data(), &count), 0) << c.off;
+    ASSERT_EQ(static_cast<int64_t>(count), want) << c.off;
+    EXPECT_TRUE(buf.compare(0, count, model, c.off, want) == 0) << "buffer differs at " << c.off;
+    EXPECT_EQ(buf.find_first_not_of('\x5a', count), std::string::npos) << c.off;
   }
   EXPECT_EQ(h.blocksCalls, 1);
 }
@@ -166,6 +175,11 @@ TEST(ReadFile, NothingAtOrPastTheEnd) {
     std::string out = "x";
     EXPECT_EQ(readFile(h, n, c.off, 4096, &out), 0);
     EXPECT_TRUE(out.empty()) << c.off;
+    char buf[8] = "kept";
+    size_t count = 99;
+    EXPECT_EQ(readFileInto(h, n, c.off, sizeof buf, buf, &count), 0);
+    EXPECT_EQ(count, 0u) << c.off;
+    EXPECT_STREQ(buf, "kept");
     EXPECT_FALSE(n.raOn);  // no read-ahead either
   }
   // Just below the largest size, a read is cut there and reads zeros (a hole).

@@ -151,6 +151,11 @@ int FakeCore::held() {
   return held_;
 }
 
+void FakeCore::WaitHeld(int n) {
+  std::unique_lock<std::mutex> l(mu_);
+  holdCv_.wait(l, [&] { return held_ >= n; });
+}
+
 void FakeCore::EndWaits() {
   std::lock_guard<std::mutex> l(mu_);
   ended_ = true;
@@ -164,6 +169,7 @@ int FakeCore::Lookup(uint64_t parent, std::string_view name, EntryReply* out) {
     client::Request* r = client::CurrentRequest();
     std::stop_token st = r ? r->token() : std::stop_token{};
     held_ += 1;
+    holdCv_.notify_all();  // for WaitHeld
     holdCv_.wait(l, st, [&] { return ended_; });
     held_ -= 1;
     return r && r->interrupted() ? client::kEINTR : client::kEIO;

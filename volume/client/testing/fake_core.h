@@ -51,6 +51,8 @@ class FakeCore : public client::Ops {
   // called (EIO). held() counts those waiting now.
   void HoldLookups(const std::string& name);
   int held();
+  // Returns once at least n lookups wait.
+  void WaitHeld(int n);
   void EndWaits() override;
 
   // Lookup counts held by the kernel, summed over all inodes.

@@ -300,14 +300,13 @@ int dc_close(uint64_t h, uint64_t ino) {
 int dc_read(uint64_t h, uint64_t ino, uint64_t offset, void* buf, int64_t size, int64_t* count) {
   auto m = Table().Get(h);
   if (!m) return client::kESTALE;
-  if (size < 0) return client::kEINVAL;
-  std::string data;
-  int err = m->ops().Read(ino, offset, static_cast<size_t>(size), &data);
+  if (size < 0 || (buf == nullptr && size > 0)) return client::kEINVAL;
+  // The core reads into the caller's buffer: the bytes are copied once,
+  // from where they lie.
+  size_t n = 0;
+  int err = m->ops().ReadInto(ino, offset, static_cast<size_t>(size), static_cast<char*>(buf), &n);
   if (err != 0) return err;
-  // Never more than asked for, whatever the core returned.
-  size_t n = std::min(data.size(), static_cast<size_t>(size));
-  if (n > 0) std::memcpy(buf, data.data(), n);
-  if (count != nullptr) *count = static_cast<int64_t>(n);
+  if (count != nullptr) *count = static_cast<int64_t>(std::min(n, static_cast<size_t>(size)));
   return 0;
 }
 

@@ -105,7 +105,8 @@ int dc_readdir(uint64_t h, uint64_t ino, char** buf, uint64_t* len);
 int dc_open(uint64_t h, uint64_t ino);
 int dc_close(uint64_t h, uint64_t ino);
 /* Reads up to size bytes at offset into buf; *count is fewer than size only
- * at the end of the file. */
+ * at the end of the file, and bytes of buf past *count are left as they
+ * were. EINVAL for a negative size or a NULL buf with a size above 0. */
 int dc_read(uint64_t h, uint64_t ino, uint64_t offset, void* buf, int64_t size, int64_t* count);
 /* Writes all size bytes at offset or nothing: EINVAL for a negative size,
  * EFBIG when the write would end past 2^56 bytes (an offset that was negative

@@ -113,6 +113,15 @@ int dctest_held(void) {
   return last->core_.held();
 }
 
+void dctest_wait_held(int n) {
+  vantrel::client::testing::FakeCore* core;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    core = &last->core_;
+  }
+  core->WaitHeld(n);  // not under mu: the held lookup's mount stays the last
+}
+
 void dctest_end_waits(void) {
   std::lock_guard<std::mutex> l(mu);
   if (last) last->core_.EndWaits();

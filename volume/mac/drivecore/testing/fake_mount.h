@@ -30,6 +30,7 @@ int64_t dctest_syncs(void);
  * now; and that end, as the front end's unmount makes it. */
 void dctest_hold_lookups(const char* name);
 int dctest_held(void);
+void dctest_wait_held(int n); /* returns once at least n lookups wait */
 void dctest_end_waits(void);
 /* How many mounts were closed so far. */
 int dctest_closed(void);
