@@ -551,35 +551,47 @@ void DriveVolume::openItem(const FSItemRef& itemRef, int, FSItemCacheMode cacheM
   auto it = asItem(itemRef);
   if (!it) return fail(reply, kEINVAL);
   auto self = shared_from_this();
-  submit(
-      [self, it, cacheMode, reply] {
-        bool openCore = false;
+  // Whether this open takes the core's open is decided now, in the order of
+  // the calls, not when the work queue runs the task: the queue runs tasks
+  // in any order, and a close submitted just before this open could run
+  // after it, leaving the item open here with no open in the core (its next
+  // flush would hand nothing to write-back). The core counts its opens, so
+  // a close and an open of the core that run the other way round still
+  // balance, and the close still flushes.
+  bool openCore = false;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (!it->opened && it->ino != 0 && !it->isDir) {
+      it->opened = true;
+      openCore = true;
+    }
+  }
+  auto body = [self, it, cacheMode, openCore, reply] {
+    if (openCore) {
+      int e = self->core_->open(self->handle_.load(), it->ino);
+      if (e != 0) {
         {
           std::lock_guard<std::mutex> l(self->lock_);
-          if (!it->opened && it->ino != 0 && !it->isDir) {
-            it->opened = true;
-            openCore = true;
-          }
+          it->opened = false;
         }
-        if (openCore) {
-          int e = self->core_->open(self->handle_.load(), it->ino);
-          if (e != 0) {
-            {
-              std::lock_guard<std::mutex> l(self->lock_);
-              it->opened = false;
-            }
-            return fail(reply, e);
-          }
-        }
-        const FSKernelCacheCoherency granted = cacheMode != 0 ? 1 : 0;
-        {
-          std::lock_guard<std::mutex> l(self->lock_);
-          it->cacheMode = cacheMode;
-          it->coherency = granted;
-        }
-        reply(FSOpenItemResult{granted}, std::nullopt);
-      },
-      [reply] { fail(reply, kEIO); });
+        return fail(reply, e);
+      }
+    }
+    const FSKernelCacheCoherency granted = cacheMode != 0 ? 1 : 0;
+    {
+      std::lock_guard<std::mutex> l(self->lock_);
+      it->cacheMode = cacheMode;
+      it->coherency = granted;
+    }
+    reply(FSOpenItemResult{granted}, std::nullopt);
+  };
+  submit(body, [self, it, openCore, reply] {
+    if (openCore) {
+      std::lock_guard<std::mutex> l(self->lock_);
+      it->opened = false;
+    }
+    fail(reply, kEIO);
+  });
 }
 
 void DriveVolume::closeItem(const FSItemRef& itemRef, std::function<void()> reply) {
@@ -589,15 +601,16 @@ void DriveVolume::closeItem(const FSItemRef& itemRef, std::function<void()> repl
     return;
   }
   auto self = shared_from_this();
-  auto body = [self, it, reply] {
-    bool wasOpen;
-    {
-      std::lock_guard<std::mutex> l(self->lock_);
-      wasOpen = it->opened;
-      it->opened = false;
-      it->cacheMode = 0;
-      it->coherency = 0;
-    }
+  // Decided in the order of the calls, as an open's is (openItem).
+  bool wasOpen;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    wasOpen = it->opened;
+    it->opened = false;
+    it->cacheMode = 0;
+    it->coherency = 0;
+  }
+  auto body = [self, it, wasOpen, reply] {
     if (const uint64_t h = self->handle_.load(); wasOpen && h != 0) (void)self->core_->close(h, it->ino);
     reply();
   };
