@@ -231,7 +231,7 @@ fskit::FSTime Now() {
 }
 
 void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
-             struct fuse_file_info*) {
+             struct fuse_file_info* fi) {
   FSItemRef item = ItemOr(req, ino);
   if (!item) return;
   fskit::FSItemSetAttributesRequest r;
@@ -256,6 +256,10 @@ void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
   Answer<fskit::FSSetAttributesResult> a;
   HostOf(req)->volume().setAttributes(r, item, a.Reply());
   if (int err = a.Wait(); err != 0) return ReplyErr(req, err);
+  // A size set through an open file (ftruncate) changes its content as a
+  // write does: its close must hand it over too, or a close that returned
+  // would leave it to the release, which the kernel sends after.
+  if ((toSet & FUSE_SET_ATTR_SIZE) && fi) reinterpret_cast<Handle*>(fi->fh)->wrote = true;
   ReplyAttr(req, a.value().attributes);
 }
 
