@@ -23,23 +23,38 @@ namespace {
 
 class CrashTest : public ::testing::TestWithParam<Store> {};
 
+// Makes the data directory (and with meta, the PostgreSQL store) with the
+// drive "home", and returns a token for it; "" after a failure it reports.
+std::string MakeDrive(const std::string& data, const std::string& meta) {
+  Options o;
+  o.dataDir = data;
+  o.meta = meta;
+  o.create = true;
+  auto svc = Service::Open(o);
+  if (!svc.ok()) {
+    ADD_FAILURE() << svc.status().message();
+    return "";
+  }
+  if (!(*svc)->CreateDrive("home").ok()) {
+    ADD_FAILURE() << "the drive was not made";
+    return "";
+  }
+  auto t = (*svc)->AddToken("home");
+  if (!t.ok()) {
+    ADD_FAILURE() << t.status().message();
+    return "";
+  }
+  return t->token;
+}
+
 TEST_P(CrashTest, AKilledServiceKeepsEveryAcknowledgedBatchAndNoHalfBatch) {
   std::string meta;
   if (GetParam() == Store::kPostgres) PG_TEST_DATABASE(meta);
   std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   std::string data = dir + "/data";
-  std::string token;
-  {
-    Options o;
-    o.dataDir = data;
-    o.meta = meta;
-    o.create = true;
-    auto svc = Service::Open(o);
-    ASSERT_TRUE(svc.ok()) << svc.status().message();
-    ASSERT_TRUE((*svc)->CreateDrive("home").ok());
-    token = (*svc)->AddToken("home")->token;
-  }
+  const std::string token = MakeDrive(data, meta);
+  ASSERT_FALSE(token.empty());
 
   auto child = std::make_unique<Child>(VANTREL_SERVICE_BIN, data, meta);
   ASSERT_FALSE(child->url().empty()) << "the service did not start";
@@ -145,17 +160,8 @@ TEST(FailoverTest, AMountGoesOnThroughTheOtherInstanceWhenItsOwnIsKilled) {
   std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   std::string data = dir + "/data";
-  std::string token;
-  {
-    Options o;
-    o.dataDir = data;
-    o.meta = meta;
-    o.create = true;
-    auto svc = Service::Open(o);
-    ASSERT_TRUE(svc.ok()) << svc.status().message();
-    ASSERT_TRUE((*svc)->CreateDrive("home").ok());
-    token = (*svc)->AddToken("home")->token;
-  }
+  const std::string token = MakeDrive(data, meta);
+  ASSERT_FALSE(token.empty());
   auto first = std::make_unique<Child>(VANTREL_SERVICE_BIN, data, meta);
   Child second(VANTREL_SERVICE_BIN, data, meta);
   ASSERT_FALSE(first->url().empty() || second.url().empty()) << "the services did not start";
